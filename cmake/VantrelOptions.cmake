@@ -1,0 +1,29 @@
+# Warnings, sanitizers and fuzzing flags shared by every target of the project.
+add_library(vantrel_options INTERFACE)
+target_compile_options(vantrel_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                                 -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+if(VANTREL_WERROR)
+  target_compile_options(vantrel_options INTERFACE -Werror)
+endif()
+
+if(VANTREL_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(VANTREL_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(VANTREL_SANITIZE)
+  message(FATAL_ERROR "VANTREL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_san)
+  # Applied globally so that every object, test and tool is instrumented alike.
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+if(VANTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANTREL_FUZZ needs clang (configure with CXX=clang++-14)")
+  endif()
+  # Every library is built with coverage instrumentation; only fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,122 @@
+// vantrel: the service. Runs in the foreground as a daemon; SIGTERM/SIGINT stop it, SIGUSR1/SIGUSR2
+// pause and continue it. The main thread runs an io_context for procedures posted to it (and the
+// signal handling); the service thread runs the host loop.
+#include <CLI/CLI.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "service/core/AppPath.h"
+#include "service/core/DebugOutput.h"
+#include "service/core/HomeFolder.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/os/ExclusiveFile.h"
+#include "service/core/uPubFunc.h"
+#include "service/core/uService.h"
+
+namespace {
+
+constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
+
+// Waits for the stop, pause and continue signals on the main thread's io_context.
+void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host, std::jthread& serviceThread) {
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (signal == SIGUSR1) {
+      host.ServicePause();
+    } else if (signal == SIGUSR2) {
+      host.ServiceContinue();
+    } else {
+      serviceThread.request_stop();
+      return;  // the service thread ends the main loop when it has stopped
+    }
+    WatchSignals(signals, host, serviceThread);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Vantrel: front-end server for prepaid electricity meters", "vantrel"};
+  std::string home;
+  bool showVersion = false;
+  bool debugOutput = false;
+  bool initHome = false;
+  app.add_option("--home", home, "Home folder (Config.INI, config/, log/); default: $VANTREL_HOME or the "
+                                 "folder of the executable");
+  app.add_flag("--version", showVersion, "Print the version and exit");
+  app.add_flag("--debug-output", debugOutput, "Copy every log text to standard error");
+  app.add_flag("--init-home", initHome, "Create the home folder with default Config.INI and config/Database.ini "
+                                        "where missing, then exit");
+  CLI11_PARSE(app, argc, argv);
+
+  if (showVersion) {
+    std::cout << "vantrel " << vantrel::GetFileVersionStr() << "\n";
+    return 0;
+  }
+  if (home.empty()) {
+    if (const char* env = std::getenv("VANTREL_HOME"); env != nullptr && *env != '\0') home = env;
+  }
+  vantrel::TAppPara::SetAppPath(home.empty() ? vantrel::TAppPara::ExecutableFolder() : std::filesystem::path(home));
+  const std::filesystem::path homePath = vantrel::TAppPara::AppPath();
+
+  if (initHome) {
+    std::vector<std::filesystem::path> created;
+    std::string error;
+    if (!vantrel::PrepareHome(homePath, created, error)) {
+      std::cerr << "vantrel: " << error << "\n";
+      return 1;
+    }
+    for (const auto& file : created) std::cout << "created " << file.string() << "\n";
+    return 0;
+  }
+  vantrel::SetDebugOutput(debugOutput);
+
+  // Process-wide objects, in order; they live until the end of main.
+  vantrel::TServiceLogs logs;
+
+  // Single instance per home folder: a second copy ends at once, silently.
+  vantrel::os::TExclusiveFile instanceLock;
+  std::error_code ec;
+  std::filesystem::create_directories(homePath, ec);
+  const auto lockResult = instanceLock.Open(homePath / (std::string(kMutexName) + ".lock"));
+  if (lockResult == vantrel::os::TExclusiveFile::TOpenResult::Held) return 0;
+  if (lockResult == vantrel::os::TExclusiveFile::TOpenResult::Failed) {
+    std::cerr << "vantrel: cannot take the instance lock in " << homePath.string() << ": "
+              << instanceLock.LastError() << "\n";
+    return 1;
+  }
+
+  boost::asio::io_context mainContext;
+  auto work = boost::asio::make_work_guard(mainContext);
+  boost::asio::signal_set signals(mainContext, SIGINT, SIGTERM);
+  signals.add(SIGUSR1);
+  signals.add(SIGUSR2);
+
+  {
+    vantrel::TServiceHost host;
+    host.ServiceCreate();
+    if (!host.ServiceStart()) {
+      host.ServiceDestroy();
+      std::cerr << "vantrel: the service could not start; see " << (homePath / "log" / "SYS.log").string() << "\n";
+      return 1;
+    }
+    std::jthread serviceThread([&](std::stop_token stop) {
+      host.ServiceExecute(stop);
+      boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
+    });
+    WatchSignals(signals, host, serviceThread);
+    mainContext.run();
+    signals.cancel();
+    serviceThread.join();
+    host.ServiceDestroy();
+  }
+  return 0;
+}

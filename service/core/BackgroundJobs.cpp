@@ -1,0 +1,48 @@
+#include "service/core/BackgroundJobs.h"
+
+#include <system_error>
+
+namespace vantrel {
+
+TBackgroundJobs::~TBackgroundJobs() {
+  for (auto& job : fJobs) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
+
+bool TBackgroundJobs::Run(std::function<void()> job) {
+  Reap();
+  auto entry = std::make_unique<TJob>();
+  entry->work = std::move(job);
+  TJob* raw = entry.get();
+  try {
+    entry->thread = std::thread([raw] {
+      raw->work();
+      raw->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    raw->work();  // no thread to be had: do the work now rather than lose it
+    return false;
+  }
+  fJobs.push_back(std::move(entry));
+  return true;
+}
+
+std::size_t TBackgroundJobs::Running() const {
+  std::size_t n = 0;
+  for (const auto& job : fJobs) n += job->done.load(std::memory_order_acquire) ? 0 : 1;
+  return n;
+}
+
+void TBackgroundJobs::Reap() {
+  for (auto it = fJobs.begin(); it != fJobs.end();) {
+    if ((*it)->done.load(std::memory_order_acquire)) {
+      (*it)->thread.join();
+      it = fJobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,35 @@
+// Short-lived background jobs (compressing a rolled log file) run on threads of their own that
+// this object owns: finished ones are reaped on the next Run, the rest joined by the destructor,
+// so no thread outlives its owner. Run and the destructor belong to the owner's one thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <thread>
+
+namespace vantrel {
+
+class TBackgroundJobs {
+ public:
+  TBackgroundJobs() = default;
+  ~TBackgroundJobs();  // waits for every job still running
+  TBackgroundJobs(const TBackgroundJobs&) = delete;
+  TBackgroundJobs& operator=(const TBackgroundJobs&) = delete;
+
+  // Starts `job` on a new thread. Returns false (and runs it inline) when no thread can be made.
+  bool Run(std::function<void()> job);
+  std::size_t Running() const;
+
+ private:
+  struct TJob {
+    std::function<void()> work;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  void Reap();
+  std::list<std::unique_ptr<TJob>> fJobs;
+};
+
+}  // namespace vantrel

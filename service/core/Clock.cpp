@@ -1,0 +1,61 @@
+#include "service/core/Clock.h"
+
+#include <thread>
+
+namespace vantrel {
+
+namespace {
+
+class TSystemClock final : public TClock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+TClock& SystemClock() {
+  static TSystemClock clock;
+  return clock;
+}
+
+TManualClock::TManualClock(WallTime start) : fWall(start) {}
+
+TClock::WallTime TManualClock::Now() const {
+  std::lock_guard lock(fLock);
+  return fWall;
+}
+
+TClock::SteadyTime TManualClock::Steady() const {
+  std::lock_guard lock(fLock);
+  return fSteady;
+}
+
+bool TManualClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  Advance(d);
+  return true;
+}
+
+void TManualClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(fLock);
+  fWall += std::chrono::duration_cast<WallTime::duration>(d);
+  fSteady += std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
+void TManualClock::SetWall(WallTime t) {
+  std::lock_guard lock(fLock);
+  fWall = t;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,50 @@
+// The one source of time for everything that reads the clock or waits on it.
+// Production code uses SystemClock(); tests hand a TManualClock to the object under test and move
+// time forward instead of sleeping. All members are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace vantrel {
+
+class TClock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  virtual ~TClock() = default;
+  // Wall-clock time (what the clock on the wall says; may jump when the clock is set).
+  virtual WallTime Now() const = 0;
+  // Monotonic time for measuring intervals; never jumps.
+  virtual SteadyTime Steady() const = 0;
+  // Waits for `d` or until `stop` is requested. Returns false when stopped early.
+  virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+};
+
+// The real clocks of the machine.
+TClock& SystemClock();
+
+// A clock that only moves when told to. SleepFor advances it by the requested time at once, so a
+// loop that sleeps runs at full speed under test while seeing the time it expects.
+class TManualClock final : public TClock {
+ public:
+  explicit TManualClock(WallTime start = WallTime{std::chrono::seconds{1'700'000'000}});
+
+  WallTime Now() const override;
+  SteadyTime Steady() const override;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  // Sets the wall clock only (like setting the computer's clock); the steady clock does not move.
+  void SetWall(WallTime t);
+
+ private:
+  mutable std::mutex fLock;
+  WallTime fWall;
+  SteadyTime fSteady{};
+};
+
+}  // namespace vantrel

@@ -1,0 +1,49 @@
+// What the application core needs of the objects it owns but that belong to other layers (the
+// TCP services, the WebSocket client, the workers), and the factories that make them. The program
+// (main) fills TCoreParts with the real layers; a factory left empty means that object is absent,
+// and the core skips it wherever it would use it. Tests fill in fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "service/core/Types.h"
+#include "service/core/uBaseThread.h"
+
+namespace vantrel {
+
+struct TRunPara;
+
+// A listening TCP service (the gateway port or the device port).
+class TLinkService {
+ public:
+  virtual ~TLinkService() = default;
+  virtual void Start() = 0;  // starts listening; the outcome is logged by the service
+  virtual void Stop() = 0;   // closes the listener and every connection
+  // Hands `data` to the connection `handle`; false when no such connection exists.
+  virtual bool RelayMessage(TLinkHandle handle, std::span<const std::uint8_t> data) = 0;
+};
+
+// The WebSocket client to the platform.
+class TPlatformClient {
+ public:
+  virtual ~TPlatformClient() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+enum class TLinkKind { Gateway, Device };
+enum class TWorkerKind { Task, PlatComm, WSComm };
+
+struct TCoreParts {
+  std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port)> makeLinkService;
+  std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode)>
+      makePlatformClient;
+  // Makes a running worker (its pause flag clear).
+  std::function<std::unique_ptr<TBaseThread>(TWorkerKind kind, const TRunPara& para)> makeWorker;
+};
+
+}  // namespace vantrel

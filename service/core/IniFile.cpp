@@ -1,0 +1,162 @@
+#include "service/core/IniFile.h"
+
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads the whole file; nothing when it does not exist; throws when it exists but cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  if (fs::is_directory(path, ec)) throw TIniError(path.string() + ": is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TIniError(path.string() + ": " + std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw TIniError(path.string() + ": read error");
+  return std::move(content).str();
+}
+
+// One lock per file written by this process, so that two writers of one file take turns.
+std::mutex& WriteLockFor(const fs::path& path) {
+  static std::mutex tableLock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  const auto key = fs::weakly_canonical(path, ec).string();
+  std::lock_guard guard(tableLock);
+  auto& slot = locks[ec ? path.string() : key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool WriteAtomically(const fs::path& path, const std::string& content, std::string* error) {
+  const fs::path temp = path.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = temp.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const char* p = content.data();
+  std::size_t left = content.size();
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  if (error) *error = path.string() + ": " + std::strerror(ok ? errno : savedErrno);
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (!text.empty() && text.front() == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (base == 16 && !negative && magnitude <= 0xFFFFFFFFULL) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));  // $FFFFFFFF reads as -1
+  }
+  if (negative ? magnitude > 2147483648ULL : magnitude > 2147483647ULL) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                            : static_cast<std::int64_t>(magnitude));
+}
+
+std::int32_t TIniReader::ReadInteger(std::string_view section, std::string_view key, std::int32_t def) const {
+  const std::string text = ReadString(section, key, "");
+  return ParseIniInteger(text).value_or(def);
+}
+
+struct TIniFile::TImpl {
+  CSimpleIniCaseA ini{/*isUtf8=*/true};
+};
+
+TIniFile::TIniFile(const fs::path& path) : fImpl(std::make_unique<TImpl>()) {
+  if (const auto content = ReadWholeFile(path)) {
+    if (fImpl->ini.LoadData(*content) < 0) throw TIniError(path.string() + ": cannot be parsed");
+  }
+}
+
+TIniFile::~TIniFile() = default;
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+  const char* value = fImpl->ini.GetValue(std::string(section).c_str(), std::string(key).c_str(), nullptr);
+  if (value == nullptr) return std::string(def);
+  std::string_view v = Trim(value);
+  // Like the Windows reader: one pair of matching quotes around the value is removed.
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(v);
+}
+
+bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::string_view key,
+                           std::string_view value, std::string* error) {
+  try {
+    std::lock_guard lock(WriteLockFor(path));
+    CSimpleIniCaseA ini(/*isUtf8=*/true);
+    if (const auto content = ReadWholeFile(path)) {
+      if (ini.LoadData(*content) < 0) throw TIniError(path.string() + ": cannot be parsed");
+    }
+    ini.SetValue(std::string(section).c_str(), std::string(key).c_str(), std::string(value).c_str());
+    std::string out;
+    if (ini.Save(out, /*addSignature=*/false) < 0) throw TIniError(path.string() + ": cannot be written");
+    return WriteAtomically(path, out, error);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+bool TIniFile::WriteInteger(const fs::path& path, std::string_view section, std::string_view key,
+                            std::int64_t value, std::string* error) {
+  return WriteString(path, section, key, std::to_string(value), error);
+}
+
+}  // namespace vantrel

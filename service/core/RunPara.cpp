@@ -1,0 +1,105 @@
+#include "service/core/RunPara.h"
+
+#include <fmt/format.h>
+
+namespace vantrel {
+
+namespace {
+
+// Interval parameters read at start: out of 60..1440 means 60, whatever the key's default.
+std::uint16_t IntervalOr60(std::int32_t value) {
+  const auto truncated = static_cast<std::uint16_t>(value);
+  return truncated < 60 || truncated > 1440 ? 60 : truncated;
+}
+
+}  // namespace
+
+void ReadRunPara(const TIniReader& ini, TRunPara& p) {
+  p.sDBServer = ini.ReadString("DB", "sDBServer", "(local)");
+  p.sDBLoginName = ini.ReadString("DB", "sDBLoginName", "sa");
+  p.sDBLoginPW = ini.ReadString("DB", "sDBLoginPW", "");
+  p.sDBDataName = ini.ReadString("DB", "sDBDataName", "SmartTable");
+  p.sDBackupPath = ini.ReadString("DB", "sDBackupPath", "D:\\");
+  p.iDBTimeOut = ini.ReadInteger("DB", "iDBTimeOut", 15);
+
+  p.iSockPort_Gateway = ini.ReadInteger("PORT", "iSockPort_Gateway", 43021);
+  p.iSockPort_Device = ini.ReadInteger("PORT", "iSockPort_Device", 43022);
+  p.iTimeout = ini.ReadInteger("PORT", "iTimeout", 12000);
+
+  p.sWS_Url = ini.ReadString("WS", "Url", kDefaultWSUrl);
+
+  p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
+  p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
+  p.sPlat_Ver = ini.ReadString("PLAT", "DeviceVer", "");
+  p.iPlat_SubmitCount = ini.ReadInteger("PLAT", "SubmitCount", 10);
+  if (p.iPlat_SubmitCount < 10 || p.iPlat_SubmitCount > 1000) p.iPlat_SubmitCount = 10;
+  p.iPlat_intermeterreadval = IntervalOr60(ini.ReadInteger("PLAT", "Param01", 60));
+  p.iPlat_Updateeletime = IntervalOr60(ini.ReadInteger("PLAT", "Param02", 180));
+  p.iPlat_Jumpcleartime = IntervalOr60(ini.ReadInteger("PLAT", "Param03", 120));
+
+  p.iLogLevel = ini.ReadInteger("OTHER", "iLogLevel", 6);
+  if (p.iLogLevel < 0) p.iLogLevel = 0;
+  if (p.iLogLevel > 7) p.iLogLevel = 7;
+  p.iCacheReLoadTime = static_cast<std::uint8_t>(ini.ReadInteger("OTHER", "iCacheReLoadTime", 3));
+  if (p.iCacheReLoadTime == 0) p.iCacheReLoadTime = 1;
+  if (p.iCacheReLoadTime > 23) p.iCacheReLoadTime = 23;
+  p.iReTrySendCount = static_cast<std::uint8_t>(ini.ReadInteger("OTHER", "iReTrySendCount", 1));
+  if (p.iReTrySendCount == 0) p.iReTrySendCount = 1;
+  if (p.iReTrySendCount > 3) p.iReTrySendCount = 3;
+}
+
+std::string DefaultConfigText() {
+  return fmt::format(R"(; Vantrel run parameters. Every key is shown at its default value.
+; Changes take effect when the service starts.
+
+[DB]
+; Kept for compatibility; the database is configured in config/Database.ini.
+sDBServer=(local)
+sDBLoginName=sa
+sDBLoginPW=
+sDBDataName=SmartTable
+sDBackupPath=D:\
+iDBTimeOut=15
+
+[PORT]
+; TCP port on which gateways (concentrators) connect.
+iSockPort_Gateway=43021
+; TCP port on which meters with their own 4G link connect.
+iSockPort_Device=43022
+iTimeout=12000
+
+[WS]
+; The platform's WebSocket address (ws:// or wss://).
+Url={}
+
+[PLAT]
+; The platform's HTTPS base address.
+URL={}
+; This front-end's code on the platform (preposeCode).
+SN=
+; Device-list watermark; raised by the service as it synchronises.
+DeviceVer=
+SubmitCount=10
+; Reading interval in minutes (60..1440); set by the platform's heartbeat.
+Param01=60
+; Clock-setting interval in minutes (60..1440); set by the platform's heartbeat.
+Param02=180
+Param03=120
+
+[OTHER]
+; Log level of SYS, GATAWAY, DEVICE and WS logs: 0 (emergencies only) .. 7 (also raw frames).
+iLogLevel=6
+iCacheReLoadTime=3
+; Sends of one command to a gateway before it is given up (1..3).
+iReTrySendCount=1
+
+[TLS]
+; A PEM file of certificate authorities trusted in addition to the system's.
+CAFile=
+; 1 verifies the platform's certificate and host name; 0 turns that off (not recommended).
+Verify=1
+)",
+                     kDefaultWSUrl, kDefaultPlatUrl);
+}
+
+}  // namespace vantrel

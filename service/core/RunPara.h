@@ -1,0 +1,47 @@
+// TRunPara: the run parameters read from Config.INI, with the defaults, bounds and truncations
+// the file format has always had. Plain value; stateless functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "service/core/IniFile.h"
+
+namespace vantrel {
+
+inline constexpr const char* kDefaultWSUrl = "wss://localhost:9443/ws";
+inline constexpr const char* kDefaultPlatUrl = "https://localhost:9443";
+
+struct TRunPara {
+  std::string sDBServer;
+  std::string sDBLoginName;
+  std::string sDBLoginPW;
+  std::string sDBDataName;
+  std::string sDBackupPath;
+  std::int32_t iDBTimeOut = 0;
+  std::int32_t iSockPort_Gateway = 0;
+  std::int32_t iSockPort_Device = 0;
+  std::string sWS_Url;
+  std::string sPlat_URL;
+  std::string sPlat_SN;
+  std::string sPlat_Ver;
+  std::int32_t iPlat_SubmitCount = 0;
+  std::uint16_t iPlat_intermeterreadval = 0;
+  std::uint16_t iPlat_Updateeletime = 0;
+  std::uint16_t iPlat_Jumpcleartime = 0;
+  std::uint8_t iReTrySendCount = 0;
+  std::int32_t iTimeout = 0;
+  std::int32_t iLogLevel = 0;
+  std::uint8_t iCacheReLoadTime = 0;
+
+  bool operator==(const TRunPara&) const = default;
+};
+
+// Reads every key in the file's order (DB, PORT, WS, PLAT, OTHER), applying defaults and bounds.
+// An exception of the reader leaves the fields read so far and propagates.
+void ReadRunPara(const TIniReader& ini, TRunPara& para);
+
+// The text of a Config.INI holding every key at its default, with a comment on each.
+std::string DefaultConfigText();
+
+}  // namespace vantrel

@@ -1,0 +1,51 @@
+#include "service/core/os/SystemInfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace vantrel::os {
+
+std::uint64_t ResidentSetSize() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) throw std::system_error(errno, std::generic_category(), "/proc/self/statm");
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) throw std::system_error(EIO, std::generic_category(), "/proc/self/statm");
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::uint32_t CurrentThreadId() {
+  thread_local const auto tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+std::optional<TClock::WallTime> FileCreationTime(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  const struct statx_timestamp& ts = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_mtime;
+  return TClock::WallTime{std::chrono::duration_cast<TClock::WallTime::duration>(
+      std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec})};
+}
+
+bool SetSystemClock(TClock::WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return clock_settime(CLOCK_REALTIME, &ts) == 0;
+}
+
+}  // namespace vantrel::os

@@ -1,0 +1,91 @@
+// THSLog: one log file written in the background. Posting a line only appends it to an in-memory
+// queue and returns; a writer thread owned by the object formats it as a UTF-16LE line, rolls the
+// file on a new day or at the size limit, and has rolled files gzip-compressed in the background.
+// Every member may be called from any thread; lines of one log keep the order they were posted in.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "service/core/Clock.h"
+
+namespace vantrel {
+
+// Severity, most severe first; a log writes the entries whose level is at most its Level.
+enum class TQLogLevel : std::uint8_t {
+  llEmergency = 0,
+  llAlert = 1,
+  llFatal = 2,
+  llError = 3,
+  llWarning = 4,
+  llHint = 5,
+  llMessage = 6,
+  llDebug = 7,
+};
+
+// "[EMG]", "[ALERT]", ... as written in the file.
+std::string_view LevelTag(TQLogLevel level);
+
+struct TLogOptions {
+  std::filesystem::path folder;                       // empty: the folder "log" below AppPath
+  TClock* clock = nullptr;                            // null: the system clock
+  std::uint64_t maxFileSize = 20 * 1024 * 1024;       // roll once a write brings the file to this
+  std::size_t queueLimitBytes = 64 * 1024 * 1024;     // past this, new lines are dropped and counted
+};
+
+class THSLog {
+ public:
+  static constexpr std::uint8_t kDefaultLevel = 6;
+
+  THSLog(std::string fileName, bool needRecord, TLogOptions options = {});
+  // Writes everything still queued, closes the file and waits for running compressions.
+  ~THSLog();
+  THSLog(const THSLog&) = delete;
+  THSLog& operator=(const THSLog&) = delete;
+
+  // Queues `text` when it is not empty, recording is on and `level` is within Level; also passes
+  // every non-empty text to the debug-output channel. Never blocks on the file, never throws.
+  void AddLog(std::string text, TQLogLevel level) noexcept;
+
+  // Whether AddLog at this level would do anything (lets callers skip formatting costly text).
+  bool Accepts(TQLogLevel level) const noexcept;
+
+  std::uint8_t Level() const noexcept { return fLevel.load(std::memory_order_relaxed); }
+  void SetLevel(std::uint8_t level) noexcept { fLevel.store(level, std::memory_order_relaxed); }
+  bool NeedRecord() const noexcept { return fNeedRecord.load(std::memory_order_relaxed); }
+  void SetNeedRecord(bool on) noexcept { fNeedRecord.store(on, std::memory_order_relaxed); }
+
+  // Blocks until every line posted before the call has been handed to the file.
+  void Flush();
+  // The configured file (the writer may use an alternative name when this one is held).
+  std::filesystem::path FilePath() const;
+  // Lines dropped because the queue was over its limit (the writer notes each drop in the file).
+  std::uint64_t DroppedCount() const noexcept;
+
+ private:
+  class TWriter;
+  std::atomic<std::uint8_t> fLevel{kDefaultLevel};
+  std::atomic<bool> fNeedRecord;
+  std::unique_ptr<TWriter> fWriter;
+};
+
+// Writes through a log that may be absent (null), as in tests that build no logs.
+void WriteLog(THSLog* log, TQLogLevel level, std::string text) noexcept;
+
+// Formats only when the line would be written or shown.
+template <typename... Args>
+void WriteLogF(THSLog* log, TQLogLevel level, fmt::format_string<Args...> format, Args&&... args) noexcept {
+  if (log == nullptr || !log->Accepts(level)) return;
+  try {
+    log->AddLog(fmt::format(format, std::forward<Args>(args)...), level);
+  } catch (...) {
+    // a line that cannot be formatted is not worth failing the caller for
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,74 @@
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "service/core/Utf16.h"
+
+namespace vantrel::test {
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fPath = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(fPath, ec);
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> ReadLogLines(const std::filesystem::path& path) {
+  const std::string bytes = ReadFileBytes(path);
+  std::vector<std::string> lines;
+  if (bytes.empty()) return lines;
+  EXPECT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2)) << path;
+  const std::string text = Utf16LEToUtf8(std::string_view(bytes).substr(2));
+  std::size_t pos = 0;
+  for (std::size_t end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  EXPECT_EQ(pos, text.size()) << "log file does not end with CR LF: " << path;
+  return lines;
+}
+
+std::vector<std::string> ReadLogTexts(const std::filesystem::path& path) {
+  std::vector<std::string> texts;
+  for (const std::string& line : ReadLogLines(path)) {
+    const auto colon = line.find("]:");
+    if (line.starts_with("[") && colon != std::string::npos && line.size() > 15 && line[13] == ']') {
+      texts.push_back(line.substr(colon + 2));
+    }
+  }
+  return texts;
+}
+
+std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vantrel::test
