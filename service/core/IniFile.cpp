@@ -114,7 +114,7 @@ std::int32_t TIniReader::ReadInteger(std::string_view section, std::string_view 
 }
 
 struct TIniFile::TImpl {
-  CSimpleIniCaseA ini{/*isUtf8=*/true};
+  CSimpleIniA ini{/*isUtf8=*/true};
 };
 
 TIniFile::TIniFile(const fs::path& path) : fImpl(std::make_unique<TImpl>()) {
@@ -140,7 +140,7 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
                            std::string_view value, std::string* error) {
   try {
     std::lock_guard lock(WriteLockFor(path));
-    CSimpleIniCaseA ini(/*isUtf8=*/true);
+    CSimpleIniA ini(/*isUtf8=*/true);
     if (const auto content = ReadWholeFile(path)) {
       if (ini.LoadData(*content) < 0) throw TIniError(path.string() + ": cannot be parsed");
     }

@@ -14,10 +14,12 @@ constexpr double kLogKeepDays = 15.0;
 TAppFactory::TAppFactory(TCoreOptions options) {
   GAppClosing = false;
   TClock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  const std::filesystem::path logFolder =
+      options.logFolder.empty() ? std::filesystem::path(TAppPara::AppPath()) / "log" : options.logFolder;
   fRunClass = std::make_unique<TAppRunClass>(std::move(options));
   fRunClassBinding.Bind(fRunClass.get());
   try {
-    RemoveOldFiles(std::filesystem::path(TAppPara::AppPath()) / "log", NowDateTime(clock) - kLogKeepDays);
+    RemoveOldFiles(logFolder, NowDateTime(clock) - kLogKeepDays);
   } catch (...) {
     // a failed cleanup must not keep the service from starting
   }

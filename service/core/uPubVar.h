@@ -37,6 +37,7 @@ extern std::atomic<bool> GAppClosing;
 struct TCoreOptions {
   std::filesystem::path iniFile;        // empty: TFilePath::IniFile()
   std::filesystem::path snowflakeFile;  // empty: Snowflake.ini in AppPath
+  std::filesystem::path logFolder;      // empty: the folder log in AppPath (cleaned at start)
   TClock* clock = nullptr;              // null: the system clock
   TCoreParts parts;                     // the objects of the other layers; empty ones are absent
 };
