@@ -35,7 +35,7 @@ struct TFolder {
   }
 };
 
-TLogOptions Options(const TFolder& folder, std::size_t queueLimit = 64 * 1024 * 1024) {
+TLogOptions Options(const TFolder& folder, std::size_t queueLimit = 16 * 1024 * 1024) {
   TLogOptions options;
   options.folder = folder.path;
   options.queueLimitBytes = queueLimit;
@@ -43,9 +43,10 @@ TLogOptions Options(const TFolder& folder, std::size_t queueLimit = 64 * 1024 * 
 }
 
 // Posting cost as the caller sees it: the text is copied (its formatting result) and handed over.
+// The queue is given room for every line, so each one is really queued (none takes the drop path).
 void BM_PostLine(benchmark::State& state) {
   TFolder folder;
-  THSLog log("bench.log", true, Options(folder));
+  THSLog log("bench.log", true, Options(folder, std::size_t{1} << 31));
   for (auto _ : state) {
     std::string text = kLine;
     log.AddLog(std::move(text), TQLogLevel::llMessage);
@@ -54,7 +55,7 @@ void BM_PostLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["dropped"] = static_cast<double>(log.DroppedCount());
 }
-BENCHMARK(BM_PostLine)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PostLine)->Iterations(1'000'000)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // A line above the log's level: not queued at all.
 void BM_PostFilteredLine(benchmark::State& state) {

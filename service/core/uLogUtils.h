@@ -35,7 +35,7 @@ struct TLogOptions {
   std::filesystem::path folder;                       // empty: the folder "log" below AppPath
   TClock* clock = nullptr;                            // null: the system clock
   std::uint64_t maxFileSize = 20 * 1024 * 1024;       // roll once a write brings the file to this
-  std::size_t queueLimitBytes = 64 * 1024 * 1024;     // past this, new lines are dropped and counted
+  std::size_t queueLimitBytes = 16 * 1024 * 1024;     // past this, new lines are dropped and counted
 };
 
 class THSLog {
