@@ -1,0 +1,91 @@
+// The meterframe tool run as field engineers and scripts run it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "service/core/uPubFunc.h"
+#include "tests/protocol/FrameExamples.h"
+
+namespace vantrel {
+namespace {
+
+struct TRun {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+std::string Quote(const std::string& arg) {
+  std::string q = "'";
+  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+TRun RunTool(const std::vector<std::string>& args) {
+  std::string command = METERFRAME_PATH;
+  for (const auto& a : args) command += " " + Quote(a);
+  command += " 2>&1";
+  TRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+TEST(Meterframe, BuildsEveryExample) {
+  for (const auto& example : test::FrameExamples()) {
+    std::vector<std::string> args = {"build", example.json};
+    if (std::string(example.gateway) != "4G_ELEC_DEVICE") {
+      args.insert(args.end(), {"--gateway", example.gateway, "--way", std::to_string(example.way)});
+    }
+    if (*example.time != '\0') args.insert(args.end(), {"--time", example.time});
+    const TRun run = RunTool(args);
+    EXPECT_EQ(run.status, 0) << example.name << ": " << run.out;
+    EXPECT_EQ(run.out, BytesToHexStr(test::ExpandHex(example.hex)) + "\n") << example.name;
+  }
+}
+
+TEST(Meterframe, ChecksCrcsAndRefusals) {
+  struct TCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string frame = "6812907856341268110103017716";
+  const TCase cases[] = {
+      {{"crc", "313233343536373839"}, 0, "31C3\n"},
+      {{"crc", "31 32 33", "34 35 36 37 38 39"}, 0, "31C3\n"},
+      {{"crc", "06 80 06"}, 0, "C9FE\n"},
+      {{"check", frame}, 0, "OK\n"},
+      {{"check", "68 12 90 78 56 34 12 68 11 01 03 77 01 16"}, 1, "CRC16校验错误\n"},
+      {{"check", "68129078563412681101030177"}, 1, "长度低于14\n"},
+      {{"check", "--envelope", "FFFF2C1B0A15EE02116812907856341268110103017716FF2AD6FE"}, 1, "invalid\n"},
+      {{"check", "--envelope",
+        "FF FF 2C 1B 0A 19 EE 02 00 A1 A2 A3 A4 68 12 90 78 56 34 12 68 91 01 03 01 77 16 55 DF 51"},
+       0, "OK\n"},
+      {{"build", R"({"electricDeviceNum":"123456789012","command":"2D1C","value":-0.5})"}, 1,
+       "缺少参数[value]或该值小于0.00\n"},
+      {{"build", R"({"electricDeviceNum":"123456789012","command":"8514"})"}, 1, "缺少参数[list]\n"},
+      {{"build", R"({"electricDeviceNum":"12345678901","command":"0311"})"}, 1, "未产生有效数据,可能是[表号]错误\n"},
+      {{"build", "not json"}, 1, "DATA解析失败\n"},
+      {{"build", R"({"electricDeviceNum":"123456789012","command":"0311"})", "--gateway", "0A1B2C", "--way", "5"},
+       1, "meterframe: way 5 is above 4; dispatch does not send to it\n"},
+      {{"crc", "123"}, 2, "meterframe: odd number of hexadecimal digits (3)\n"},
+      {{"check", "68 1G"}, 2, "meterframe: not a hexadecimal digit: 'G'\n"},
+      {{"build", "{}", "--way", "x"}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    const TRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back() << ": " << run.out;
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.out, c.out) << c.args.back();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
