@@ -15,15 +15,43 @@
 
 #include "service/core/AppPath.h"
 #include "service/core/DebugOutput.h"
+#include "service/core/GlobalBinding.h"
 #include "service/core/HomeFolder.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/uPubFunc.h"
+#include "service/core/os/SystemInfo.h"
 #include "service/core/uService.h"
+#include "service/transport/UBuffer.h"
+#include "service/transport/uServer.h"
 
 namespace {
 
 constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
+
+// The objects of the other layers that the core owns. Until the gateway and device link handlers
+// exist, a connection gets its ring and its received bytes are cut into messages and let go.
+vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext) {
+  vantrel::TCoreParts parts;
+  parts.makeLinkService = [&mainContext](vantrel::TLinkKind kind, std::uint16_t port) {
+    const bool gateway = kind == vantrel::TLinkKind::Gateway;
+    vantrel::TMemoryRings* rings = gateway ? vantrel::GRBuf_Gateway : vantrel::GRBuf_Device;
+    auto service = std::make_unique<vantrel::TCommService>(
+        port, [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); });
+    service->RegSocketProc(
+        [rings, gateway](vantrel::TCommService&, vantrel::TConnection& c, const std::uint8_t* data, std::int32_t len) {
+          rings->WriteEx(c.LinkHandle(), data, len);
+          std::uint8_t message[vantrel::TMRingBuffer::kWindow];
+          std::int32_t length = 0;
+          while (rings->ReadEx(c.LinkHandle(), message, length, gateway)) {
+          }
+        },
+        [rings](vantrel::TCommService&, vantrel::TConnection& c) { rings->add(c.LinkHandle()); },
+        [rings](vantrel::TCommService&, vantrel::TConnection& c) { rings->del(c.LinkHandle()); });
+    return service;
+  };
+  return parts;
+}
 
 // Waits for the stop, pause and continue signals on the main thread's io_context.
 void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host, std::jthread& serviceThread) {
@@ -81,6 +109,10 @@ int main(int argc, char** argv) {
 
   // Process-wide objects, in order; they live until the end of main.
   vantrel::TServiceLogs logs;
+  vantrel::TMemoryRings gatewayRings;
+  vantrel::TMemoryRings deviceRings;
+  vantrel::TGlobalBinding<vantrel::TMemoryRings> gatewayRingsBinding(vantrel::GRBuf_Gateway, &gatewayRings);
+  vantrel::TGlobalBinding<vantrel::TMemoryRings> deviceRingsBinding(vantrel::GRBuf_Device, &deviceRings);
 
   // Single instance per home folder: a second copy ends at once, silently.
   vantrel::os::TExclusiveFile instanceLock;
@@ -94,6 +126,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  vantrel::WriteLogF(vantrel::GLogSys, vantrel::TQLogLevel::llMessage, "最大打开文件数-{}",
+                     vantrel::os::RaiseOpenFileLimit());
+
   boost::asio::io_context mainContext;
   auto work = boost::asio::make_work_guard(mainContext);
   boost::asio::signal_set signals(mainContext, SIGINT, SIGTERM);
@@ -101,7 +136,9 @@ int main(int argc, char** argv) {
   signals.add(SIGUSR2);
 
   {
-    vantrel::TServiceHost host;
+    vantrel::TCoreOptions coreOptions;
+    coreOptions.parts = MakeCoreParts(mainContext);
+    vantrel::TServiceHost host(std::move(coreOptions));
     host.ServiceCreate();
     if (!host.ServiceStart()) {
       host.ServiceDestroy();

@@ -30,6 +30,7 @@ wait_for "]:读取配置参数-$home/Config.INI"
 wait_for "]:读取配置参数-OK"
 wait_for "]:GAppFactory.Factory Succ"
 wait_for "]:内存占用: "
+wait_for "]:TCP端口[0]-开启成功-监听["
 
 # A second copy on the same home ends at once, silently.
 out=$(timeout 10 "$vantrel" --home "$home" 2>&1) || fail "second copy exited with $?"
@@ -40,6 +41,8 @@ kill -"$signal" "$pid"
 status=0
 wait "$pid" || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status after SIG$signal"
-sys_log | tail -n 2 | grep -qF "]:ServiceStop" || fail "no ServiceStop before the end"
-sys_log | tail -n 1 | grep -qF "]:ServiceDestroy" || fail "ServiceDestroy is not the last line"
+# The stop: "ServiceStop", then both ports closing, then "ServiceDestroy" last.
+tail4=$(sys_log | tail -n 4 | sed 's/^\[[^]]*\]\[[^]]*\]\[MSG\]://')
+expected=$'ServiceStop\nTCP端口[0]关闭成功\nTCP端口[0]关闭成功\nServiceDestroy'
+[[ $tail4 == "$expected" ]] || fail "the stop logged: $tail4"
 echo "run_and_stop ($signal): OK"

@@ -22,6 +22,9 @@ std::uint32_t ProcessId();
 // change). Does not follow a symbolic link. Nothing when the entry cannot be examined.
 std::optional<TClock::WallTime> FileCreationTime(const std::filesystem::path& path);
 
+// Raises this process's open-file limit to its hard limit; returns the limit now in force.
+std::uint64_t RaiseOpenFileLimit();
+
 // Sets the machine's real-time clock. False when that is not permitted or fails.
 bool SetSystemClock(TClock::WallTime t);
 

@@ -1,0 +1,78 @@
+// TCommService: one listening TCP port (the gateway port or the device port) on Boost.Asio.
+// It owns an io_context with its I/O threads, listens on the IPv4 and IPv6 wildcard addresses, and
+// raises three events per connection - connected, received, disconnected - strictly one after
+// another for one connection (a strand per connection), on its I/O threads. Connections are known
+// to the rest of the service by their link handle: a 64-bit id, never 0, never reused while the
+// process runs.
+//
+// Threads: Start, Stop and destruction by the owner (the service thread); RelayMessage and KickOff
+// from any thread; the events run on the I/O threads; the listen outcome runs where the poster given
+// at construction sends it (the main thread in the service).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "service/core/CoreParts.h"
+#include "service/core/Types.h"
+
+namespace vantrel {
+
+class TCommService;
+
+// What an event handler may ask of the connection it concerns.
+class TConnection {
+ public:
+  virtual ~TConnection() = default;
+  virtual TLinkHandle LinkHandle() const = 0;
+  virtual std::string PeerAddress() const = 0;
+  virtual std::uint16_t PeerPort() const = 0;
+};
+
+using TReceiveProc = std::function<void(TCommService& sender, TConnection& connection, const std::uint8_t* data,
+                                        std::int32_t len)>;
+using TConnectProc = std::function<void(TCommService& sender, TConnection& connection)>;
+using TDisconnectProc = std::function<void(TCommService& sender, TConnection& connection)>;
+// Runs a procedure on another thread (the process's main thread); empty: run it in place.
+using TPoster = std::function<void(std::function<void()>)>;
+
+class TCommService final : public TLinkService {
+ public:
+  // Starts the I/O threads (0: twice the number of processors, plus one); nothing listens yet.
+  explicit TCommService(std::uint16_t port, TPoster mainPoster = {}, int ioThreads = 0);
+  // Closes the listeners and every connection, waits until every socket is closed and every
+  // handler has returned, and ends the I/O threads.
+  ~TCommService() override;
+  TCommService(const TCommService&) = delete;
+  TCommService& operator=(const TCommService&) = delete;
+
+  // Sets the three events; call once, before Start.
+  void RegSocketProc(TReceiveProc onReceiveData, TConnectProc onConnect, TDisconnectProc onDisconnect);
+
+  // Listens when not already listening; the outcome is logged through the main poster.
+  void Start() override;
+  // When listening: closes the listeners and every connection.
+  void Stop() override;
+  // Hands `data` to the connection's send queue; false for handle 0, no data, or no such connection.
+  bool RelayMessage(TLinkHandle handle, std::span<const std::uint8_t> data) override;
+  // Closes the connection gracefully (queued sends go out first); its disconnected event follows.
+  bool KickOff(TLinkHandle handle);
+
+  bool Active() const { return FActive.load(); }
+  std::uint16_t Port() const { return FPort; }
+  // The port actually bound (differs from Port() when Port() is 0); 0 when not listening.
+  std::uint16_t BoundPort() const;
+  std::size_t ConnectionCount() const;
+
+ private:
+  class TEngine;
+  const std::uint16_t FPort;
+  std::atomic<bool> FActive{false};
+  std::unique_ptr<TEngine> FCrossTcpServer;
+};
+
+}  // namespace vantrel
