@@ -37,6 +37,18 @@ std::int32_t SetBufferSizeLocked(TRBInfo& info, std::int32_t len) {
   return len;
 }
 
+// How many bytes at the end of a window with no start marker may be the beginning of a message
+// whose rest has not arrived yet (FF or FF FF of an envelope head, 68 of a frame). They are kept
+// rather than dropped with the junk before them, or the message they begin would be lost.
+std::int32_t PartialMarker(const std::uint8_t* window, std::int32_t n, std::uint8_t marker, bool pair) {
+  if (pair) {
+    if (window[n - 1] != marker) return 0;
+    return window[n - 2] == marker ? 2 : 1;
+  }
+  if (window[n - 2] == marker) return 2;
+  return window[n - 1] == marker ? 1 : 0;
+}
+
 }  // namespace
 
 // --- TCustomRingBuffer ---
@@ -194,7 +206,7 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         while (p + 1 < n - 1 && !(window[p] == 0xFF && window[p + 1] == 0xFF)) ++p;
         if (p + 1 >= n - 1) {
           if (window[0] == 'B' && window[1] == 'R' && window[2] == '-') return take(n);  // registration text
-          drop(n);
+          drop(n - PartialMarker(window, n, 0xFF, true));
           return false;
         }
         if (p > 0) {
@@ -217,7 +229,7 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
       while (p + 1 < n - 1 && window[p] != 0x68) ++p;
       if (p + 1 >= n - 1) {
         if (window[0] == 0x98) return take(n);  // registration report
-        drop(n);
+        drop(n - PartialMarker(window, n, 0x68, false));
         return false;
       }
       if (p > 0) {

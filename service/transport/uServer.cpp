@@ -126,7 +126,7 @@ class TCommService::TEngine {
     return fAcceptors.front()->local_endpoint(ec).port();
   }
 
-  // Closes the listeners and every connection, and waits until the connection table is empty.
+  // Closes the listeners and every connection, and waits until each one's disconnected event ran.
   void CloseAll() {
     fShuttingDown = true;
     std::vector<std::unique_ptr<TAcceptor>> acceptors;
@@ -148,7 +148,7 @@ class TCommService::TEngine {
       asio::dispatch(conn->fSocket.get_executor(), [this, conn] { Close(conn); });
     }
     std::unique_lock lock(fTableLock);
-    fTableEmpty.wait(lock, [this] { return fTable.empty(); });
+    fAllClosed.wait(lock, [this] { return fOpen == 0; });
     // Accept handlers already queued when the acceptors closed have finished on their strands
     // before the waits above returned; acceptors can now go.
     acceptors.clear();
@@ -222,6 +222,7 @@ class TCommService::TEngine {
     {
       std::lock_guard lock(fTableLock);
       fTable.emplace(conn->fId, conn);
+      ++fOpen;
     }
     asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
       if (fOnConnect) fOnConnect(fOwner, *conn);
@@ -270,14 +271,17 @@ class TCommService::TEngine {
     conn->fSocket.shutdown(tcp::socket::shutdown_both, ec);
     conn->fSocket.close(ec);
     conn->fPending.clear();
-    if (fOnDisconnect) fOnDisconnect(fOwner, *conn);
-    bool empty = false;
     {
       std::lock_guard lock(fTableLock);
-      fTable.erase(conn->fId);
-      empty = fTable.empty();
+      fTable.erase(conn->fId);  // from here on, sends and kicks for it return false
     }
-    if (empty) fTableEmpty.notify_all();
+    if (fOnDisconnect) fOnDisconnect(fOwner, *conn);
+    bool none = false;
+    {
+      std::lock_guard lock(fTableLock);
+      none = --fOpen == 0;
+    }
+    if (none) fAllClosed.notify_all();
   }
 
   std::shared_ptr<TConn> FindConn(TLinkHandle handle) {
@@ -308,8 +312,9 @@ class TCommService::TEngine {
   std::vector<std::unique_ptr<TAcceptor>> fAcceptors;
 
   mutable std::mutex fTableLock;  // the connection table; a leaf lock
-  std::condition_variable fTableEmpty;
+  std::condition_variable fAllClosed;
   std::unordered_map<TLinkHandle, std::shared_ptr<TConn>> fTable;
+  std::size_t fOpen = 0;  // connections whose disconnected event has not yet run
 
   std::vector<std::thread> fThreads;  // last: they start once everything above exists
 };

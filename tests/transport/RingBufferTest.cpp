@@ -77,8 +77,12 @@ TEST(Extraction, EdgeCases) {
       {"two envelopes in one chunk", true, Concat({envelope1, envelope2}), {envelopeOnly1, envelopeOnly2}, 1},
       {"stray bytes before a frame", false, Concat({ExpandHex("01 02 03 04 05"), kFrame}), {kFrame}, 0},
       {"byte 7 not 68: first 8 bytes go", false, Concat({badStart, kFrame}), {kFrame}, 0},
-      {"12 bytes of junk ending FF FF", true, ExpandHex("01 02 03 04 05 06 07 08 09 0A FF FF"), {}, 0},
-      {"12 bytes of junk ending 68 68", false, ExpandHex("01 02 03 04 05 06 07 08 09 0A 68 68"), {}, 0},
+      {"12 bytes of junk", true, ExpandHex("01 02 03 04 05 06 07 08 09 0A 0B 0C"), {}, 0},
+      // Junk ending in what may begin a message: the junk goes, the possible start stays.
+      {"12 bytes of junk ending FF FF", true, ExpandHex("01 02 03 04 05 06 07 08 09 0A FF FF"), {}, 2},
+      {"12 bytes of junk ending FF", true, ExpandHex("01 02 03 04 05 06 07 08 09 0A 0B FF"), {}, 1},
+      {"12 bytes of junk ending 68 68", false, ExpandHex("01 02 03 04 05 06 07 08 09 0A 68 68"), {}, 2},
+      {"12 bytes of junk ending 68 00", false, ExpandHex("01 02 03 04 05 06 07 08 09 0A 68 00"), {}, 2},
       {"registration report, device mode", false, ExpandHex("98 01 02 03 04 05"), {ExpandHex("98 01 02 03 04 05")}, 0},
       {"registration report, gateway mode", true, ExpandHex("98 01 02 03 04 05"), {ExpandHex("98 01 02 03 04 05")}, 0},
       {"7 bytes starting 98 wait", false, ExpandHex("98 01 02 03 04 05 06"), {}, 7},
@@ -95,6 +99,25 @@ TEST(Extraction, EdgeCases) {
     const TExtraction got = Extract(c.stream, c.gateway);
     EXPECT_EQ(got.messages, c.messages) << c.name;
     EXPECT_EQ(got.left, c.left) << c.name;
+  }
+}
+
+// Junk, then only the first byte of a frame in the same chunk: the frame must survive the chunk
+// boundary.
+TEST(Extraction, AFrameStartingAtTheEndOfAChunkSurvives) {
+  for (const bool gateway : {false, true}) {
+    const TBytes envelope = EnvelopeWithTail(kFrame);
+    const TBytes message = gateway ? TBytes(envelope.begin(), envelope.end() - 1) : kFrame;
+    TMRingBuffer ring;
+    const TBytes junk = ExpandHex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D");
+    std::uint8_t out[TMRingBuffer::kWindow];
+    std::int32_t len = 0;
+    ring.WriteEx(junk.data(), static_cast<std::int32_t>(junk.size()));
+    ring.WriteEx(message.data(), 1);
+    EXPECT_FALSE(ring.ReadEx(out, len, gateway));
+    ring.WriteEx(message.data() + 1, static_cast<std::int32_t>(message.size() - 1));
+    ASSERT_TRUE(ring.ReadEx(out, len, gateway)) << gateway;
+    EXPECT_EQ(TBytes(out, out + len), message);
   }
 }
 
