@@ -5,6 +5,7 @@
 // them all; for the real service also RelayMessage calls per second with every connection open.
 //
 //   conn_bench [CONNECTIONS...]          default: 10000 19000
+//   conn_bench bare|service COUNT        (internal: one measurement, in a fresh process)
 //   conn_bench client PORT COUNT         (internal: one client process)
 #include <spawn.h>
 #include <sys/wait.h>
@@ -208,19 +209,35 @@ void MeasureBare(const char* self, int total) {
   runner.join();
 }
 
+// Runs one measurement in a fresh process, so that no run inherits another's heap or handles.
+void RunMeasurement(const char* self, const char* kind, int total) {
+  const std::string count = std::to_string(total);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>(kind), const_cast<char*>(count.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s %d failed\n", kind, total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "client") return RunClient(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
-  std::printf("open-file limit %llu\n", static_cast<unsigned long long>(vantrel::os::RaiseOpenFileLimit()));
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 4 && mode == "client") return RunClient(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
+  const std::uint64_t limit = vantrel::os::RaiseOpenFileLimit();
+  if (argc == 3 && mode == "bare") return MeasureBare(argv[0], std::stoi(argv[2])), 0;
+  if (argc == 3 && mode == "service") return MeasureService(argv[0], std::stoi(argv[2])), 0;
+  std::printf("open-file limit %llu\n", static_cast<unsigned long long>(limit));
   std::vector<int> totals;
   for (int i = 1; i < argc; ++i) totals.push_back(std::stoi(argv[i]));
   if (totals.empty()) totals = {10000, 19000};
   std::printf("| server | connections | bytes per connection | seconds to accept all | RelayMessage calls/s | found |\n");
   std::printf("|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
   for (const int total : totals) {
-    MeasureBare(argv[0], total);
-    MeasureService(argv[0], total);
+    RunMeasurement(argv[0], "bare", total);
+    RunMeasurement(argv[0], "service", total);
   }
   return 0;
 }
