@@ -43,6 +43,16 @@ bool PutDateBlock(std::span<std::uint8_t> out, TDateTime when) {
          ToBcdByte(t.month, out[3]) && ToBcdByte(((t.year % 100) + 100) % 100, out[4]);
 }
 
+// The array "list" of a parameter object (8714, 8814); nothing when the text does not parse or has
+// no such array.
+std::optional<TJson> GroupList(std::string_view params) {
+  auto json = ParseJson(params);
+  if (!json) return std::nullopt;
+  const TJson* list = JsonMember(*json, "list");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  return *list;
+}
+
 }  // namespace
 
 TBytes TElectricityMeter::Wirte_ElectricityPrice(std::string_view gw, std::uint8_t way, std::string_view addr,
@@ -99,11 +109,8 @@ TBytes TElectricityMeter::Write_MalignantLoadPowerLimit(std::string_view gw, std
                                                         std::string_view addr, std::uint8_t ARoad,
                                                         std::string_view AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 44, 0x87);
-  if (!frame) return {};
-  const auto json = ParseJson(AParams);
-  if (!json) return {};
-  const TJson* list = JsonMember(*json, "list");
-  if (list == nullptr || !list->is_array()) return {};
+  const auto list = GroupList(AParams);
+  if (!frame || !list) return {};
   frame->At(11) = ARoad;
   for (int g = 0; g < 6; ++g) {
     const TJson* group = FindNamed(*list, "g" + std::to_string(g + 1));
@@ -124,11 +131,8 @@ TBytes TElectricityMeter::Write_DividedTimePowerLimit(std::string_view gw, std::
                                                       std::string_view addr, std::uint8_t ARoad,
                                                       std::string_view AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 33, 0x88);
-  if (!frame) return {};
-  const auto json = ParseJson(AParams);
-  if (!json) return {};
-  const TJson* list = JsonMember(*json, "list");
-  if (list == nullptr || !list->is_array()) return {};
+  const auto list = GroupList(AParams);
+  if (!frame || !list) return {};
   frame->At(11) = ARoad;
   frame->At(12) = 0x01;
   for (int g = 0; g < 6; ++g) {
