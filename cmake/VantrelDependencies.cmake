@@ -1,5 +1,8 @@
 # Finds the libraries the project builds on (all from Debian packages; scripts/bootstrap installs them).
 find_package(Threads REQUIRED)
+if(VANTREL_CIPHER_ONLY)
+  return()  # Cryvane and Halvex need nothing beyond the compiler
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
