@@ -169,7 +169,9 @@ TEST(Rfid, PadsTruncatesPrintsUpperCaseAndRoundTrips) {
   const char* key = "00112233445566778899aabbccddeeff";
   const std::string ten = EnCode3DES_Rfid("0123456789", key);
   EXPECT_EQ(ten, EnCode3DES_Rfid("0123456789000000", key));  // three 00H added
-  EXPECT_EQ(std::string(EnCode3DES_Rfid("0123456789abcdefFFFF", key)), EnCode3DES_Rfid("0123456789ABCDEF", key));
+  // A result lives until the thread's next call, so each is copied before the next one.
+  const std::string twenty = EnCode3DES_Rfid("0123456789abcdefFFFF", key);
+  EXPECT_EQ(twenty, EnCode3DES_Rfid("0123456789ABCDEF", key));  // only the first 16 digits count
   const std::string upper = EnCode3DES_Rfid("abcdefabcdefabcd", key);
   ASSERT_EQ(upper.size(), 16u);
   for (const char c : upper) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << upper;
