@@ -109,10 +109,10 @@ class TCommService::TEngine {
     } else {
       v4->close(ec);
     }
-    ToMain([this, ok, port, handle] {
+    ToMain([active = fOwner.FActive, ok, port, handle] {
       if (ok) {
         LogSys(fmt::format("TCP端口[{}]-开启成功-监听[{}]", port, handle));
-        fOwner.FActive = true;
+        *active = true;
       } else {
         LogSys(fmt::format("TCP端口[{}]-开启失败-监听[{}]", port, handle));
       }
@@ -335,7 +335,7 @@ void TCommService::RegSocketProc(TReceiveProc onReceiveData, TConnectProc onConn
 }
 
 void TCommService::Start() {
-  if (FActive) return;
+  if (*FActive) return;
   try {
     FCrossTcpServer->Listen(FPort);
   } catch (const std::exception& e) {
@@ -344,10 +344,10 @@ void TCommService::Start() {
 }
 
 void TCommService::Stop() {
-  if (!FActive) return;
+  if (!*FActive) return;
   try {
     FCrossTcpServer->CloseAll();
-    FActive = false;
+    *FActive = false;
     LogSys(fmt::format("TCP端口[{}]关闭成功", FPort));
   } catch (const std::exception& e) {
     LogSys(fmt::format("TCommService.Stop Err - {}", e.what()));

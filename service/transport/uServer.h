@@ -62,7 +62,7 @@ class TCommService final : public TLinkService {
   // Closes the connection gracefully (queued sends go out first); its disconnected event follows.
   bool KickOff(TLinkHandle handle);
 
-  bool Active() const { return FActive.load(); }
+  bool Active() const { return FActive->load(); }
   std::uint16_t Port() const { return FPort; }
   // The port actually bound (differs from Port() when Port() is 0); 0 when not listening.
   std::uint16_t BoundPort() const;
@@ -71,7 +71,8 @@ class TCommService final : public TLinkService {
  private:
   class TEngine;
   const std::uint16_t FPort;
-  std::atomic<bool> FActive{false};
+  // Shared with the listen outcome queued to the main thread, which may run after this is gone.
+  std::shared_ptr<std::atomic<bool>> FActive = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TEngine> FCrossTcpServer;
 };
 

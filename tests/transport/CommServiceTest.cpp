@@ -225,5 +225,17 @@ TEST_F(CommServiceTest, ListenOutcomeGoesThroughTheMainPoster) {
   EXPECT_TRUE(texts.back().starts_with("TCP端口[0]-开启成功-监听[")) << texts.back();
 }
 
+TEST_F(CommServiceTest, ListenOutcomeRunLateIsHarmless) {
+  std::vector<std::function<void()>> queued;
+  {
+    TCommService service(0, [&](std::function<void()> p) { queued.push_back(std::move(p)); }, 2);
+    service.Start();
+  }  // gone before the main thread got to the outcome
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();
+  const auto texts = SysTexts();
+  EXPECT_TRUE(texts.back().starts_with("TCP端口[0]-开启成功-监听[")) << texts.back();
+}
+
 }  // namespace
 }  // namespace vantrel
