@@ -28,12 +28,6 @@ bool TBackgroundJobs::Run(std::function<void()> job) {
   return true;
 }
 
-std::size_t TBackgroundJobs::Running() const {
-  std::size_t n = 0;
-  for (const auto& job : fJobs) n += job->done.load(std::memory_order_acquire) ? 0 : 1;
-  return n;
-}
-
 void TBackgroundJobs::Reap() {
   for (auto it = fJobs.begin(); it != fJobs.end();) {
     if ((*it)->done.load(std::memory_order_acquire)) {

@@ -20,7 +20,6 @@ class TBackgroundJobs {
 
   // Starts `job` on a new thread. Returns false (and runs it inline) when no thread can be made.
   bool Run(std::function<void()> job);
-  std::size_t Running() const;
 
  private:
   struct TJob {

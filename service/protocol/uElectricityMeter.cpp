@@ -21,12 +21,12 @@ void PutCrc(std::span<std::uint8_t> bytes, std::size_t from, std::size_t count, 
   bytes[at + 1] = static_cast<std::uint8_t>(crc >> 8);
 }
 
-// A builder whose data is the DI alone or the DI and one byte.
+// A builder whose data is the DI followed by the given bytes, as they are.
 TBytes Simple(std::string_view gw, std::uint8_t way, std::string_view addr, std::uint8_t control, std::uint8_t di,
-              std::optional<std::uint8_t> arg = std::nullopt) {
-  auto frame = TFrame::Begin(addr, control, arg ? 2 : 1, di);
+              std::initializer_list<std::uint8_t> data = {}) {
+  auto frame = TFrame::Begin(addr, control, static_cast<std::uint8_t>(1 + data.size()), di);
   if (!frame) return {};
-  if (arg) frame->At(11) = *arg;
+  std::copy(data.begin(), data.end(), frame->Span(11, data.size()).begin());
   return frame->Finish(gw, way);
 }
 
@@ -156,50 +156,38 @@ TBytes TElectricityMeter::Read_DataCollection(std::string_view gw, std::uint8_t 
 
 TBytes TElectricityMeter::Write_RemoteControl(std::string_view gw, std::uint8_t way, std::string_view addr,
                                               std::uint8_t ARoad, std::uint8_t AState) {
-  auto frame = TFrame::Begin(addr, ccControl, 3, 0x21);
-  if (!frame) return {};
-  frame->At(11) = ARoad;
-  frame->At(12) = AState;
-  return frame->Finish(gw, way);
+  return Simple(gw, way, addr, ccControl, 0x21, {ARoad, AState});
 }
 
 TBytes TElectricityMeter::Write_RelieveRemoteControl(std::string_view gw, std::uint8_t way, std::string_view addr,
                                                      std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccControl, 0x22, ARoad);
+  return Simple(gw, way, addr, ccControl, 0x22, {ARoad});
 }
 
 TBytes TElectricityMeter::Write_RoadAbility(std::string_view gw, std::uint8_t way, std::string_view addr,
                                             std::uint8_t ARoad, std::uint16_t AAbility) {
-  auto frame = TFrame::Begin(addr, ccControl, 4, 0x23);
-  if (!frame) return {};
-  frame->At(11) = ARoad;
-  frame->At(12) = static_cast<std::uint8_t>(AAbility & 0xFF);
-  frame->At(13) = static_cast<std::uint8_t>(AAbility >> 8);
-  return frame->Finish(gw, way);
+  return Simple(gw, way, addr, ccControl, 0x23,
+                {ARoad, static_cast<std::uint8_t>(AAbility & 0xFF), static_cast<std::uint8_t>(AAbility >> 8)});
 }
 
 TBytes TElectricityMeter::Write_PaymentMode(std::string_view gw, std::uint8_t way, std::string_view addr,
                                             std::uint8_t AMode) {
-  return Simple(gw, way, addr, ccControl, 0x24, AMode);
+  return Simple(gw, way, addr, ccControl, 0x24, {AMode});
 }
 
 TBytes TElectricityMeter::Write_RateMode(std::string_view gw, std::uint8_t way, std::string_view addr,
                                          std::uint8_t AMode) {
-  return Simple(gw, way, addr, ccControl, 0x25, AMode);
+  return Simple(gw, way, addr, ccControl, 0x25, {AMode});
 }
 
 TBytes TElectricityMeter::Write_ManualControl(std::string_view gw, std::uint8_t way, std::string_view addr,
                                               std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccControl, 0x26, ARoad);
+  return Simple(gw, way, addr, ccControl, 0x26, {ARoad});
 }
 
 TBytes TElectricityMeter::Write_ZeroElecQuantity(std::string_view gw, std::uint8_t way, std::string_view addr,
                                                  std::uint8_t ARoad, std::uint8_t AType) {
-  auto frame = TFrame::Begin(addr, ccControl, 3, 0x2C);
-  if (!frame) return {};
-  frame->At(11) = ARoad;
-  frame->At(12) = AType;
-  return frame->Finish(gw, way);
+  return Simple(gw, way, addr, ccControl, 0x2C, {ARoad, AType});
 }
 
 TBytes TElectricityMeter::Write_SetElecQuantity(std::string_view gw, std::uint8_t way, std::string_view addr,
@@ -242,32 +230,32 @@ TBytes TElectricityMeter::Write_ClockAuto(std::string_view gw, std::uint8_t way,
 
 TBytes TElectricityMeter::Read_AllAutomaticPowerOnOffTime(std::string_view gw, std::uint8_t way,
                                                           std::string_view addr, std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccRead, 0x85, ARoad);
+  return Simple(gw, way, addr, ccRead, 0x85, {ARoad});
 }
 
 TBytes TElectricityMeter::Read_HolidaysPowerOnTime(std::string_view gw, std::uint8_t way, std::string_view addr,
                                                    std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccRead, 0x86, ARoad);
+  return Simple(gw, way, addr, ccRead, 0x86, {ARoad});
 }
 
 TBytes TElectricityMeter::Read_MalignantLoadPowerLimit(std::string_view gw, std::uint8_t way,
                                                        std::string_view addr, std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccRead, 0x87, ARoad);
+  return Simple(gw, way, addr, ccRead, 0x87, {ARoad});
 }
 
 TBytes TElectricityMeter::Read_DividedTimePowerLimit(std::string_view gw, std::uint8_t way, std::string_view addr,
                                                      std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccRead, 0x88, ARoad);
+  return Simple(gw, way, addr, ccRead, 0x88, {ARoad});
 }
 
 TBytes TElectricityMeter::Read_AbnormalPullParames(std::string_view gw, std::uint8_t way, std::string_view addr,
                                                    std::uint8_t ARoad) {
-  return Simple(gw, way, addr, ccRead, 0x89, ARoad);
+  return Simple(gw, way, addr, ccRead, 0x89, {ARoad});
 }
 
 TBytes TElectricityMeter::Read_ProtectionSwitchParams(std::string_view gw, std::uint8_t way,
                                                       std::string_view addr) {
-  return Simple(gw, way, addr, ccRead, 0x8A, std::uint8_t{0});
+  return Simple(gw, way, addr, ccRead, 0x8A, {0x00});
 }
 
 }  // namespace vantrel
