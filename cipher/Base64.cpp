@@ -17,7 +17,7 @@ constexpr auto kValues = [] {
 
 }  // namespace
 
-std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
+std::string Base64Encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;

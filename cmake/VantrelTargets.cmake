@@ -8,14 +8,15 @@ function(vantrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE vantrel_options ${ARG_PRIVATE})
 endfunction()
 
-# vantrel_add_test(NAME SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable, registered with CTest case by case.
+# vantrel_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+# One GoogleTest executable, registered with CTest case by case; PROPERTIES are further CTest
+# properties of every case (for example FIXTURES_REQUIRED).
 function(vantrel_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE vantrel_options vantrel_testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
 
 # vantrel_add_bench(NAME SOURCES ... LIBS ...)

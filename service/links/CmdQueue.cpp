@@ -1,0 +1,144 @@
+#include "service/links/CmdQueue.h"
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr double kMsPerDayD = static_cast<double>(kMsPerDay);
+
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The name of a line is the text before its first "=".
+std::string_view NameOf(const std::string& line) {
+  const auto eq = line.find('=');
+  return std::string_view(line).substr(0, eq == std::string::npos ? line.size() : eq);
+}
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void LogErr(const char* op, const std::exception& e) {
+  WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TCmdQueue.{} Err - {}", op, e.what()));
+}
+
+}  // namespace
+
+TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount) : fClock(clock), FReTrySendCount(reTrySendCount) {}
+
+bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn) {
+  try {
+    std::lock_guard lock(FQueueCS);
+    if (IsBlank(AAction) || IsBlank(AJson)) return false;
+    std::string line = AAction + "=" + AJson;
+    if (APushIn) {
+      FCmdList.push_front(std::move(line));
+    } else {
+      FCmdList.push_back(std::move(line));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogErr("CmdAdd", e);
+    return false;
+  }
+}
+
+bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode) {
+  ACode = TResultCode::RC_invalid;
+  AAction.clear();
+  AJson.clear();
+  try {
+    std::lock_guard lock(FQueueCS);
+    if (FCmdList.empty()) return false;
+    const std::string& head = FCmdList.front();
+    const std::size_t nameLength = NameOf(head).size();
+    AAction = head.substr(0, nameLength);
+    AJson = nameLength < head.size() ? head.substr(nameLength + 1) : std::string{};
+
+    if (FCurrCmd.Cmd != AAction || FCurrCmd.Json != AJson) {
+      FCurrCmd = TGWCmd{AAction, AJson, Now(), 1};
+      ACode = TResultCode::RC_valid;
+      return true;
+    }
+    FCurrCmd.SendTime = Now();
+    if (FCurrCmd.SendCount < FReTrySendCount.load(std::memory_order_relaxed)) {
+      ++FCurrCmd.SendCount;
+      ACode = TResultCode::RC_valid;
+      return true;
+    }
+    FCmdList.pop_front();
+    ACode = TResultCode::RC_exceeded;
+    return false;
+  } catch (const std::exception& e) {
+    LogErr("CmdGet", e);
+    ACode = TResultCode::RC_invalid;
+    return false;
+  }
+}
+
+bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime) {
+  if (IsBlank(AAction)) return false;
+  try {
+    std::lock_guard lock(FQueueCS);
+    for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
+      if (SameNameNoCase(NameOf(*it), AAction)) {
+        FCmdList.erase(it);
+        break;
+      }
+    }
+    FCurrCmd.Cmd.clear();
+    FCurrCmd.Json.clear();
+    FCurrCmd.SendCount = 0;
+    FCurrCmd.SendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
+    return true;
+  } catch (const std::exception& e) {
+    LogErr("CmdFinish", e);
+    return false;
+  }
+}
+
+void TCmdQueue::RecordLastLiveTime() noexcept {
+  try {
+    std::lock_guard lock(FQueueCS);
+    FlastLiveTime.store(Now(), std::memory_order_release);
+  } catch (...) {
+  }
+}
+
+void TCmdQueue::DelayLastLiveTime() noexcept {
+  try {
+    std::lock_guard lock(FQueueCS);
+    TDateTime t = FlastLiveTime.load(std::memory_order_acquire);
+    // The receive threads store without the lock: retry if one did so meanwhile.
+    while (!FlastLiveTime.compare_exchange_weak(t, t + 5000.0 / kMsPerDayD, std::memory_order_acq_rel)) {
+    }
+  } catch (...) {
+  }
+}
+
+TGWCmd TCmdQueue::CurrCmd() const {
+  std::lock_guard lock(FQueueCS);
+  return FCurrCmd;
+}
+
+std::vector<std::string> TCmdQueue::CmdList() const {
+  std::lock_guard lock(FQueueCS);
+  return {FCmdList.begin(), FCmdList.end()};
+}
+
+std::size_t TCmdQueue::CmdCount() const {
+  std::lock_guard lock(FQueueCS);
+  return FCmdList.size();
+}
+
+}  // namespace vantrel

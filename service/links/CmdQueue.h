@@ -1,0 +1,82 @@
+// TCmdQueue: the command queue of one link (a gateway, or a meter with its own 4G link), and the
+// link's bookkeeping: its connection handle, last sign of life and when its clock was last set.
+//
+// Pending commands are lines "name=value" (line 0 is the head); at most one command is in flight
+// (CurrCmd). Any thread may call every member: the queue operations and CurrCmd() take the queue
+// lock (a leaf lock: nothing else is locked while it is held); the single-word fields are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/core/Clock.h"
+#include "service/core/DateTime.h"
+#include "service/core/Types.h"
+
+namespace vantrel {
+
+// The command in flight on a link.
+struct TGWCmd {
+  std::string Cmd;  // empty: nothing in flight
+  std::string Json;
+  TDateTime SendTime = 0;
+  std::uint8_t SendCount = 0;
+};
+
+enum class TResultCode : std::uint8_t { RC_invalid = 0, RC_valid = 1, RC_exceeded = 2 };
+
+class TCmdQueue {
+ public:
+  explicit TCmdQueue(TClock& clock, std::uint8_t reTrySendCount = 1);
+  virtual ~TCmdQueue() = default;
+  TCmdQueue(const TCmdQueue&) = delete;
+  TCmdQueue& operator=(const TCmdQueue&) = delete;
+
+  // Queues AAction=AJson at the end, or as the new head with APushIn. False for a blank name or
+  // JSON text (the queue is unchanged).
+  bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
+  // Hands out the head command. True only with RC_valid. A head already handed out
+  // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it).
+  bool CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode);
+  // Removes the first line named AAction (letter case ignored) and clears CurrCmd, also when no
+  // line has that name. SendTime becomes now + ADelayTime ms with ADelayNextSend, else 0. False
+  // only for a blank name.
+  bool CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime);
+
+  // lastLiveTime := now; and lastLiveTime := lastLiveTime + 5 s (a heartbeat could not be sent).
+  void RecordLastLiveTime() noexcept;
+  void DelayLastLiveTime() noexcept;
+
+  // Copies taken under the queue lock.
+  TGWCmd CurrCmd() const;
+  std::vector<std::string> CmdList() const;
+  std::size_t CmdCount() const;
+
+  TLinkHandle LinkHandle() const noexcept { return FLinkHandle.load(std::memory_order_acquire); }
+  void SetLinkHandle(TLinkHandle h) noexcept { FLinkHandle.store(h, std::memory_order_release); }
+  TDateTime lastLiveTime() const noexcept { return FlastLiveTime.load(std::memory_order_acquire); }
+  void SetLastLiveTime(TDateTime t) noexcept { FlastLiveTime.store(t, std::memory_order_release); }
+  TDateTime SyncClockTime() const noexcept { return FSyncClockTime.load(std::memory_order_acquire); }
+  void SetSyncClockTime(TDateTime t) noexcept { FSyncClockTime.store(t, std::memory_order_release); }
+  std::uint8_t ReTrySendCount() const noexcept { return FReTrySendCount.load(std::memory_order_acquire); }
+  void SetReTrySendCount(std::uint8_t n) noexcept { FReTrySendCount.store(n, std::memory_order_release); }
+
+ protected:
+  TDateTime Now() const { return NowDateTime(fClock); }
+
+ private:
+  TClock& fClock;
+  mutable std::mutex FQueueCS;  // guards FCmdList and FCurrCmd
+  std::deque<std::string> FCmdList;
+  TGWCmd FCurrCmd;
+  std::atomic<std::uint8_t> FReTrySendCount;
+  std::atomic<TLinkHandle> FLinkHandle{0};
+  std::atomic<TDateTime> FlastLiveTime{0};
+  std::atomic<TDateTime> FSyncClockTime{0};
+};
+
+}  // namespace vantrel

@@ -1,0 +1,19 @@
+// The statements of table t_b_device in the dialect of each kind of database. Pure; any thread.
+#pragma once
+
+#include <string>
+
+#include "service/storage/uSQLConPool.h"
+
+namespace vantrel {
+
+struct TDeviceTableSql {
+  std::string Create;         // creates the table when missing (sn is its key)
+  std::string Select;         // every row
+  std::string Upsert;         // :sn, :linktype, :gatewayid, :wayid; keeps collecttime and collectJson
+  std::string UpdateCollect;  // :collecttime, :collectJson, :sn
+};
+
+const TDeviceTableSql& DeviceTableSql(TDbKind kind);
+
+}  // namespace vantrel

@@ -1,0 +1,171 @@
+// The gateway registry (TGateways: every gateway seen since start) and the device registry
+// (TDevices: every meter of table t_b_device). Every entry is also the command queue of its link.
+//
+// Entries are shared (std::shared_ptr): a locate operation or Items(i) hands out a reference that
+// stays valid for as long as the caller keeps it, even after LoadFromDB has replaced every device
+// entry or Clear has emptied the registry. An entry replaced that way is simply no longer in the
+// registry; nothing ever touches freed memory.
+//
+// Threads: the receive threads of both TCP services, the WebSocket thread and the workers, all at
+// once. Every registry operation holds the registry lock (re-entrant) for its whole run, including
+// its SQL statements; it never takes an entry's queue lock meanwhile. An entry's field lock (below)
+// is a leaf: taken under the registry lock at most, never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "service/links/CmdQueue.h"
+#include "service/storage/DataSet.h"
+
+namespace vantrel {
+
+class TSQLConnPool;
+
+// The gateway ID that marks a meter with its own 4G link.
+inline constexpr const char* k4GGatewayID = "4G_ELEC_DEVICE";
+
+enum class TCSVersion : std::uint8_t { TCSV_BR = 0 };
+
+class TGatewayItem final : public TCmdQueue {
+ public:
+  TGatewayItem(TClock& clock, std::string serialNumber) : TCmdQueue(clock), FSerialNumber(std::move(serialNumber)) {}
+
+  const std::string& SerialNumber() const { return FSerialNumber; }
+  std::string GatewayID() const;
+  void SetGatewayID(std::string id);
+  TCSVersion CS_Version() const { return FCS_Version; }
+
+ private:
+  const std::string FSerialNumber;
+  mutable std::mutex FFieldCS;  // guards FID
+  std::string FID;
+  TCSVersion FCS_Version = TCSVersion::TCSV_BR;
+};
+
+// The fields of a meter as read from its row; fixed for the entry's life.
+struct TDeviceFields {
+  std::string SN;
+  std::uint8_t LinkType = 0;  // 1: own 4G link; 2: behind a gateway; 0: row not read completely
+  std::string GatewayID;
+  std::int32_t WayID = 0;
+  TDateTime CollectTime = 0;
+  std::string CollectJson;
+};
+
+class TDeviceItem final : public TCmdQueue {
+ public:
+  TDeviceItem(TClock& clock, TDeviceFields fields);
+
+  const std::string& SN() const { return FSN; }
+  std::uint8_t LinkType() const { return FLinkType; }
+  const std::string& GatewayID() const { return FGatewayID; }
+  std::int32_t WayID() const { return FWayID; }
+
+  // The last stored data-set reading, read as one pair.
+  struct TCollect {
+    TDateTime CollectTime = 0;
+    std::string CollectJson;
+  };
+  TCollect Collect() const;
+  TDateTime CollectTime() const;
+  void SetCollect(TDateTime time, std::string json);
+
+  TDateTime InsertTime() const noexcept { return FInsertTime.load(std::memory_order_acquire); }
+  void SetInsertTime(TDateTime t) noexcept { FInsertTime.store(t, std::memory_order_release); }
+
+ private:
+  const std::string FSN;
+  const std::uint8_t FLinkType;
+  const std::string FGatewayID;
+  const std::int32_t FWayID;
+  mutable std::mutex FFieldCS;  // guards FCollectTime and FCollectJson
+  TDateTime FCollectTime;
+  std::string FCollectJson;
+  std::atomic<TDateTime> FInsertTime{0};
+};
+
+using TGatewayItemPtr = std::shared_ptr<TGatewayItem>;
+using TDeviceItemPtr = std::shared_ptr<TDeviceItem>;
+
+// Base of both registries: the registry lock and the data set LoadFromDB reads into.
+class TObjBase {
+ public:
+  explicit TObjBase(TClock& clock) : fClock(clock) {}
+  virtual ~TObjBase() = default;
+  TObjBase(const TObjBase&) = delete;
+  TObjBase& operator=(const TObjBase&) = delete;
+
+  void Lock() const { FCS.lock(); }
+  void Unlock() const { FCS.unlock(); }
+  virtual void Clear() = 0;
+
+ protected:
+  TClock& fClock;
+  mutable std::recursive_mutex FCS;
+  TDataSet DataSet;  // guarded by FCS
+};
+
+class TGateways final : public TObjBase {
+ public:
+  explicit TGateways(TClock& clock = SystemClock()) : TObjBase(clock) {}
+  ~TGateways() override;
+
+  // Registers a gateway, or re-binds the entry with this serial number (its queue and
+  // SyncClockTime are kept); lastLiveTime becomes 0.
+  void Add(const std::string& ASerialNumber, const std::string& AID, TCSVersion ACS_Version,
+           TLinkHandle ALinkHandle, std::uint8_t AReTrySendCount);
+  TGatewayItemPtr locateBySerialNumber(const std::string& ASerialNumber) const;
+  TGatewayItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
+  TGatewayItemPtr LocateByGatewayID(const std::string& AID) const;
+  // SyncClockTime := 0 on every entry with this gateway ID. True when the registry is not empty.
+  bool NeedSyncClock(const std::string& AGatewayID);
+
+  int Count() const;
+  // The entry at `index`, or null when the index is out of range (the registry may have changed
+  // since Count was read).
+  TGatewayItemPtr Items(int index) const;
+  void Clear() override;
+
+ private:
+  std::vector<TGatewayItemPtr> FItems;  // guarded by FCS
+};
+
+class TDevices final : public TObjBase {
+ public:
+  // `pool` may be null (no database): LoadFromDB and the writes then fail.
+  explicit TDevices(TSQLConnPool* pool, TClock& clock = SystemClock());
+  ~TDevices() override;
+
+  // Replaces every entry by the rows of t_b_device (the table is created when missing). False
+  // when the table cannot be read; the entries then stay as they were.
+  bool LoadFromDB();
+  // Writes one meter's link type, gateway and way; its last reading is kept. The entries do not
+  // change (LoadFromDB picks the row up).
+  bool UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,
+                      std::int32_t AWayID);
+  // First entry with this serial number; null for an empty text.
+  TDeviceItemPtr LocateBySN(const std::string& ASN) const;
+  // First meter with its own link (link type 1) bound to this connection.
+  TDeviceItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
+  // Stores a data-set reading in the meter's row and entry; InsertTime becomes 0.
+  bool UpdateCollectData(const std::string& ASN, TDateTime ATime, const std::string& AJson);
+
+  int Count() const;
+  TDeviceItemPtr Items(int index) const;
+  void Clear() override;
+
+ private:
+  bool EnsureTable();
+
+  TSQLConnPool* fPool;
+  bool fTableReady = false;                                 // guarded by FCS
+  std::vector<TDeviceItemPtr> FItems;                       // guarded by FCS
+  std::unordered_map<std::string, TDeviceItemPtr> fBySN;    // first entry of each serial; guarded by FCS
+};
+
+}  // namespace vantrel

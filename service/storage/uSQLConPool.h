@@ -1,0 +1,120 @@
+// TSQLConnPool: the service's only way to its database. Reads config/Database.ini, keeps up to
+// MaxPoolSize connections (opened on demand, closed when idle or old), and runs one statement per
+// call on a connection of its own. Every value reaches a statement as a bound parameter: markers in
+// the statement text are ":name" (bound in the order they appear), values come with the call.
+//
+// One pool per process, created by main before the application core. Any thread may call every
+// operation at once. No operation throws: failures are logged (SQLConnPool.log, error level) and
+// returned as the failure value.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/core/Clock.h"
+#include "service/storage/DataSet.h"
+
+namespace soci {
+class session;
+}
+
+namespace vantrel {
+
+class THSLog;
+
+enum class TDataBaseChannel { iDBChlNone, iDBChlServer, iDBChlLocal };
+
+// Which kind of database DriverID names.
+enum class TDbKind { SQLite, MySQL, MSSQL, Unknown };
+
+struct TDBConfig {
+  std::string DriverID = "MSSQL";
+  std::string Server = "(local)";
+  std::int32_t Port = 1433;
+  std::string Database;
+  std::string User_Name = "sa";
+  std::string Password;  // never logged
+  std::int32_t MinPoolSize = 0;
+  std::int32_t MaxPoolSize = 30;
+  std::int32_t ConnTimeOut = 5000;   // ms; read and kept
+  std::int32_t ExecTimeOut = 10000;  // ms; read and kept
+};
+
+TDbKind DbKindOf(const std::string& driverId);
+
+struct TPoolOptions {
+  std::filesystem::path appPath;  // empty: the service's AppPath
+  THSLog* log = nullptr;          // SQLConnPool.log; null writes nowhere
+  TClock* clock = nullptr;        // null: the system clock (idle and age limits of connections)
+};
+
+class TSQLConnPool {
+ public:
+  // CreatePool: reads Database.ini and defines the pool. No connection is opened yet, so an
+  // unreachable database does not stop the service from starting.
+  explicit TSQLConnPool(TDataBaseChannel channel, TPoolOptions options = {});
+  ~TSQLConnPool();
+  TSQLConnPool(const TSQLConnPool&) = delete;
+  TSQLConnPool& operator=(const TSQLConnPool&) = delete;
+
+  // Reads section [LOCAL] of `iniFile`; a missing file or key gives the default. Always true.
+  static bool GetParameter(TDataBaseChannel channel, const std::filesystem::path& iniFile, TDBConfig& rConfig);
+
+  std::string GetDbType() const { return fConfig.DriverID; }
+  TDbKind Kind() const { return fKind; }
+  const TDBConfig& Config() const { return fConfig; }
+  // What the database is called in the connection: the file path for SQLite, the schema name else.
+  const std::string& DatabaseName() const { return fDatabaseName; }
+
+  // Connections held (in use and idle), in use, and idle.
+  int PoolCount() const;
+  int PoolActiveCount() const;
+  int PoolFreeCount() const;
+
+  // A query's JSON form; empty text on failure.
+  std::string SQLQuery(const std::string& SQLStr, const TSqlParams& params, bool bNeedRecordLog);
+  // A query's whole result into `ACliDataSet`, which keeps its former content on failure.
+  bool SQLQuery(const std::string& SQLStr, const TSqlParams& params, TDataSet& ACliDataSet, bool bNeedRecordLog);
+  // A statement that returns no rows. An empty statement gives false and logs nothing.
+  bool SQLExec(const std::string& SQLStr, const TSqlParams& params, bool bNeedRecordLog);
+  // As the data-set form of SQLQuery, with its own log lines.
+  bool SQLExec(const std::string& SQLStr, const TSqlParams& params, TDataSet& ACliDataSet, bool bNeedRecordLog);
+  // Calls a stored procedure (MySQL/MariaDB; other databases report that they have none). Each input
+  // or input-output parameter of the procedure takes the value of the same name from `inParams`
+  // (NULL when absent); with AHaveRet, sResult is the last output parameter's value as text.
+  bool SQLExecPro(const std::string& spName, const std::vector<TProcParam>& inParams, std::string& sResult,
+                  bool AHaveRet, bool bNeedRecordLog);
+
+ private:
+  class TLease;
+  struct TIdle {
+    std::unique_ptr<soci::session> session;
+    TClock::SteadyTime opened;
+    TClock::SteadyTime idleSince;
+  };
+
+  TLease Acquire();
+  void Release(std::unique_ptr<soci::session> session, TClock::SteadyTime opened, bool healthy);
+  std::unique_ptr<soci::session> Open();
+  void Log(int level, std::string text);
+  template <typename Work>
+  bool Run(const char* errorTag, const std::string& what, Work&& work);
+
+  TPoolOptions fOptions;
+  TClock& fClock;
+  TDBConfig fConfig;
+  TDbKind fKind = TDbKind::Unknown;
+  std::string fDatabaseName;
+
+  mutable std::mutex fLock;  // guards fIdle and fInUse
+  std::condition_variable fReturned;
+  std::vector<TIdle> fIdle;
+  int fInUse = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,70 @@
+#include "tests/storage/TestDatabase.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace vantrel::test {
+
+namespace {
+
+void WriteDatabaseIni(const std::filesystem::path& home, const std::string& body) {
+  std::filesystem::create_directories(home / "config");
+  WriteFileBytes(home / "config" / "Database.ini", "[LOCAL]\n" + body);
+}
+
+std::string MariaDbIni(const std::string& port, const std::string& database, int maxPoolSize) {
+  return "sType=MySQL\nsServer=127.0.0.1\niPort=" + port + "\nsDataName=" + database +
+         "\nsLoginName=root\nsLoginPW=\niMaxPoolSize=" + std::to_string(maxPoolSize) + "\n";
+}
+
+}  // namespace
+
+std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info) {
+  return info.param == TTestDb::SQLite ? "SQLite" : "MariaDB";
+}
+
+TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
+  if (kind == TTestDb::SQLite) {
+    WriteDatabaseIni(Home(), "sType=SQLite\nsDataName=test.db\niMaxPoolSize=" + std::to_string(maxPoolSize) + "\n");
+    return;
+  }
+  const char* dir = std::getenv("VANTREL_TEST_MARIADB_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    fWhyNot = "no MariaDB server: VANTREL_TEST_MARIADB_DIR is not set (run the tests through ctest)";
+    return;
+  }
+  std::ifstream in(std::filesystem::path(dir) / "port");
+  if (!(in >> fPort)) {
+    fWhyNot = std::string("no MariaDB server: no port file in ") + dir;
+    return;
+  }
+  // A database of its own, so that tests running side by side never meet.
+  static std::atomic<int> counter{0};
+  fDatabase = "vt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  TTempDir adminHome;
+  WriteDatabaseIni(adminHome.Path(), MariaDbIni(fPort, "vantrel_test", 2));
+  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, {adminHome.Path(), nullptr, nullptr});
+  if (!admin.SQLExec("CREATE DATABASE " + fDatabase + " CHARACTER SET utf8mb4", {}, false)) {
+    fWhyNot = "cannot create a database on the MariaDB server at port " + fPort;
+    fDatabase.clear();
+    return;
+  }
+  WriteDatabaseIni(Home(), MariaDbIni(fPort, fDatabase, maxPoolSize));
+}
+
+TTestDatabase::~TTestDatabase() {
+  if (fDatabase.empty()) return;
+  TTempDir adminHome;
+  WriteDatabaseIni(adminHome.Path(), MariaDbIni(fPort, "vantrel_test", 2));
+  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, {adminHome.Path(), nullptr, nullptr});
+  admin.SQLExec("DROP DATABASE IF EXISTS " + fDatabase, {}, false);
+}
+
+std::unique_ptr<TSQLConnPool> TTestDatabase::MakePool(THSLog* log, TClock* clock) const {
+  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, TPoolOptions{Home(), log, clock});
+}
+
+}  // namespace vantrel::test

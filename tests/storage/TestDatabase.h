@@ -1,0 +1,53 @@
+// A database for one test: SQLite in a temporary home, or a database of its own on the MariaDB
+// server that the test fixture started (scripts/test-mariadb; its folder is named by the
+// environment variable VANTREL_TEST_MARIADB_DIR). Tests without that server skip, except under CI,
+// where they fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "service/storage/uSQLConPool.h"
+#include "tests/support/TestSupport.h"
+
+namespace vantrel::test {
+
+enum class TTestDb { SQLite, MariaDB };
+
+std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info);
+
+class TTestDatabase {
+ public:
+  explicit TTestDatabase(TTestDb kind, int maxPoolSize = 30);
+  ~TTestDatabase();
+  TTestDatabase(const TTestDatabase&) = delete;
+  TTestDatabase& operator=(const TTestDatabase&) = delete;
+
+  bool Available() const { return fWhyNot.empty(); }
+  const std::string& WhyNot() const { return fWhyNot; }
+  TTestDb Kind() const { return fKind; }
+  const std::filesystem::path& Home() const { return fHome.Path(); }
+
+  // A pool on this database (reads the Database.ini written for it).
+  std::unique_ptr<TSQLConnPool> MakePool(THSLog* log = nullptr, TClock* clock = nullptr) const;
+
+ private:
+  TTestDb fKind;
+  TTempDir fHome;
+  std::string fWhyNot;
+  std::string fDatabase;  // MariaDB only
+  std::string fPort;
+};
+
+}  // namespace vantrel::test
+
+// Skips the test when its database is not there (fails instead under CI).
+#define VANTREL_REQUIRE_DATABASE(db)                        \
+  do {                                                      \
+    if (!(db).Available()) {                                \
+      if (std::getenv("CI") != nullptr) FAIL() << (db).WhyNot(); \
+      GTEST_SKIP() << (db).WhyNot();                        \
+    }                                                       \
+  } while (false)
