@@ -22,6 +22,8 @@
 #include "service/core/uPubFunc.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/uService.h"
+#include "service/links/uObj.h"
+#include "service/storage/uSQLConPool.h"
 #include "service/transport/UBuffer.h"
 #include "service/transport/uServer.h"
 
@@ -31,8 +33,11 @@ constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
 
 // The objects of the other layers that the core owns. Until the gateway and device link handlers
 // exist, a connection gets its ring and its received bytes are cut into messages and let go.
-vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext) {
+vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool) {
   vantrel::TCoreParts parts;
+  parts.makeGateways = [] { return std::make_shared<vantrel::TGateways>(); };
+  parts.makeDevices = [&pool] { return std::make_shared<vantrel::TDevices>(&pool); };
+  parts.loadDevices = [](vantrel::TDevices& devices) { return devices.LoadFromDB(); };
   parts.makeLinkService = [&mainContext](vantrel::TLinkKind kind, std::uint16_t port) {
     const bool gateway = kind == vantrel::TLinkKind::Gateway;
     vantrel::TMemoryRings* rings = gateway ? vantrel::GRBuf_Gateway : vantrel::GRBuf_Device;
@@ -135,9 +140,15 @@ int main(int argc, char** argv) {
   signals.add(SIGUSR1);
   signals.add(SIGUSR2);
 
+  // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
+  vantrel::TLogOptions sqlLogOptions;
+  sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
+  vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
+  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
+
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext);
+    coreOptions.parts = MakeCoreParts(mainContext, pool);
     vantrel::TServiceHost host(std::move(coreOptions));
     host.ServiceCreate();
     if (!host.ServiceStart()) {

@@ -1,5 +1,5 @@
 // What the application core needs of the objects it owns but that belong to other layers (the
-// TCP services, the WebSocket client, the workers), and the factories that make them. The program
+// registries, the TCP services, the WebSocket client, the workers), and the factories that make them. The program
 // (main) fills TCoreParts with the real layers; a factory left empty means that object is absent,
 // and the core skips it wherever it would use it. Tests fill in fakes.
 #pragma once
@@ -16,6 +16,8 @@
 namespace vantrel {
 
 struct TRunPara;
+class TGateways;
+class TDevices;
 
 // A listening TCP service (the gateway port or the device port).
 class TLinkService {
@@ -39,6 +41,10 @@ enum class TLinkKind { Gateway, Device };
 enum class TWorkerKind { Task, PlatComm, WSComm };
 
 struct TCoreParts {
+  // The gateway and device registries, and loading the device registry from the database.
+  std::function<std::shared_ptr<TGateways>()> makeGateways;
+  std::function<std::shared_ptr<TDevices>()> makeDevices;
+  std::function<bool(TDevices&)> loadDevices;
   std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port)> makeLinkService;
   std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode)>
       makePlatformClient;

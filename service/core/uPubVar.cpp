@@ -35,7 +35,14 @@ TAppRunClass::TAppRunClass(TCoreOptions options)
   fSnowflake = std::make_unique<TSnowflakeAlgorithm>(kSnowflakeMachineId, false, fOptions.snowflakeFile, fClock);
   fSnowflakeBinding.Bind(fSnowflake.get());
 
-  // The gateway and device registries are created here ("创建对象-网关", "创建对象-设备").
+  if (fOptions.parts.makeGateways) {
+    LogSys("创建对象-网关");
+    FGateways = fOptions.parts.makeGateways();
+  }
+  if (fOptions.parts.makeDevices) {
+    LogSys("创建对象-设备");
+    FDevices = fOptions.parts.makeDevices();
+  }
 
   LogSys(fmt::format("设置日志记录等级-{}", FRunPara.iLogLevel));
   for (THSLog* log : {GLogSys, GLogGateway, GLogDevice, GLogWS}) {
@@ -62,7 +69,8 @@ TAppRunClass::~TAppRunClass() {
   FWebSocket.reset();
   FCommService_Gateway.reset();
   FCommService_Device.reset();
-  // then the gateway registry and the device registry
+  FGateways.reset();
+  FDevices.reset();
 }
 
 bool TAppRunClass::ReadConfigFile() {
@@ -86,8 +94,14 @@ TRunPara TAppRunClass::RunPara() const {
 }
 
 bool TAppRunClass::InitDBOBJ() {
-  // The device registry is loaded from t_b_device here; it reports its own failures.
-  return true;
+  // Loading reports its own failures; an unreadable database leaves the registry empty and the
+  // service still starts.
+  try {
+    if (FDevices && fOptions.parts.loadDevices) fOptions.parts.loadDevices(*FDevices);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool TAppRunClass::InitThread(bool /*ASub*/) {

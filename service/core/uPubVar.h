@@ -72,6 +72,9 @@ class TAppRunClass {
   TLinkService* CommService_Gateway() const { return FCommService_Gateway.get(); }
   TLinkService* CommService_Device() const { return FCommService_Device.get(); }
   TPlatformClient* WebSocket() const { return FWebSocket.get(); }
+  // The registries live as long as the core; null when the parts did not make them.
+  TGateways* Gateways() const { return FGateways.get(); }
+  TDevices* Devices() const { return FDevices.get(); }
 
  private:
   bool ReadConfigFile();
@@ -86,7 +89,8 @@ class TAppRunClass {
   std::unique_ptr<TLinkService> FCommService_Gateway;
   std::unique_ptr<TLinkService> FCommService_Device;
   std::string FFileVer;
-  // The gateway and device registries are owned here too, between the services and the workers.
+  std::shared_ptr<TGateways> FGateways;
+  std::shared_ptr<TDevices> FDevices;
   std::unique_ptr<TBaseThread> FTaskThread;
   std::unique_ptr<TBaseThread> FPlatCommThread;
   std::unique_ptr<TBaseThread> FWSCommThread;

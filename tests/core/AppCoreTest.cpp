@@ -9,6 +9,7 @@
 #include "service/core/uAppFactory.h"
 #include "service/core/uPubFunc.h"
 #include "service/core/uService.h"
+#include "service/links/uObj.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel {
@@ -109,6 +110,22 @@ class AppCoreTest : public ::testing::Test {
       (kind == TLinkKind::Gateway ? gatewayService : deviceService) = service.get();
       return service;
     };
+    options.parts.makeGateways = [this] {
+      return std::shared_ptr<TGateways>(new TGateways(clock), [this](TGateways* g) {
+        journal.Add("free gateway registry");
+        delete g;
+      });
+    };
+    options.parts.makeDevices = [this] {
+      return std::shared_ptr<TDevices>(new TDevices(nullptr, clock), [this](TDevices* d) {
+        journal.Add("free device registry");
+        delete d;
+      });
+    };
+    options.parts.loadDevices = [this](TDevices& devices) {
+      journal.Add("load devices");
+      return devices.LoadFromDB();  // no database: false, and start-up goes on
+    };
     options.parts.makePlatformClient = [this](const std::string& url, const std::string& sn) {
       wsUrl = url;
       wsCode = sn;
@@ -157,7 +174,12 @@ TEST_F(AppCoreTest, ConstructionLogsTheVersionAndTheConfigurationRead) {
   EXPECT_EQ(texts[0], "Corvel(电表前置) - " + GetFileVersionStr());
   EXPECT_EQ(texts[1], "读取配置参数-" + IniPath().string());
   EXPECT_EQ(texts[2], "读取配置参数-OK");
-  EXPECT_TRUE(Contains(texts, "设置日志记录等级-6"));
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts[3], "创建对象-网关");
+  EXPECT_EQ(texts[4], "创建对象-设备");
+  EXPECT_EQ(texts[5], "设置日志记录等级-6");
+  EXPECT_NE(GAppRunClass->Gateways(), nullptr);
+  EXPECT_NE(GAppRunClass->Devices(), nullptr);
   EXPECT_TRUE(Contains(texts, "创建服务-网关-5001"));
   EXPECT_TRUE(Contains(texts, "创建服务-设备-43022"));
   EXPECT_TRUE(Contains(texts, "创建WS Client - ws://127.0.0.1:7/ws "));
@@ -208,10 +230,10 @@ TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
     ASSERT_TRUE(factory.Factory(error));
   }
   const std::vector<std::string> expected = {
-      "start gateway", "start device", "start ws",
+      "load devices", "start gateway", "start device", "start ws",
       "task ended, closing=1", "free task", "plat ended, closing=1", "free plat", "send ended, closing=1",
       "free send", "stop gateway", "stop device", "stop ws",
-      "free ws", "free gateway", "free device"};
+      "free ws", "free gateway", "free device", "free gateway registry", "free device registry"};
   EXPECT_EQ(journal.events, expected);
   EXPECT_EQ(GAppRunClass, nullptr);
   EXPECT_TRUE(GAppClosing);

@@ -1,0 +1,179 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/links/uObj.h"
+
+namespace vantrel::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class CmdQueueTest : public ::testing::Test {
+ protected:
+  TManualClock fClock;
+  TCmdQueue fQueue{fClock};
+};
+
+TEST_F(CmdQueueTest, AddRefusesBlankNamesAndTexts) {
+  struct TCase {
+    const char* action;
+    const char* json;
+  };
+  for (const auto& c : {TCase{"", "{}"}, TCase{"   ", "{}"}, TCase{"A1", ""}, TCase{"A1", " \t "}}) {
+    SCOPED_TRACE(std::string(c.action) + "|" + c.json);
+    EXPECT_FALSE(fQueue.CmdAdd(c.action, c.json, false));
+    EXPECT_FALSE(fQueue.CmdAdd(c.action, c.json, true));
+  }
+  EXPECT_TRUE(fQueue.CmdList().empty());
+}
+
+TEST_F(CmdQueueTest, PushInGoesFirstOthersKeepArrivalOrder) {
+  ASSERT_TRUE(fQueue.CmdAdd("a", "{\"n\":1}", false));
+  ASSERT_TRUE(fQueue.CmdAdd("b", "{\"n\":2}", false));
+  ASSERT_TRUE(fQueue.CmdAdd("c", "{\"n\":3}", true));
+  ASSERT_TRUE(fQueue.CmdAdd("d", "{\"n\":4}", true));
+  // Values are kept untrimmed, and a value may contain "=".
+  ASSERT_TRUE(fQueue.CmdAdd(" e ", "{\"x\":\"a=b\"}", false));
+  EXPECT_THAT(fQueue.CmdList(),
+              ElementsAre("d={\"n\":4}", "c={\"n\":3}", "a={\"n\":1}", "b={\"n\":2}", " e ={\"x\":\"a=b\"}"));
+}
+
+TEST_F(CmdQueueTest, GetOnEmptyQueue) {
+  std::string action = "x", json = "y";
+  TResultCode code = TResultCode::RC_valid;
+  EXPECT_FALSE(fQueue.CmdGet(action, json, code));
+  EXPECT_EQ(code, TResultCode::RC_invalid);
+  EXPECT_EQ(action, "");
+  EXPECT_EQ(json, "");
+}
+
+// With a retry count of n the head is handed out n times and removed at the call after.
+TEST(CmdQueueRetry, HeadHandedOutRetryCountTimesThenRemoved) {
+  for (std::uint8_t retries : {std::uint8_t{1}, std::uint8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(retries));
+    TManualClock clock;
+    TCmdQueue q(clock, retries);
+    ASSERT_TRUE(q.CmdAdd("ACT1", "{\"a\":\"x=y\"}", false));
+    ASSERT_TRUE(q.CmdAdd("ACT2", "{}", false));
+    std::string action, json;
+    TResultCode code{};
+    for (int i = 1; i <= retries; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      EXPECT_TRUE(q.CmdGet(action, json, code));
+      EXPECT_EQ(code, TResultCode::RC_valid);
+      EXPECT_EQ(action, "ACT1");
+      EXPECT_EQ(json, "{\"a\":\"x=y\"}");
+      EXPECT_EQ(q.CurrCmd().SendCount, i);
+      EXPECT_EQ(q.CurrCmd().SendTime, NowDateTime(clock));
+    }
+    EXPECT_FALSE(q.CmdGet(action, json, code));
+    EXPECT_EQ(code, TResultCode::RC_exceeded);
+    EXPECT_EQ(action, "ACT1") << "the out strings name the exhausted head";
+    EXPECT_THAT(q.CmdList(), ElementsAre("ACT2={}"));
+    EXPECT_EQ(q.CurrCmd().Cmd, "ACT1") << "CurrCmd keeps naming it until CmdFinish";
+    EXPECT_TRUE(q.CmdFinish(action, false, 200));
+    EXPECT_EQ(q.CurrCmd().Cmd, "");
+    EXPECT_TRUE(q.CmdGet(action, json, code));
+    EXPECT_EQ(action, "ACT2");
+  }
+}
+
+TEST_F(CmdQueueTest, PushInInterruptsAndTheInterruptedStartsAfresh) {
+  std::string action, json;
+  TResultCode code{};
+  ASSERT_TRUE(fQueue.CmdAdd("slow", "{}", false));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(fQueue.CmdAdd("urgent", "{}", true));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  EXPECT_EQ(action, "urgent");
+  EXPECT_EQ(fQueue.CurrCmd().SendCount, 1);
+  ASSERT_TRUE(fQueue.CmdFinish("urgent", false, 200));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  EXPECT_EQ(action, "slow");
+  EXPECT_EQ(fQueue.CurrCmd().SendCount, 1);
+}
+
+TEST_F(CmdQueueTest, FinishMatchesNamesIgnoringCaseAndAlwaysClearsCurrCmd) {
+  std::string action, json;
+  TResultCode code{};
+  ASSERT_TRUE(fQueue.CmdAdd("abc", "{}", false));
+  ASSERT_TRUE(fQueue.CmdAdd("other", "{}", false));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+
+  EXPECT_FALSE(fQueue.CmdFinish("  ", false, 200)) << "a blank name changes nothing";
+  EXPECT_EQ(fQueue.CurrCmd().Cmd, "abc");
+
+  EXPECT_TRUE(fQueue.CmdFinish("nothing-like-it", false, 200));
+  EXPECT_EQ(fQueue.CurrCmd().Cmd, "");
+  EXPECT_EQ(fQueue.CurrCmd().SendTime, 0.0);
+  EXPECT_EQ(fQueue.CmdList().size(), 2u);
+
+  EXPECT_TRUE(fQueue.CmdFinish("ABC", true, 200));
+  EXPECT_THAT(fQueue.CmdList(), ElementsAre("other={}"));
+  EXPECT_DOUBLE_EQ(fQueue.CurrCmd().SendTime, NowDateTime(fClock) + 200.0 / 86'400'000.0);
+}
+
+TEST_F(CmdQueueTest, Liveness) {
+  fQueue.RecordLastLiveTime();
+  const TDateTime now = NowDateTime(fClock);
+  EXPECT_EQ(fQueue.lastLiveTime(), now);
+  fQueue.DelayLastLiveTime();
+  EXPECT_DOUBLE_EQ(fQueue.lastLiveTime(), now + 5000.0 / 86'400'000.0);
+}
+
+// ---- gateway registry -----------------------------------------------------------------------
+
+TEST(Gateways, ReRegistrationKeepsTheQueueAndRebinds) {
+  TManualClock clock;
+  TGateways gateways(clock);
+  gateways.Add("SN-1", "GW01", TCSVersion::TCSV_BR, 11, 1);
+  auto first = gateways.locateBySerialNumber("SN-1");
+  ASSERT_TRUE(first);
+  first->RecordLastLiveTime();
+  first->SetSyncClockTime(123.0);
+  ASSERT_TRUE(first->CmdAdd("job", "{}", false));
+
+  gateways.Add("SN-1", "GW02", TCSVersion::TCSV_BR, 12, 3);
+  ASSERT_EQ(gateways.Count(), 1);
+  auto again = gateways.locateBySerialNumber("SN-1");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->LinkHandle(), 12u);
+  EXPECT_EQ(again->GatewayID(), "GW02");
+  EXPECT_EQ(again->ReTrySendCount(), 3);
+  EXPECT_EQ(again->lastLiveTime(), 0.0);
+  EXPECT_EQ(again->SyncClockTime(), 123.0);
+  EXPECT_THAT(again->CmdList(), ElementsAre("job={}"));
+  EXPECT_EQ(gateways.locateByHandle(12), first);
+  EXPECT_EQ(gateways.locateByHandle(11), nullptr);
+  EXPECT_EQ(gateways.LocateByGatewayID("GW02"), first);
+  EXPECT_EQ(gateways.LocateByGatewayID("gw02"), nullptr) << "lookups are case-sensitive";
+}
+
+TEST(Gateways, LookupsAndClockMarks) {
+  TManualClock clock;
+  TGateways gateways(clock);
+  EXPECT_FALSE(gateways.NeedSyncClock("GW"));
+  gateways.Add("A", "GW'1", TCSVersion::TCSV_BR, 1, 1);
+  gateways.Add("B", "GW'1", TCSVersion::TCSV_BR, 2, 1);
+  gateways.Add("C", "GW3", TCSVersion::TCSV_BR, 3, 1);
+  for (int i = 0; i < 3; ++i) gateways.Items(i)->SetSyncClockTime(5.0);
+
+  EXPECT_TRUE(gateways.NeedSyncClock("nobody"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gateways.Items(i)->SyncClockTime(), 5.0);
+
+  EXPECT_TRUE(gateways.NeedSyncClock("GW'1"));
+  EXPECT_EQ(gateways.Items(0)->SyncClockTime(), 0.0);
+  EXPECT_EQ(gateways.Items(1)->SyncClockTime(), 0.0);
+  EXPECT_EQ(gateways.Items(2)->SyncClockTime(), 5.0);
+  EXPECT_EQ(gateways.LocateByGatewayID("GW'1")->SerialNumber(), "A") << "the first match";
+  EXPECT_EQ(gateways.Items(3), nullptr);
+  EXPECT_EQ(gateways.Items(-1), nullptr);
+
+  auto held = gateways.Items(2);
+  gateways.Clear();
+  EXPECT_EQ(gateways.Count(), 0);
+  EXPECT_EQ(held->SerialNumber(), "C") << "an entry held by a caller outlives Clear";
+}
+
+}  // namespace
+}  // namespace vantrel::test

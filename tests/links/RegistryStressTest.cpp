@@ -1,0 +1,192 @@
+// The registries under the load of the running service: receive threads, the WebSocket intake and a
+// worker all at once while the device list is reloaded again and again; and the table surviving a
+// process killed in the middle of its writes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "service/links/uObj.h"
+#include "tests/storage/TestDatabase.h"
+
+namespace vantrel::test {
+namespace {
+
+std::string MeterSN(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%012d", i);
+  return buf;
+}
+
+class RegistryStress : public ::testing::TestWithParam<TTestDb> {};
+
+TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
+  TTestDatabase db(GetParam());
+  VANTREL_REQUIRE_DATABASE(db);
+  auto pool = db.MakePool();
+  TGateways gateways;
+  TDevices devices(pool.get());
+  constexpr int kMeters = 120;
+  constexpr int kGateways = 4;
+  for (int i = 0; i < kMeters; ++i) {
+    const bool own = i % 3 == 0;
+    ASSERT_TRUE(devices.UpdateOrInsert(MeterSN(i), own ? 1 : 2, own ? k4GGatewayID : "GW" + std::to_string(i % kGateways),
+                                       own ? 0 : 1));
+  }
+  ASSERT_TRUE(devices.LoadFromDB());
+  for (int g = 0; g < kGateways; ++g) gateways.Add("SER" + std::to_string(g), "GW" + std::to_string(g), TCSVersion::TCSV_BR, 1000 + g, 1);
+
+  constexpr int kCommands = 1500;
+  std::atomic<bool> intakeDone{false};
+  std::atomic<bool> stop{false};
+  std::mutex resultLock;
+  std::set<std::string> added, finished;
+
+  {
+    std::vector<std::jthread> threads;
+    // The WebSocket intake: a command for a random meter, queued on its link.
+    threads.emplace_back([&] {
+      std::mt19937 rng(1);
+      for (int n = 0; n < kCommands; ++n) {
+        const auto meter = devices.LocateBySN(MeterSN(static_cast<int>(rng() % kMeters)));
+        ASSERT_TRUE(meter);
+        const std::string name = "cmd" + std::to_string(n);
+        const std::string json = R"({"electricDeviceNum":")" + meter->SN() + R"(","command":"0311"})";
+        if (meter->LinkType() == 1) {
+          meter->CmdAdd(name, json, n % 5 == 0);  // may be dropped by a reload, as designed
+          continue;
+        }
+        const auto gateway = gateways.LocateByGatewayID(meter->GatewayID());
+        ASSERT_TRUE(gateway);
+        ASSERT_TRUE(gateway->CmdAdd(name, json, n % 5 == 0));
+        std::lock_guard lock(resultLock);
+        added.insert(name);
+      }
+      intakeDone = true;
+    });
+    // The task worker: hands out and finishes commands on every link.
+    threads.emplace_back([&] {
+      std::string action, json;
+      TResultCode code{};
+      for (;;) {
+        bool any = false;
+        for (int i = gateways.Count() - 1; i >= 0; --i) {
+          const auto g = gateways.Items(i);
+          if (g && g->CmdGet(action, json, code)) {
+            any = true;
+            g->CmdFinish(action, false, 200);
+            std::lock_guard lock(resultLock);
+            finished.insert(action);
+          }
+        }
+        for (int i = devices.Count() - 1; i >= 0; --i) {
+          const auto d = devices.Items(i);
+          if (d && d->CmdGet(action, json, code)) d->CmdFinish(action, false, 200);
+        }
+        if (!any && intakeDone) break;
+      }
+    });
+    // Receive threads: replies stored, links looked up by handle, liveness written.
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(10 + t);
+        for (int n = 0; !stop && n < 100000; ++n) {
+          const auto meter = devices.LocateBySN(MeterSN(static_cast<int>(rng() % kMeters)));
+          if (meter && n % 20 == 0) {
+            devices.UpdateCollectData(meter->SN(), 45000.0 + n, R"({"n":)" + std::to_string(n) + "}");
+          }
+          if (meter) meter->SetLastLiveTime(45000.0 + n);
+          if (const auto g = gateways.locateByHandle(1000 + static_cast<TLinkHandle>(rng() % kGateways))) {
+            g->SetLastLiveTime(45000.0 + n);
+            (void)g->CurrCmd();
+          }
+          (void)devices.locateByHandle(5);
+        }
+      });
+    }
+    // The device-list synchronisation.
+    threads.emplace_back([&] {
+      for (int n = 0; n < 25; ++n) EXPECT_TRUE(devices.LoadFromDB());
+      while (!intakeDone) std::this_thread::yield();
+      stop = true;
+    });
+  }
+  EXPECT_EQ(added.size(), finished.size());
+  EXPECT_EQ(added, finished);
+  for (int g = 0; g < kGateways; ++g) EXPECT_EQ(gateways.Items(g)->CmdCount(), 0u);
+}
+
+// A process writing readings is killed at a random moment, 100 times: the database is intact and
+// every write that returned true is there.
+TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
+  TTestDatabase db(TTestDb::SQLite);
+  constexpr int kMeters = 10;
+  {
+    auto pool = db.MakePool();
+    TDevices devices(pool.get());
+    for (int i = 0; i < kMeters; ++i) ASSERT_TRUE(devices.UpdateOrInsert(MeterSN(i), 2, "GW", 1));
+  }
+  std::mt19937 rng(7);
+  std::map<std::string, long> acknowledged;  // per meter, the highest sequence number acknowledged
+  long sequence = 0;
+  for (int round = 0; round < 100; ++round) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const long firstSequence = sequence;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      auto pool = db.MakePool();
+      TDevices devices(pool.get());
+      if (!devices.LoadFromDB()) ::_exit(3);
+      for (long k = firstSequence;; ++k) {
+        if (devices.UpdateCollectData(MeterSN(static_cast<int>(k % kMeters)), 45000.0 + static_cast<double>(k),
+                                      R"({"seq":)" + std::to_string(k) + "}")) {
+          if (::write(pipeFds[1], &k, sizeof k) != sizeof k) ::_exit(4);
+        }
+      }
+    }
+    ::close(pipeFds[1]);
+    const int killAfter = 1 + static_cast<int>(rng() % 30);
+    long k = 0;
+    for (int got = 0; got < killAfter && ::read(pipeFds[0], &k, sizeof k) == sizeof k; ++got) {
+      acknowledged[MeterSN(static_cast<int>(k % kMeters))] = k;
+      sequence = k + 1;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Acknowledgements already in the pipe count too.
+    while (::read(pipeFds[0], &k, sizeof k) == sizeof k) {
+      acknowledged[MeterSN(static_cast<int>(k % kMeters))] = k;
+      sequence = k + 1;
+    }
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself, status " << status;
+    sequence += kMeters;  // a write may have landed without its acknowledgement
+
+    auto pool = db.MakePool();
+    TDataSet check;
+    ASSERT_TRUE(pool->SQLQuery("PRAGMA integrity_check", {}, check, false));
+    ASSERT_EQ(ValueAsString(check.Rows.at(0).at(0)), "ok") << "round " << round;
+    TDevices devices(pool.get());
+    ASSERT_TRUE(devices.LoadFromDB());
+    for (const auto& [sn, seq] : acknowledged) {
+      const auto json = devices.LocateBySN(sn)->Collect().CollectJson;
+      const long stored = std::stol(json.substr(json.find(':') + 1));
+      ASSERT_GE(stored, seq) << "round " << round << " meter " << sn;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, RegistryStress, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);
+
+}  // namespace
+}  // namespace vantrel::test
