@@ -3,6 +3,8 @@
 //   meterframe check HEX            (a device frame: "OK" or the reason it is refused)
 //   meterframe check --envelope HEX (an envelope from a gateway: "OK" or "invalid")
 //   meterframe crc HEX              (CRC-16 as four uppercase hexadecimal digits)
+//   meterframe decode HEX [--road MASK] (a meter's reply as the JSON sent to the platform)
+//   meterframe split [--gateway] HEX    (the whole messages the service takes out of a byte stream)
 // Hexadecimal input may contain spaces and may be split over several arguments.
 // Exit status: 0 success, 1 no frame / check failed, 2 bad input.
 #include <CLI/CLI.hpp>
@@ -16,8 +18,10 @@
 #include "service/core/DateTime.h"
 #include "service/core/uPubFunc.h"
 #include "service/protocol/CommandFrame.h"
+#include "service/protocol/ReplyDecoder.h"
 #include "service/protocol/uCRC16.h"
 #include "service/protocol/uElectricityMeter.h"
+#include "service/transport/UBuffer.h"
 
 namespace {
 
@@ -90,6 +94,39 @@ int Build(const std::string& json, const std::string& gateway, int way, const st
   return 0;
 }
 
+int Decode(const TBytes& frame, const std::string& road) {
+  std::string reason;
+  if (!CheckDeviceData(frame, reason)) {
+    std::cerr << "meterframe: not a valid frame: " << reason << "\n";
+    return kExitRefused;
+  }
+  try {
+    const TMeterReply reply = DecodeReply(frame, road);
+    std::cout << reply.Json << "\n";
+    if (!reply.Reason.empty()) std::cout << "reason: " << reply.Reason << "\n";
+    return 0;
+  } catch (const TReplyError& e) {
+    std::cerr << "meterframe: " << e.what() << "\n";
+    return kExitRefused;
+  }
+}
+
+int Split(const TBytes& stream, bool gateway) {
+  // Fed in pieces no larger than a receive, as the service's ring sees them.
+  TMRingBuffer ring(64 * 1024);
+  std::uint8_t message[TMRingBuffer::kWindow];
+  std::int32_t length = 0;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t piece = std::min<std::size_t>(stream.size() - at, 4096);
+    ring.WriteEx(stream.data() + at, static_cast<std::int32_t>(piece));
+    at += piece;
+    while (ring.ReadEx(message, length, gateway)) {
+      std::cout << BytesToHexStr(std::span(message, static_cast<std::size_t>(length))) << "\n";
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +153,18 @@ int main(int argc, char** argv) {
   auto* crc = app.add_subcommand("crc", "Print the CRC-16 of the bytes");
   crc->add_option("hex", crcHex, "The bytes as hexadecimal digits")->required();
 
+  std::vector<std::string> decodeHex;
+  std::string road(kDefaultRoadMask);
+  auto* decode = app.add_subcommand("decode", "Print the JSON the service sends for a meter's reply frame");
+  decode->add_option("hex", decodeHex, "The reply frame as hexadecimal digits")->required();
+  decode->add_option("--road", road, "Road mask of the command in flight (4 characters 0/1; default 1100)");
+
+  std::vector<std::string> splitHex;
+  bool splitGateway = false;
+  auto* split = app.add_subcommand("split", "Print every whole message taken out of a byte stream, one per line");
+  split->add_flag("--gateway", splitGateway, "Gateway port: envelopes and registration texts (default: device port)");
+  split->add_option("hex", splitHex, "The bytes as hexadecimal digits")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -126,11 +175,14 @@ int main(int argc, char** argv) {
   if (*build) return Build(json, gateway, way, time);
 
   std::string error;
-  const auto bytes = ParseHexInput(*check ? checkHex : crcHex, error);
+  const auto bytes =
+      ParseHexInput(*check ? checkHex : *crc ? crcHex : *decode ? decodeHex : splitHex, error);
   if (!bytes) {
     std::cerr << "meterframe: " << error << "\n";
     return kExitBadInput;
   }
+  if (*decode) return Decode(*bytes, road);
+  if (*split) return Split(*bytes, splitGateway);
   if (*crc) {
     std::printf("%04X\n", CalcCRC16(*bytes));
     return 0;

@@ -180,6 +180,18 @@ void TMemoryRingBuffer::Clear() { TCustomRingBuffer::Clear(FRBInfo); }
 
 // --- TMRingBuffer ---
 
+namespace {
+
+// Index of the first "BR-" that starts before `end` and lies whole within the `n` bytes, or -1.
+std::int32_t FindRegistrationText(const std::uint8_t* window, std::int32_t end, std::int32_t n) {
+  for (std::int32_t i = 0; i < end && i + 2 < n; ++i) {
+    if (window[i] == 'B' && window[i + 1] == 'R' && window[i + 2] == '-') return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool TMRingBuffer::WriteEx(const std::uint8_t* data, std::int32_t len) noexcept {
   try {
     return Push(data, len) == len;
@@ -204,8 +216,17 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
       if (gateway) {
         std::int32_t p = 0;
         while (p + 1 < n - 1 && !(window[p] == 0xFF && window[p + 1] == 0xFF)) ++p;
-        if (p + 1 >= n - 1) {
-          if (window[0] == 'B' && window[1] == 'R' && window[2] == '-') return take(n);  // registration text
+        const bool marker = p + 1 < n - 1;
+        // A registration text runs to the next envelope or to the end of the window. Bytes before
+        // it (the tail FEH an envelope leaves in the ring, stray bytes) are dropped first, so that a
+        // gateway announcing itself after traffic is not lost with them.
+        const std::int32_t q = FindRegistrationText(window, marker ? p : n, n);
+        if (q == 0) return take(marker ? p : n);
+        if (q > 0) {
+          if (!drop(q)) return false;
+          continue;
+        }
+        if (!marker) {
           drop(n - PartialMarker(window, n, 0xFF, true));
           return false;
         }
@@ -233,6 +254,8 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         return false;
       }
       if (p > 0) {
+        // Likewise a registration report followed at once by a frame.
+        if (window[0] == 0x98) return take(p);
         if (!drop(p)) return false;
         continue;
       }

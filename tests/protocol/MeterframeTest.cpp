@@ -6,6 +6,7 @@
 
 #include "service/core/uPubFunc.h"
 #include "tests/protocol/FrameExamples.h"
+#include "tests/protocol/ReplyExamples.h"
 
 namespace vantrel {
 namespace {
@@ -85,6 +86,47 @@ TEST(Meterframe, ChecksCrcsAndRefusals) {
       EXPECT_EQ(run.out, c.out) << c.args.back();
     }
   }
+}
+
+TEST(Meterframe, DecodesEveryReplyExample) {
+  for (const auto& e : test::ReplyExamples()) {
+    const TRun run = RunTool({"decode", BytesToHexStr(e.frame), "--road", e.roadMask});
+    EXPECT_EQ(run.status, 0) << e.name << ": " << run.out;
+    const std::string expected = e.json + "\n" + (e.reason.empty() ? "" : "reason: " + e.reason + "\n");
+    EXPECT_EQ(run.out, expected) << e.name;
+  }
+}
+
+TEST(Meterframe, DecodeRefusesWhatItCannotDecode) {
+  const TBytes badMonth = test::ReplyFrame(0x91, 0x86, 13, {{12, {0x01, 0x30, 0x08, 0x15, 0x13, 0x24}}});
+  const TBytes shortRates = test::ReplyFrame(0x91, 0x05, 9);
+  TBytes badCrc = test::ReplyFrame(0x91, 0x03, 8);
+  badCrc[badCrc.size() - 2] ^= 1;
+  for (const TBytes& frame : {badMonth, shortRates, badCrc}) {
+    const TRun run = RunTool({"decode", BytesToHexStr(frame)});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.rfind("meterframe: ", 0), 0u) << run.out;
+  }
+}
+
+TEST(Meterframe, SplitsStreamsAsTheServiceDoes) {
+  const TBytes reply = test::ReplyFrame(0x91, 0x03, 8, {{11, {0x56, 0x34, 0x12, 0x06, 0x15, 0x06, 0x24}}});
+  TBytes envelope;
+  ASSERT_TRUE(TElectricityMeter::GenGatewayData("0A1B2C", 2, reply, envelope));
+  const std::string registration = "BR-0001;a;b;c;d;0A1B2C\r\n";
+  const std::string gatewayStream = "0000" + BytesToHexStr(envelope) +
+                                    BytesToHexStr(std::span(reinterpret_cast<const std::uint8_t*>(registration.data()),
+                                                            registration.size())) +
+                                    BytesToHexStr(envelope);
+  const TRun gateway = RunTool({"split", "--gateway", gatewayStream});
+  EXPECT_EQ(gateway.status, 0);
+  // An envelope is taken without its tail byte FEH, which the next extraction drops.
+  const std::string taken = BytesToHexStr(std::span(envelope.data(), envelope.size() - 1));
+  EXPECT_EQ(gateway.out, taken + "\n" + "42522D303030313B613B623B633B643B3041314232430D0A\n" + taken + "\n");
+
+  const TRun device = RunTool({"split", "981234567890" + BytesToHexStr(reply) + "6812"});
+  EXPECT_EQ(device.status, 0);
+  EXPECT_EQ(device.out, "981234567890\n" + BytesToHexStr(reply) + "\n");
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ TEST(Extraction, EdgeCases) {
       {"partial envelope stays whole", true, TBytes(envelope1.begin(), envelope1.begin() + 20), {}, 20},
       {"partial frame stays whole", false, TBytes(kFrame.begin(), kFrame.end() - 1), {}, 13},
       {"registration text", true, registrationText, {registrationText}, 0},
+      // Coalesced by TCP: the announcement is not lost to the message after it.
+      {"registration text, then an envelope", true, Concat({registrationText, envelope1}),
+       {registrationText, envelopeOnly1}, 1},
+      {"envelope, then a registration text", true, Concat({envelope1, registrationText}),
+       {envelopeOnly1, registrationText}, 0},
+      {"registration report, then a frame", false, Concat({ExpandHex("98 01 02 03 04 05"), kFrame}),
+       {ExpandHex("98 01 02 03 04 05"), kFrame}, 0},
       {"frame end not 16: dropped", false, Concat({ExpandHex("68 12 90 78 56 34 12 68 91 01 03 01 77 00"), kFrame}),
        {kFrame}, 0},
       {"envelope marker missing", true, Concat({ExpandHex("FF FF 00 00 00 10 00"), envelopeOnly1}), {envelopeOnly1}, 0},
