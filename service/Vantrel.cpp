@@ -22,7 +22,10 @@
 #include "service/core/uPubFunc.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/uService.h"
+#include "service/links/SocketEvent_Device.h"
+#include "service/links/SocketEvent_Gateway.h"
 #include "service/links/uObj.h"
+#include "service/platform/WSSendQueue.h"
 #include "service/storage/uSQLConPool.h"
 #include "service/transport/UBuffer.h"
 #include "service/transport/uServer.h"
@@ -31,28 +34,39 @@ namespace {
 
 constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
 
-// The objects of the other layers that the core owns. Until the gateway and device link handlers
-// exist, a connection gets its ring and its received bytes are cut into messages and let go.
-vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool) {
-  vantrel::TCoreParts parts;
-  parts.makeGateways = [] { return std::make_shared<vantrel::TGateways>(); };
-  parts.makeDevices = [&pool] { return std::make_shared<vantrel::TDevices>(&pool); };
-  parts.loadDevices = [](vantrel::TDevices& devices) { return devices.LoadFromDB(); };
-  parts.makeLinkService = [&mainContext](vantrel::TLinkKind kind, std::uint16_t port) {
-    const bool gateway = kind == vantrel::TLinkKind::Gateway;
-    vantrel::TMemoryRings* rings = gateway ? vantrel::GRBuf_Gateway : vantrel::GRBuf_Device;
-    auto service = std::make_unique<vantrel::TCommService>(
+// The objects of the other layers that the core owns: the registries (on the database pool) and
+// the two TCP services with their connection handlers.
+vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
+                                  vantrel::TWSSendQueue& sendQueue) {
+  using namespace vantrel;
+  TCoreParts parts;
+  parts.makeGateways = [] { return std::make_shared<TGateways>(); };
+  parts.makeDevices = [&pool] { return std::make_shared<TDevices>(&pool); };
+  parts.loadDevices = [](TDevices& devices) { return devices.LoadFromDB(); };
+  parts.makeLinkService = [&mainContext, &sendQueue](TLinkKind kind, std::uint16_t port, TAppRunClass& core) {
+    sendQueue.SetPreposeCode(core.RunPara().sPlat_SN);
+    auto service = std::make_unique<TCommService>(
         port, [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); });
-    service->RegSocketProc(
-        [rings, gateway](vantrel::TCommService&, vantrel::TConnection& c, const std::uint8_t* data, std::int32_t len) {
-          rings->WriteEx(c.LinkHandle(), data, len);
-          std::uint8_t message[vantrel::TMRingBuffer::kWindow];
-          std::int32_t length = 0;
-          while (rings->ReadEx(c.LinkHandle(), message, length, gateway)) {
-          }
-        },
-        [rings](vantrel::TCommService&, vantrel::TConnection& c) { rings->add(c.LinkHandle()); },
-        [rings](vantrel::TCommService&, vantrel::TConnection& c) { rings->del(c.LinkHandle()); });
+    const bool gateway = kind == TLinkKind::Gateway;
+    TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, gateway ? *GRBuf_Gateway : *GRBuf_Device};
+    ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
+    if (gateway) {
+      auto handlers = std::make_shared<TSocketEvent_Gateway>(std::move(ctx));
+      service->RegSocketProc(
+          [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
+            handlers->OnReceiveData(s, c, d, n);
+          },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+    } else {
+      auto handlers = std::make_shared<TSocketEvent_Device>(std::move(ctx));
+      service->RegSocketProc(
+          [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
+            handlers->OnReceiveData(s, c, d, n);
+          },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+    }
     return service;
   };
   return parts;
@@ -145,10 +159,12 @@ int main(int argc, char** argv) {
   sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
   vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
   vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
+  vantrel::TWSSendQueue sendQueue;
+  vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
 
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext, pool);
+    coreOptions.parts = MakeCoreParts(mainContext, pool, sendQueue);
     vantrel::TServiceHost host(std::move(coreOptions));
     host.ServiceCreate();
     if (!host.ServiceStart()) {

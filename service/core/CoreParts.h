@@ -16,6 +16,7 @@
 namespace vantrel {
 
 struct TRunPara;
+class TAppRunClass;
 class TGateways;
 class TDevices;
 
@@ -45,7 +46,9 @@ struct TCoreParts {
   std::function<std::shared_ptr<TGateways>()> makeGateways;
   std::function<std::shared_ptr<TDevices>()> makeDevices;
   std::function<bool(TDevices&)> loadDevices;
-  std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port)> makeLinkService;
+  // Made after the registries, so the port's handlers can reach them through `core`.
+  std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port, TAppRunClass& core)>
+      makeLinkService;
   std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode)>
       makePlatformClient;
   // Makes a running worker (its pause flag clear).

@@ -52,10 +52,10 @@ TAppRunClass::TAppRunClass(TCoreOptions options)
   if (fOptions.parts.makeLinkService) {
     LogSys(fmt::format("创建服务-网关-{}", FRunPara.iSockPort_Gateway));
     FCommService_Gateway =
-        fOptions.parts.makeLinkService(TLinkKind::Gateway, static_cast<std::uint16_t>(FRunPara.iSockPort_Gateway));
+        fOptions.parts.makeLinkService(TLinkKind::Gateway, static_cast<std::uint16_t>(FRunPara.iSockPort_Gateway), *this);
     LogSys(fmt::format("创建服务-设备-{}", FRunPara.iSockPort_Device));
     FCommService_Device =
-        fOptions.parts.makeLinkService(TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device));
+        fOptions.parts.makeLinkService(TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device), *this);
   }
   if (fOptions.parts.makePlatformClient) {
     LogSys(fmt::format("创建WS Client - {} ", FRunPara.sWS_Url));

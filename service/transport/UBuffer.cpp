@@ -221,7 +221,11 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         // it (the tail FEH an envelope leaves in the ring, stray bytes) are dropped first, so that a
         // gateway announcing itself after traffic is not lost with them.
         const std::int32_t q = FindRegistrationText(window, marker ? p : n, n);
-        if (q == 0) return take(marker ? p : n);
+        if (q == 0) {
+          // ... or to the next registration text, when two arrive together.
+          const std::int32_t next = FindRegistrationText(window + 3, (marker ? p : n) - 3, n - 3);
+          return take(next >= 0 ? next + 3 : marker ? p : n);
+        }
         if (q > 0) {
           if (!drop(q)) return false;
           continue;

@@ -103,7 +103,7 @@ class AppCoreTest : public ::testing::Test {
     options.logFolder = dir / "log";
     options.clock = &clock;
     if (!withParts) return options;
-    options.parts.makeLinkService = [this](TLinkKind kind, std::uint16_t port) {
+    options.parts.makeLinkService = [this](TLinkKind kind, std::uint16_t port, TAppRunClass&) {
       const std::string name = kind == TLinkKind::Gateway ? "gateway" : "device";
       ports[name] = port;
       auto service = std::make_unique<TFakeLinkService>(name, journal);

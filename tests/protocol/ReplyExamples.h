@@ -9,6 +9,7 @@
 
 #include "service/core/Types.h"
 #include "service/protocol/FrameBuilder.h"
+#include "service/protocol/uCRC16.h"
 #include "service/protocol/uElectricityMeter.h"
 
 namespace vantrel::test {
@@ -34,6 +35,20 @@ inline TBytes DataSetReply(std::size_t blocks,
     for (const auto& [offset, bytes] : perBlock[i]) at.emplace_back(11 + 48 * i + offset, bytes);
   }
   return ReplyFrame(0x91, 0x08, static_cast<std::uint8_t>(48 * blocks + 1), at, address);
+}
+
+// An envelope as a gateway sends it: the meter frame (or nothing, for a status report), the status
+// byte (00H: delivered; anything else: the down-link failed), a valid CRC and the tail FEH.
+inline TBytes ReceivedEnvelope(const TBytes& frame, std::uint8_t status = 0x00) {
+  TBytes e = {0xFF, 0xFF, 0x2C, 0x1B, 0x0A, 0, 0xEE, 0x02, status, 0xA1, 0xA2, 0xA3, 0xA4};
+  e.insert(e.end(), frame.begin(), frame.end());
+  e.push_back(0xFF);
+  e[5] = static_cast<std::uint8_t>(e.size() + 2 - 5);
+  const std::uint16_t crc = CalcCRC16(std::span(e).subspan(5, e[5] - 2));
+  e.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  e.push_back(static_cast<std::uint8_t>(crc >> 8));
+  e.push_back(0xFE);
+  return e;
 }
 
 struct TReplyExample {

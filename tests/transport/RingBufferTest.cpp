@@ -94,6 +94,8 @@ TEST(Extraction, EdgeCases) {
       // Coalesced by TCP: the announcement is not lost to the message after it.
       {"registration text, then an envelope", true, Concat({registrationText, envelope1}),
        {registrationText, envelopeOnly1}, 1},
+      {"two registration texts", true, Concat({registrationText, registrationText}),
+       {registrationText, registrationText}, 0},
       {"envelope, then a registration text", true, Concat({envelope1, registrationText}),
        {envelopeOnly1, registrationText}, 0},
       {"registration report, then a frame", false, Concat({ExpandHex("98 01 02 03 04 05"), kFrame}),

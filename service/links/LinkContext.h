@@ -1,0 +1,29 @@
+// What the connection handlers of the two ports work with: the registries, the send queue to the
+// platform, the port's ring table, the clock and the retry count for gateways. The objects are owned
+// elsewhere (the core, main) and outlive the handlers. Read-only after construction; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "service/core/Clock.h"
+
+namespace vantrel {
+
+class TGateways;
+class TDevices;
+class TWSSendQueue;
+class TMemoryRings;
+class THSLog;
+
+struct TLinkContext {
+  TGateways& gateways;
+  TDevices& devices;
+  TWSSendQueue& sendQueue;
+  TMemoryRings& rings;
+  TClock& clock = SystemClock();
+  // The run parameter iReTrySendCount, read when a gateway registers.
+  std::function<std::uint8_t()> reTrySendCount = [] { return std::uint8_t{1}; };
+};
+
+}  // namespace vantrel

@@ -1,0 +1,316 @@
+// The handlers of both ports on real loopback sockets, with the registries on SQLite and the send
+// queue to the platform: what a gateway or a meter sends, what reaches the queue and the table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/uPubFunc.h"
+#include "service/links/SocketEvent_Device.h"
+#include "service/links/SocketEvent_Gateway.h"
+#include "service/links/uObj.h"
+#include "service/platform/WSSendQueue.h"
+#include "service/transport/UBuffer.h"
+#include "service/transport/uServer.h"
+#include "tests/protocol/ReplyExamples.h"
+#include "tests/storage/TestDatabase.h"
+
+namespace vantrel::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr const char* kAction = "1790000000000000000001";  // a platform command (over 19 characters)
+const std::string kClockJson = R"({"electricDeviceNum":"123456789012","command":"0311"})";
+
+// Waits (up to 10 s of real time) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TBytes Text(std::string_view s) { return TBytes(s.begin(), s.end()); }
+
+class LinkHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLogOptions options;
+    options.folder = fDb.Home() / "log";
+    fLogs = std::make_unique<TServiceLogs>(options);
+    fLogs->SetLevel(7);
+    fPool = fDb.MakePool();
+    fDevices = std::make_unique<TDevices>(fPool.get());
+    ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));
+    ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));
+    ASSERT_TRUE(fDevices->LoadFromDB());
+    fQueue.SetPreposeCode("1001");
+
+    fGatewayService = MakeService(true);
+    fDeviceService = MakeService(false);
+  }
+  void TearDown() override {
+    if (fGatewayService) fGatewayService->Stop();
+    if (fDeviceService) fDeviceService->Stop();
+  }
+
+  std::unique_ptr<TCommService> MakeService(bool gateway) {
+    auto service = std::make_unique<TCommService>(0, TPoster{}, 3);
+    TLinkContext ctx{fGateways, *fDevices, fQueue, gateway ? fGatewayRings : fDeviceRings};
+    ctx.reTrySendCount = [] { return std::uint8_t{2}; };
+    if (gateway) {
+      auto h = std::make_shared<TSocketEvent_Gateway>(std::move(ctx));
+      service->RegSocketProc([h](TCommService& s, TConnection& c, const std::uint8_t* d,
+                                 std::int32_t n) { h->OnReceiveData(s, c, d, n); },
+                             [h](TCommService& s, TConnection& c) { h->OnConnect(s, c); },
+                             [h](TCommService& s, TConnection& c) { h->OnDisConnect(s, c); });
+    } else {
+      auto h = std::make_shared<TSocketEvent_Device>(std::move(ctx));
+      service->RegSocketProc([h](TCommService& s, TConnection& c, const std::uint8_t* d,
+                                 std::int32_t n) { h->OnReceiveData(s, c, d, n); },
+                             [h](TCommService& s, TConnection& c) { h->OnConnect(s, c); },
+                             [h](TCommService& s, TConnection& c) { h->OnDisConnect(s, c); });
+    }
+    service->Start();
+    return service;
+  }
+
+  tcp::socket Connect(TCommService& service) {
+    tcp::socket socket(fClient);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.BoundPort()));
+    socket.set_option(tcp::no_delay(true));
+    return socket;
+  }
+  static void Send(tcp::socket& s, const TBytes& bytes) { asio::write(s, asio::buffer(bytes)); }
+
+  // Registers gateway BR-0001 / 0A1B2C on a new connection and returns it.
+  tcp::socket RegisteredGateway() {
+    tcp::socket s = Connect(*fGatewayService);
+    Send(s, Text("BR-0001;a;b;c;d;0A1B2C\r\n"));
+    EXPECT_TRUE(Eventually([&] { return fGateways.locateBySerialNumber("BR-0001") != nullptr; }));
+    return s;
+  }
+  // Puts a platform command in flight on `entry`, as dispatch would.
+  static void InFlight(TCmdQueue& entry, const std::string& json = kClockJson) {
+    ASSERT_TRUE(entry.CmdAdd(kAction, json, false));
+    std::string action, body;
+    TResultCode code{};
+    ASSERT_TRUE(entry.CmdGet(action, body, code));
+  }
+  std::vector<std::string> Texts(const char* file) {
+    fLogs->FlushAll();
+    return ReadLogTexts(fDb.Home() / "log" / file);
+  }
+
+  TTestDatabase fDb{TTestDb::SQLite};
+  std::unique_ptr<TServiceLogs> fLogs;
+  std::unique_ptr<TSQLConnPool> fPool;
+  TGateways fGateways;
+  std::unique_ptr<TDevices> fDevices;
+  TWSSendQueue fQueue;
+  TMemoryRings fGatewayRings, fDeviceRings;
+  std::unique_ptr<TCommService> fGatewayService, fDeviceService;
+  asio::io_context fClient;
+};
+
+const TBytes kClockReply = ReplyFrame(0x91, 0x03, 8, {{11, {0x56, 0x34, 0x12, 0x06, 0x15, 0x06, 0x24}}});
+const std::string kClockAnswer =
+    std::string(R"({"action":")") + kAction +
+    R"(","code":200,"msg":"成功","data":{"command":"0311","deviceTime":"2024-06-15 12:34:56"},"preposeCode":1001})";
+
+TEST_F(LinkHandlersTest, GatewayRegistersWithCrLf) {
+  tcp::socket s = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  EXPECT_EQ(gateway->GatewayID(), "0A1B2C");
+  EXPECT_NE(gateway->LinkHandle(), 0u);
+  EXPECT_EQ(gateway->ReTrySendCount(), 2);
+  EXPECT_EQ(gateway->SyncClockTime(), 0.0);
+  EXPECT_THAT(Texts("Business.log"), Contains("[TCP]收到网关上报信息 - SN[BR-0001] ID[0A1B2C]"));
+
+  // Five fields register nothing.
+  tcp::socket other = Connect(*fGatewayService);
+  Send(other, Text("BR-0002;a;b;c;0A1B2D\r\n"));
+  Send(other, Text("BR-0003;a;b;c;d;0A1B2E\r\n"));
+  ASSERT_TRUE(Eventually([&] { return fGateways.locateBySerialNumber("BR-0003") != nullptr; }));
+  EXPECT_EQ(fGateways.locateBySerialNumber("BR-0002"), nullptr);
+}
+
+TEST_F(LinkHandlersTest, ReplyInAnEnvelopeAnswersTheCommandInFlight) {
+  for (const bool byteByByte : {true, false}) {
+    SCOPED_TRACE(byteByByte ? "byte by byte" : "in one chunk with the next envelope");
+    tcp::socket s = RegisteredGateway();
+    const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+    InFlight(*gateway);
+    const TBytes envelope = ReceivedEnvelope(kClockReply);
+    if (byteByByte) {
+      for (std::uint8_t b : envelope) Send(s, {b});
+    } else {
+      // The next envelope (a down-link failure, with nothing in flight by then) in the same chunk.
+      TBytes two = envelope;
+      const TBytes next = ReceivedEnvelope({}, 0x01);
+      two.insert(two.end(), next.begin(), next.end());
+      Send(s, two);
+    }
+    ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+    EXPECT_EQ(fQueue.TakeHead(), kClockAnswer);
+    EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));
+    EXPECT_EQ(gateway->CmdCount(), 0u);
+    EXPECT_GT(gateway->lastLiveTime(), 0.0);
+  }
+  EXPECT_THAT(Texts("Business.log"),
+              Contains("[TCP]转发数据 -> WS - 编号[" + std::string(kAction) +
+                       "] - {\"command\":\"0311\",\"deviceTime\":\"2024-06-15 12:34:56\"} "));
+}
+
+TEST_F(LinkHandlersTest, DownLinkFailureAnswers401) {
+  tcp::socket s = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  InFlight(*gateway);
+  Send(s, ReceivedEnvelope({}, 0x01));
+  ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+  EXPECT_EQ(fQueue.TakeHead(), std::string(R"({"action":")") + kAction +
+                                   R"(","code":401,"msg":"网关回应 - 下行通讯失败","preposeCode":1001})");
+  EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));
+  EXPECT_EQ(gateway->lastLiveTime(), 0.0) << "a failure report is no sign of life";
+  EXPECT_THAT(Texts("Business.log"), Contains("[TCP]网关回应 - 下行通讯失败 - 编号[" + std::string(kAction) + "]"));
+}
+
+TEST_F(LinkHandlersTest, DataSetReadingIsStoredWithNothingInFlight) {
+  tcp::socket s = RegisteredGateway();
+  const TBytes reading = DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}});
+  Send(s, ReceivedEnvelope(reading));
+  const auto meter = fDevices->LocateBySN("123456789012");
+  ASSERT_TRUE(Eventually([&] { return meter->CollectTime() > 0; }));
+  EXPECT_THAT(meter->Collect().CollectJson, HasSubstr(R"("elecZ":1234.5)"));
+  EXPECT_EQ(fQueue.Count(), 0u);
+  TDataSet rows;
+  ASSERT_TRUE(fPool->SQLQuery("SELECT collectJson FROM t_b_device WHERE sn = :sn", {"123456789012"}, rows, false));
+  EXPECT_EQ(ValueAsString(rows.Rows.at(0).at(0)), meter->Collect().CollectJson);
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("Business.log");
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("[TSocketEvent_Gateway.RecvBuffer]不转发数据 - 编号[] - {\"command\":\"0811\"");
+    });
+  }));
+}
+
+TEST_F(LinkHandlersTest, BadCrcIsLoggedInBothLogs) {
+  tcp::socket s = Connect(*fDeviceService);
+  TBytes bad = kClockReply;
+  bad[bad.size() - 2] ^= 0xFF;
+  Send(s, bad);
+  const std::string line = "接收数据-[设备数据][";
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("SYS.log");
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.starts_with(line) && t.find("CRC16校验错误") != t.npos; });
+  }));
+  const auto device = Texts("DEVICE.log");
+  EXPECT_TRUE(std::any_of(device.begin(), device.end(), [&](const std::string& t) {
+    return t.starts_with(line) && t.find("]校验失败 CRC16校验错误 - " + BytesToHexStr(bad)) != t.npos;
+  }));
+}
+
+TEST_F(LinkHandlersTest, MeterRegistersAndItsRepliesAnswerItsOwnQueue) {
+  tcp::socket s = Connect(*fDeviceService);
+  Send(s, TBytes{0x98, 0x12, 0x34, 0x56, 0x78, 0x90});
+  const auto meter = fDevices->LocateBySN("981234567890");
+  ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() != 0; }));
+  EXPECT_EQ(meter->lastLiveTime(), 0.0) << "a report is no sign of life";
+  EXPECT_THAT(Texts("Business.log"), Contains("[TCP]收到电表终端上报信息 - SN[981234567890]"));
+
+  InFlight(*meter, R"({"electricDeviceNum":"981234567890","command":"211C"})");
+  Send(s, ReplyFrame(0x9C, 0x21, 3, {{11, {0x05, 0x80}}}, "981234567890"));
+  ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+  EXPECT_EQ(fQueue.TakeHead(), std::string(R"({"action":")") + kAction +
+                                   R"(","code":200,"msg":"成功","data":{"command":"211C",)"
+                                   R"("deviceState":"1000000000000101"},"preposeCode":1001})");
+  EXPECT_TRUE(Eventually([&] { return meter->CurrCmd().Cmd.empty(); }));
+  EXPECT_GT(meter->lastLiveTime(), 0.0);
+
+  // Closing the connection unbinds the meter.
+  s.close();
+  EXPECT_TRUE(Eventually([&] { return meter->LinkHandle() == 0; }));
+}
+
+TEST_F(LinkHandlersTest, ErrorAndShortRepliesOnAMeterLink) {
+  tcp::socket s = Connect(*fDeviceService);
+  Send(s, TBytes{0x98, 0x12, 0x34, 0x56, 0x78, 0x90});
+  const auto meter = fDevices->LocateBySN("981234567890");
+  ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() != 0; }));
+
+  InFlight(*meter);
+  Send(s, ReplyFrame(0xCC, 0x02, 1, {}, "981234567890"));
+  ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+  EXPECT_EQ(fQueue.TakeHead(),
+            std::string(R"({"action":")") + kAction + R"(","code":401,"msg":"错误代码[02]","preposeCode":1001})");
+
+  // A reply shorter than its layout is refused and left to the dispatcher's time-out.
+  InFlight(*meter);
+  const TBytes shortRates = ReplyFrame(0x91, 0x05, 9, {}, "981234567890");
+  Send(s, shortRates);
+  const std::string refusal =
+      "接收数据-[设备数据][" + std::to_string(meter->LinkHandle()) + "]应答长度不足 指令[0511] - " + BytesToHexStr(shortRates);
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("SYS.log");
+    return std::find(texts.begin(), texts.end(), refusal) != texts.end();
+  }));
+  EXPECT_THAT(Texts("DEVICE.log"), Contains(refusal));
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_EQ(meter->CurrCmd().Cmd, kAction);
+
+  // An impossible date fails the decoding: the handler's error line, nothing answered.
+  Send(s, ReplyFrame(0x91, 0x86, 13, {{12, {0x01, 0x30, 0x08, 0x15, 0x13, 0x24}}}, "981234567890"));
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("SYS.log");
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("[TSocketEvent_Device.RecvBuffer]网关回应数据处理异常 - ");
+    });
+  }));
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_EQ(meter->CurrCmd().Cmd, kAction);
+}
+
+TEST_F(LinkHandlersTest, ReRegistrationMovesTheBinding) {
+  tcp::socket first = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  const TLinkHandle firstHandle = gateway->LinkHandle();
+  tcp::socket second = Connect(*fGatewayService);
+  Send(second, Text("BR-0001;a;b;c;d;0A1B2C\r\n"));
+  ASSERT_TRUE(Eventually([&] { return gateway->LinkHandle() != firstHandle; }));
+  const TLinkHandle secondHandle = gateway->LinkHandle();
+  first.close();
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("GATAWAY.log");
+    return std::find(texts.begin(), texts.end(), "客户端[SocketHandle:" + std::to_string(firstHandle) + "]已断开") !=
+           texts.end();
+  }));
+  EXPECT_EQ(gateway->LinkHandle(), secondHandle);
+  EXPECT_EQ(fGateways.Count(), 1);
+}
+
+TEST_F(LinkHandlersTest, UnknownMessagesOnTheDevicePort) {
+  tcp::socket s = Connect(*fDeviceService);
+  // No meter has this serial number: only the line is written.
+  Send(s, TBytes{0x98, 0x00, 0x00, 0x00, 0x00, 0x01});
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("Business.log");
+    return std::find(texts.begin(), texts.end(), "[TCP]收到电表终端上报信息 - SN[980000000001]") != texts.end();
+  }));
+  EXPECT_EQ(fDevices->LocateBySN("980000000001"), nullptr);
+  EXPECT_EQ(fDevices->LocateBySN("981234567890")->LinkHandle(), 0u) << "no other meter was bound";
+}
+
+}  // namespace
+}  // namespace vantrel::test
