@@ -1,0 +1,93 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/uPubVar.h"
+#include "service/platform/WSSendQueue.h"
+#include "tests/support/TestSupport.h"
+
+namespace vantrel::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class SendQueueTest : public ::testing::Test {
+ protected:
+  SendQueueTest() {
+    TLogOptions options;
+    options.folder = fDir / "log";
+    fLogs = std::make_unique<TServiceLogs>(options);
+    fQueue.SetPreposeCode("1001");
+  }
+  std::vector<std::string> Business() {
+    fLogs->FlushAll();
+    return ReadLogTexts(fDir / "log" / "Business.log");
+  }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    auto lock = fQueue.Lock();
+    while (auto text = fQueue.TakeHead()) out.push_back(*text);
+    return out;
+  }
+
+  TTempDir fDir;
+  std::unique_ptr<TServiceLogs> fLogs;
+  TWSSendQueue fQueue;
+};
+
+TEST_F(SendQueueTest, OnlyActionsLongerThan19CharactersAreAnswered) {
+  const std::string nineteen = "1234567890123456789";
+  const std::string twenty = "12345678901234567890";
+  EXPECT_TRUE(fQueue.ResponseToPlat(nineteen, 200, "成功", "{}"));
+  EXPECT_TRUE(fQueue.ResponseToPlat(twenty, 200, "成功", "{}"));
+  // Characters, not bytes: 19 Chinese characters are still 19.
+  EXPECT_TRUE(fQueue.ResponseToPlat("电表电表电表电表电表电表电表电表电表电表", 200, "", ""));
+  const auto sent = Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"action":"12345678901234567890","code":200,"msg":"成功","data":{},"preposeCode":1001})");
+  const auto lines = Business();
+  EXPECT_EQ(lines.at(0), "[内部]不转发WS数据 - 编号[1234567890123456789]");
+  EXPECT_EQ(lines.at(1), "[WS]写入发送队列 - 成功 - " + sent[0] + " ");
+}
+
+TEST_F(SendQueueTest, RepliesAsTheyReachTheQueue) {
+  struct TCase {
+    const char* code;
+    const char* msg;
+    const char* data;
+    const char* want;  // empty: nothing queued
+  };
+  const TCase cases[] = {
+      {"1001", "成功", R"({"command":"0311","deviceTime":"2024-06-15 12:34:56"})",
+       R"({"action":"A2345678901234567890","code":200,"msg":"成功","data":{"command":"0311",)"
+       R"("deviceTime":"2024-06-15 12:34:56"},"preposeCode":1001})"},
+      {"P1001", "失败", "", R"({"action":"A2345678901234567890","code":200,"msg":"失败","preposeCode":"P1001"})"},
+      {"0012", "two  spaces", "", R"({"action":"A2345678901234567890","code":200,"msg":"twospaces","preposeCode":12})"},
+      {"1001", "x", "x", ""},
+      {"1001", "", "[1, 2.50]", R"({"action":"A2345678901234567890","code":200,"msg":"","data":[1,2.5],"preposeCode":1001})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    fQueue.SetPreposeCode(c.code);
+    EXPECT_TRUE(fQueue.ResponseToPlat("A2345678901234567890", 200, c.msg, c.data));
+    const auto sent = Drain();
+    if (*c.want == '\0') {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_THAT(sent, ElementsAre(c.want));
+    }
+  }
+}
+
+TEST_F(SendQueueTest, NothingIsQueuedWhileClosing) {
+  GAppClosing = true;
+  fQueue.WriteWSQueue("text");
+  GAppClosing = false;
+  fQueue.WriteWSQueue("");
+  EXPECT_EQ(fQueue.Count(), 0u);
+  fQueue.WriteWSQueue("text");
+  EXPECT_EQ(fQueue.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::test
