@@ -34,6 +34,17 @@ namespace {
 
 constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
 
+// The TCP service keeps the port's handlers alive through its three callbacks.
+template <typename THandlers>
+void RegisterHandlers(vantrel::TCommService& service, std::shared_ptr<THandlers> handlers) {
+  service.RegSocketProc(
+      [handlers](vantrel::TCommService& s, vantrel::TConnection& c, const std::uint8_t* d, std::int32_t n) {
+        handlers->OnReceiveData(s, c, d, n);
+      },
+      [handlers](vantrel::TCommService& s, vantrel::TConnection& c) { handlers->OnConnect(s, c); },
+      [handlers](vantrel::TCommService& s, vantrel::TConnection& c) { handlers->OnDisConnect(s, c); });
+}
+
 // The objects of the other layers that the core owns: the registries (on the database pool) and
 // the two TCP services with their connection handlers.
 vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
@@ -51,21 +62,9 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, gateway ? *GRBuf_Gateway : *GRBuf_Device};
     ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
     if (gateway) {
-      auto handlers = std::make_shared<TSocketEvent_Gateway>(std::move(ctx));
-      service->RegSocketProc(
-          [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
-            handlers->OnReceiveData(s, c, d, n);
-          },
-          [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
-          [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+      RegisterHandlers(*service, std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
     } else {
-      auto handlers = std::make_shared<TSocketEvent_Device>(std::move(ctx));
-      service->RegSocketProc(
-          [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
-            handlers->OnReceiveData(s, c, d, n);
-          },
-          [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
-          [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+      RegisterHandlers(*service, std::make_shared<TSocketEvent_Device>(std::move(ctx)));
     }
     return service;
   };

@@ -5,6 +5,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/uPubFunc.h"
 #include "service/core/uPubVar.h"
+#include "service/links/LinkEvents.h"
 #include "service/links/MeterReply.h"
 #include "service/links/uObj.h"
 #include "service/protocol/uElectricityMeter.h"
@@ -24,26 +25,13 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 }  // namespace
 
 void TSocketEvent_Device::OnConnect(TCommService& /*sender*/, TConnection& connection) {
-  try {
-    LogDevice(TQLogLevel::llMessage, fmt::format("客户端[{}:{}] [SocketHandle:{}]已连接", connection.PeerAddress(),
-                                                 connection.PeerPort(), connection.LinkHandle()));
-    fCtx.rings.add(connection.LinkHandle());
-    LogDevice(TQLogLevel::llMessage, fmt::format("连接缓冲数量 GRBuf_Device : [{}]", fCtx.rings.Count()));
-  } catch (const std::exception& e) {
-    LogDevice(TQLogLevel::llMessage, fmt::format("OnAccept - Err {}", e.what()));
-  }
+  OpenLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection);
 }
 
 void TSocketEvent_Device::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
-  try {
-    const TLinkHandle handle = connection.LinkHandle();
-    LogDevice(TQLogLevel::llMessage, fmt::format("客户端[SocketHandle:{}]已断开", handle));
+  CloseLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection, [this](TLinkHandle handle) {
     if (const auto meter = fCtx.devices.locateByHandle(handle)) meter->SetLinkHandle(0);
-    fCtx.rings.del(handle);
-    LogDevice(TQLogLevel::llMessage, fmt::format("连接缓冲数量 GRBuf_Device : [{}]", fCtx.rings.Count()));
-  } catch (const std::exception& e) {
-    LogDevice(TQLogLevel::llMessage, fmt::format("OnDisAccept - Err {}", e.what()));
-  }
+  });
 }
 
 void TSocketEvent_Device::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,

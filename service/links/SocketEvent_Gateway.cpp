@@ -5,6 +5,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/uPubFunc.h"
 #include "service/core/uPubVar.h"
+#include "service/links/LinkEvents.h"
 #include "service/links/MeterReply.h"
 #include "service/links/RegistrationText.h"
 #include "service/links/uObj.h"
@@ -30,26 +31,13 @@ void LogBoth(const std::string& text) {
 }  // namespace
 
 void TSocketEvent_Gateway::OnConnect(TCommService& /*sender*/, TConnection& connection) {
-  try {
-    LogGateway(TQLogLevel::llMessage, fmt::format("客户端[{}:{}] [SocketHandle:{}]已连接", connection.PeerAddress(),
-                                                  connection.PeerPort(), connection.LinkHandle()));
-    fCtx.rings.add(connection.LinkHandle());
-    LogGateway(TQLogLevel::llMessage, fmt::format("连接缓冲数量 GRBuf_Gateway : [{}]", fCtx.rings.Count()));
-  } catch (const std::exception& e) {
-    LogGateway(TQLogLevel::llMessage, fmt::format("OnAccept - Err {}", e.what()));
-  }
+  OpenLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection);
 }
 
 void TSocketEvent_Gateway::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
-  try {
-    const TLinkHandle handle = connection.LinkHandle();
-    LogGateway(TQLogLevel::llMessage, fmt::format("客户端[SocketHandle:{}]已断开", handle));
+  CloseLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection, [this](TLinkHandle handle) {
     if (const auto gateway = fCtx.gateways.locateByHandle(handle)) gateway->SetLinkHandle(0);
-    fCtx.rings.del(handle);
-    LogGateway(TQLogLevel::llMessage, fmt::format("连接缓冲数量 GRBuf_Gateway : [{}]", fCtx.rings.Count()));
-  } catch (const std::exception& e) {
-    LogGateway(TQLogLevel::llMessage, fmt::format("OnDisAccept - Err {}", e.what()));
-  }
+  });
 }
 
 void TSocketEvent_Gateway::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,

@@ -40,8 +40,12 @@ inline TBytes DataSetReply(std::size_t blocks,
 // An envelope as a gateway sends it: the meter frame (or nothing, for a status report), the status
 // byte (00H: delivered; anything else: the down-link failed), a valid CRC and the tail FEH.
 inline TBytes ReceivedEnvelope(const TBytes& frame, std::uint8_t status = 0x00) {
-  TBytes e = {0xFF, 0xFF, 0x2C, 0x1B, 0x0A, 0, 0xEE, 0x02, status, 0xA1, 0xA2, 0xA3, 0xA4};
-  e.insert(e.end(), frame.begin(), frame.end());
+  TBytes e;
+  e.reserve(frame.size() + 17);
+  for (std::uint8_t b : {0xFF, 0xFF, 0x2C, 0x1B, 0x0A, 0x00, 0xEE, 0x02}) e.push_back(b);
+  e.push_back(status);
+  for (std::uint8_t b : {0xA1, 0xA2, 0xA3, 0xA4}) e.push_back(b);
+  for (std::uint8_t b : frame) e.push_back(b);
   e.push_back(0xFF);
   e[5] = static_cast<std::uint8_t>(e.size() + 2 - 5);
   const std::uint16_t crc = CalcCRC16(std::span(e).subspan(5, e[5] - 2));
