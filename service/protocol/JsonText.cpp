@@ -1,5 +1,6 @@
 #include "service/protocol/JsonText.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,29 +50,54 @@ std::string FormatJsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   if (value == std::trunc(value) && std::fabs(value) < 1e15) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", value);
-    return std::string(buf) == "-0" ? "0" : buf;
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+    return std::string(buf, r.ptr);
   }
-  // The shortest form that reads back as the same 15-digit value.
+  // The shortest text that reads back as this double; used whenever it has at most 15 digits.
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view shortest(buf, static_cast<std::size_t>(r.ptr - buf));
+  int digits = 0;
+  bool leading = true;
+  for (char c : shortest.substr(0, shortest.find_first_of("eE"))) {
+    if (c < '0' || c > '9') continue;
+    if (c != '0') leading = false;
+    if (!leading) ++digits;
+  }
+  if (digits <= 15) return std::string(shortest);
+  // More than 15: the shortest form of the value rounded to 15 significant digits.
   char ref[40];
   std::snprintf(ref, sizeof ref, "%.15g", value);
   const double target = std::strtod(ref, nullptr);
-  char buf[40];
+  char tryBuf[40];
   for (int precision = 1; precision < 15; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-    if (std::strtod(buf, nullptr) == target) return buf;
+    std::snprintf(tryBuf, sizeof tryBuf, "%.*g", precision, value);
+    if (std::strtod(tryBuf, nullptr) == target) return tryBuf;
   }
   return ref;
 }
 
+namespace {
+
+double ParseDecimal(std::string_view text) {
+  // from_chars takes no leading '+'.
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec == std::errc{} && r.ptr == text.data() + text.size()) return value;
+  return std::strtod(std::string(text).c_str(), nullptr);  // forms from_chars does not take (".5")
+}
+
+}  // namespace
+
 std::string LiteralOrString(std::string_view text) {
-  if (IsDecimalNumber(text)) return FormatJsonNumber(std::strtod(std::string(text).c_str(), nullptr));
+  if (IsDecimalNumber(text)) return FormatJsonNumber(ParseDecimal(text));
   return JsonQuote(text);
 }
 
 nlohmann::ordered_json TypedByContent(std::string_view text) {
   if (IsDecimalNumber(text)) {
-    const double d = std::strtod(std::string(text).c_str(), nullptr);
+    const double d = ParseDecimal(text);
     if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
     return d;
   }
@@ -85,7 +111,12 @@ std::string JsonQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) {
+  std::size_t plain = 0;  // start of the run of characters that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -94,16 +125,14 @@ std::string JsonQuote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
     }
   }
+  out.append(text.substr(plain));
   out += '"';
   return out;
 }

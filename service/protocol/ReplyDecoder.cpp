@@ -1,5 +1,6 @@
 #include "service/protocol/ReplyDecoder.h"
 
+#include <charconv>
 #include <cstdio>
 #include <initializer_list>
 
@@ -48,13 +49,15 @@ class TReader {
     }
     return s;
   }
-  // The hex text of the bytes (most significant first) as a decimal number, or `def`.
+  // The hex text of the bytes (most significant first) as a decimal number, or `def` when a digit
+  // is A-F.
   std::int64_t Bcd(std::initializer_list<std::size_t> offsets, std::int64_t def = 0) const {
-    const std::string text = Hex(offsets);
     std::int64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return def;
-      v = v * 10 + (c - '0');
+    for (std::size_t o : offsets) {
+      const std::uint8_t b = Byte(o);
+      const int hi = b >> 4, lo = b & 0x0F;
+      if (hi > 9 || lo > 9) return def;
+      v = v * 100 + hi * 10 + lo;
     }
     return v;
   }
@@ -68,11 +71,11 @@ class TReader {
   std::string fCommand;
 };
 
-// A value held in single precision, written with `digits` decimals.
+// A value held in single precision, written with `digits` decimals (as "%.*f" writes it).
 std::string Fixed(float value, int digits) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, static_cast<double>(value));
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, digits);
+  return std::string(buf, r.ptr);
 }
 
 float Scale(std::int64_t bcd, double divisor) { return static_cast<float>(static_cast<double>(bcd) / divisor); }
