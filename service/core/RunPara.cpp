@@ -46,6 +46,8 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   p.iReTrySendCount = static_cast<std::uint8_t>(ini.ReadInteger("OTHER", "iReTrySendCount", 1));
   if (p.iReTrySendCount == 0) p.iReTrySendCount = 1;
   if (p.iReTrySendCount > 3) p.iReTrySendCount = 3;
+  p.sTLS_CAFile = ini.ReadString("TLS", "CAFile", "");
+  p.bTLS_Verify = ini.ReadInteger("TLS", "Verify", 1) != 0;
 }
 
 std::string DefaultConfigText() {

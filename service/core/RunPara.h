@@ -33,11 +33,15 @@ struct TRunPara {
   std::int32_t iTimeout = 0;
   std::int32_t iLogLevel = 0;
   std::uint8_t iCacheReLoadTime = 0;
+  // [TLS]: a PEM file trusted beside the system's certificate authorities, and whether the
+  // platform's certificate and host name are verified (on unless Verify=0).
+  std::string sTLS_CAFile;
+  bool bTLS_Verify = true;
 
   bool operator==(const TRunPara&) const = default;
 };
 
-// Reads every key in the file's order (DB, PORT, WS, PLAT, OTHER), applying defaults and bounds.
+// Reads every key in the file's order (DB, PORT, WS, PLAT, OTHER, TLS), applying defaults and bounds.
 // An exception of the reader leaves the fields read so far and propagates.
 void ReadRunPara(const TIniReader& ini, TRunPara& para);
 

@@ -56,6 +56,19 @@ std::string RemoveAll(std::string_view text, std::string_view pattern) {
 
 }  // namespace
 
+std::string RedactUrl(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authorityStart = scheme + 3;
+  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  const auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : authorityEnd - authorityStart);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authorityStart)) + "***" + std::string(url.substr(authorityStart + at));
+}
+
 std::string RemoveLineBreaks(std::string_view text) { return RemoveAll(RemoveAll(text, "\r\n"), "  "); }
 
 std::string WordToBinStr(std::uint16_t value) {

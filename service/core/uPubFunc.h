@@ -23,6 +23,9 @@ std::string FormatScaled(double value, std::uint8_t k, std::uint8_t digits);
 // Two uppercase hexadecimal digits per byte, no separators.
 std::string BytesToHexStr(std::span<const std::uint8_t> bytes);
 
+// A URL fit for a log: credentials in it (scheme://user:password@host) are replaced by "***".
+std::string RedactUrl(std::string_view url);
+
 // Removes every CR LF pair, then every run of two spaces (left to right, without overlap).
 std::string RemoveLineBreaks(std::string_view text);
 

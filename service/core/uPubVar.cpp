@@ -58,7 +58,7 @@ TAppRunClass::TAppRunClass(TCoreOptions options)
         fOptions.parts.makeLinkService(TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device), *this);
   }
   if (fOptions.parts.makePlatformClient) {
-    LogSys(fmt::format("创建WS Client - {} ", FRunPara.sWS_Url));
+    LogSys(fmt::format("创建WS Client - {} ", RedactUrl(FRunPara.sWS_Url)));
     FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN);
   }
 }

@@ -1,5 +1,5 @@
 // What the service asks of the operating system outside of files and sockets: its own memory use,
-// thread and process numbers, the time a file was created, and setting the clock.
+// thread and process numbers, the time a file was created, setting the clock, TCP keep-alive.
 // One implementation per platform (SystemInfo_posix.cpp here). Any thread may call these.
 #pragma once
 
@@ -27,5 +27,9 @@ std::uint64_t RaiseOpenFileLimit();
 
 // Sets the machine's real-time clock. False when that is not permitted or fails.
 bool SetSystemClock(TClock::WallTime t);
+
+// Turns on TCP keep-alive on a connected socket: the first probe after `idleSeconds` of silence,
+// then one every `intervalSeconds`. False when the system refuses.
+bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
 
 }  // namespace vantrel::os

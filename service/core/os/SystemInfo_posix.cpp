@@ -1,5 +1,9 @@
 #include "service/core/os/SystemInfo.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +62,14 @@ bool SetSystemClock(TClock::WallTime t) {
   ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   return clock_settime(CLOCK_REALTIME, &ts) == 0;
+}
+
+bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds) {
+  const int fd = static_cast<int>(socketHandle);
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0;
 }
 
 }  // namespace vantrel::os

@@ -1,0 +1,205 @@
+#include "service/platform/PlatformCalls.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/uPubFunc.h"
+#include "service/core/uPubVar.h"
+#include "service/links/uObj.h"
+#include "service/platform/PlatformHttp.h"
+#include "service/protocol/JsonRead.h"
+#include "service/protocol/JsonText.h"
+
+namespace vantrel {
+
+std::atomic<bool> GDeviceListReloading{false};
+
+namespace {
+
+constexpr std::size_t kBatch = 10;
+constexpr int kPageLimit = 200;
+constexpr double kClockTolerance = 15.0;  // whole seconds
+
+void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
+void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
+
+std::string Compact(const TJson& json) {
+  return RemoveLineBreaks(json.dump(-1, ' ', false, TJson::error_handler_t::replace));
+}
+
+// The reply as an object, when it is one.
+std::optional<TJson> ReplyObject(const std::string& reply) {
+  auto json = ParseJson(reply);
+  if (!json || !json->is_object()) return std::nullopt;
+  return json;
+}
+
+bool Succeeded(const TJson& reply) { return JsonText(reply, "code", "-9999") == "200"; }
+
+int WayOf(const std::string& channel) {
+  if (channel == "A1B1") return 0;
+  if (channel == "A2B2") return 1;
+  if (channel == "A3B3") return 2;
+  if (channel == "A4B4") return 3;
+  return 0;
+}
+
+// Clears the reloading flag when the synchronisation ends, however it ends.
+struct TReloadingFlag {
+  TReloadingFlag() { GDeviceListReloading = true; }
+  ~TReloadingFlag() { GDeviceListReloading = false; }
+  TReloadingFlag(const TReloadingFlag&) = delete;
+  TReloadingFlag& operator=(const TReloadingFlag&) = delete;
+};
+
+}  // namespace
+
+std::string TPlatformCalls::Post(const std::string& path, const std::string& body) {
+  const TRunPara para = fCtx.runPara();
+  return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify});
+}
+
+bool TPlatformCalls::PlatHeartbeat() {
+  if (GAppClosing) return true;
+  try {
+    TJson body = TJson::object();
+    body["preposeCode"] = fCtx.runPara().sPlat_SN;
+    const auto reply = ReplyObject(Post("/v1/hearter", Compact(body)));
+    if (!reply) return false;
+    if (!Succeeded(*reply)) {
+      LogBusiness("[HTTP]心跳 - 失败");
+      return false;
+    }
+    LogBusiness("[HTTP]心跳 - 成功");
+    const TJson* data = JsonMember(*reply, "data");
+    if (data == nullptr) return true;
+    auto param = [&](const char* key, std::int64_t def) {
+      return static_cast<std::uint16_t>(JsonInteger(*reply, key, def));
+    };
+    fCtx.updateRunParams(param("intermeterreadval", 60), param("updateeletime", 180), param("jumpcleartime", 180));
+    const TDateTime platformTime = ParseDateTime(JsonText(*data, "sysTime"), fCtx.clock);
+    const double apart = std::fabs(platformTime - NowDateTime(fCtx.clock)) * 86400.0;
+    if (std::floor(apart + 1e-6) > kClockTolerance) fCtx.setLocalClock(platformTime);
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("TPlatCommThread.PlatHeartbeat Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TPlatformCalls::SendData(const std::string& batch) {
+  try {
+    const auto reply = ReplyObject(Post("/v1/doMeterReadingRecord", batch));
+    return reply && Succeeded(*reply);
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("TPlatCommThread.SubmitDataToPlat.SendData Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TPlatformCalls::SubmitDataToPlat() {
+  try {
+    const std::string preposeCode = fCtx.runPara().sPlat_SN;
+    std::vector<std::string> batches;
+    TJson batch = TJson::array();
+    std::size_t counted = 0;
+    for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
+      if (GAppClosing || GDeviceListReloading) return false;
+      const auto meter = fCtx.devices.Items(i);
+      if (!meter) continue;
+      const auto [time, json] = meter->Collect();
+      if (time == 0 || json.empty()) continue;
+      auto reading = ParseJson(json);
+      if (!reading || !reading->is_object()) {
+        batch.push_back(TJson::object());  // stays in the batch, uncounted
+        continue;
+      }
+      (*reading)["readTime"] = TypedByContent(FormatDateTime(DecodeDateTime(time)));
+      (*reading)["electricDeviceNum"] = TypedByContent(meter->SN());
+      (*reading)["preposeCode"] = TypedByContent(preposeCode);
+      batch.push_back(std::move(*reading));
+      if (++counted == kBatch) {
+        batches.push_back(Compact(batch));
+        batch = TJson::array();
+        counted = 0;
+      }
+    }
+    if (counted > 0) batches.push_back(Compact(batch));
+    for (const auto& text : batches) {
+      if (!SendData(text)) return false;
+    }
+    LogBusiness("[TPlatCommThread.SubmitDataToPlat]提交抄表数据");
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("TPlatCommThread.SubmitDataToPlat Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TPlatformCalls::GainGatewayInfoFromPlat() {
+  if (GAppClosing) return true;
+  try {
+    const TReloadingFlag reloading;
+    return SyncPages(fCtx.runPara());
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("GainGatewayInfoFromPlat Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TPlatformCalls::SyncPages(const TRunPara& para) {
+  const std::string startVer = para.sPlat_Ver;
+  std::string watermark = startVer;
+  std::size_t recordsCounted = 0;
+  for (std::int64_t page = 1;; ++page) {
+    TJson body = TJson::object();
+    body["preposeCode"] = para.sPlat_SN;
+    body["updateTime"] = TypedByContent(startVer);
+    body["page"] = page;
+    body["limit"] = kPageLimit;
+    const auto reply = ReplyObject(Post("/v1/queryPreposeRoom", Compact(body)));
+    if (!reply) return false;
+    if (!Succeeded(*reply)) {
+      LogBusiness(fmt::format("[HTTP]获取设备信息 Page[{}] - 失败", page));
+      return false;
+    }
+    LogBusiness(fmt::format("[HTTP]获取设备信息 - 成功 Page[{}]", page));
+    const TJson* data = JsonMember(*reply, "data");
+    const TJson* records = data != nullptr ? JsonMember(*data, "records") : nullptr;
+    if (records == nullptr) return false;
+    if (records->is_array()) {
+      for (const TJson& record : *records) {
+        ++recordsCounted;
+        const std::string gateway = JsonText(record, "concentratorCode");
+        const std::string sn = JsonText(record, "electricDeviceNum");
+        const std::string channel = JsonText(record, "channelNum");
+        const std::string updateTime = JsonText(record, "updateTime");
+        const std::int64_t networkType = JsonInteger(record, "networkType", 2);
+        bool ok = false;
+        if (networkType == 1) {
+          // A meter with its own link: whatever concentratorCode says, it has no gateway.
+          if (sn.empty()) {
+            LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
+          } else {
+            ok = fCtx.devices.UpdateOrInsert(sn, 1, k4GGatewayID, 0);
+          }
+        } else if (gateway.empty() || sn.empty() || channel.empty() || updateTime.empty()) {
+          LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
+        } else {
+          ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(networkType), gateway, WayOf(channel));
+        }
+        if (ok && updateTime > watermark) watermark = updateTime;
+      }
+    }
+    if (recordsCounted > 0 && watermark > fCtx.runPara().sPlat_Ver) fCtx.updateDeviceVer(watermark);
+    LogBusiness(fmt::format("[HTTP]解析设备信息 - 完成 - Page[{}]", page));
+    if (page < JsonInteger(*data, "pages", 0)) continue;
+    const bool loaded = fCtx.devices.LoadFromDB();
+    LogBusiness(fmt::format("[HTTP]重载设备信息 - {}", loaded ? "成功" : "失败"));
+    return true;
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,106 @@
+#include "service/platform/PlatformHttp.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/uPubFunc.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kResponseTimeoutMs = 15000;
+constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+
+void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct TCurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct TListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The fixed client settings: time-outs, cookies and the request headers the platform expects.
+std::unique_ptr<curl_slist, TListDeleter> InitHttpClient(CURL* c) {
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kResponseTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies allowed (kept for this call)
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT,
+                   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                   "Chrome/89.0.4389.90 Safari/537.36 Edg/89.0.774.63");
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Accept: application/jso;q=0.9,*/*;q=0.8", "Content-Type: application/json",
+                        "Accept-Language: zh-CN,zh;q=0.8", "Accept-Charset: utf-8"}) {
+    headers = curl_slist_append(headers, h);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  return std::unique_ptr<curl_slist, TListDeleter>(headers);
+}
+
+void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!tls.verify) {
+    if (url.rfind("https:", 0) == 0) {
+      WriteLog(GLogSys, TQLogLevel::llWarning,
+               fmt::format("[HTTP]未校验服务器证书([TLS] Verify=0) - {}", RedactUrl(url)));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    return;
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!tls.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, tls.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, kSystemCertificates);
+  }
+}
+
+}  // namespace
+
+std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
+                     const TTlsSettings& tls) {
+  if (body.empty()) return {};
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::string url = baseUrl + path;
+  try {
+    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("cannot create an HTTP client");
+    const auto headers = InitHttpClient(curl.get());
+    ApplyTls(curl.get(), tls, url);
+    std::string reply;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) throw std::runtime_error(*error != '\0' ? error : curl_easy_strerror(rc));
+    LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
+    return reply;
+  } catch (const std::exception& e) {
+    const std::string failure = fmt::format("NetHttp Err - {}", e.what());
+    LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
+    return failure;
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,21 @@
+// POST of a JSON body to the platform over HTTP(S) (libcurl; one handle per call), with the fixed
+// client settings the platform expects and the service's TLS settings: TLS 1.2 at least, the
+// server's certificate and host name verified against the system's authorities plus [TLS] CAFile,
+// unless [TLS] Verify=0 (then a warning is logged at every call). Any thread; no shared state.
+#pragma once
+
+#include <string>
+
+namespace vantrel {
+
+struct TTlsSettings {
+  std::string caFile;  // PEM file trusted beside the system store; empty: the system store alone
+  bool verify = true;
+};
+
+// The reply body (whatever the HTTP status), or "NetHttp Err - <message>" when the request failed;
+// an empty body gives an empty text without a request. Credentials in the URL are never logged.
+std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
+                     const TTlsSettings& tls);
+
+}  // namespace vantrel

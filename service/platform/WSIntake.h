@@ -1,0 +1,41 @@
+// The intake of platform commands arriving over the WebSocket: each message is checked, and the
+// command is queued on the link that reaches its meter (the meter's own entry, or its gateway's);
+// every rejection is answered 401 through the send queue. Runs on the WebSocket client's thread;
+// touches only the registries, one entry's queue and the send queue (each with its own lock).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+class TGateways;
+class TDevices;
+class TWSSendQueue;
+
+// The commands the platform may send (code, description); the lookup ignores letter case.
+bool IsPlatformCommand(std::string_view code);
+std::string_view PlatformCommandDescription(std::string_view code);
+
+class TCommandIntake {
+ public:
+  // Larger messages are refused unread.
+  static constexpr std::size_t kMaxMessage = 1024 * 1024;
+
+  TCommandIntake(TGateways& gateways, TDevices& devices, TWSSendQueue& sendQueue, std::string preposeCode)
+      : fGateways(gateways), fDevices(devices), fSendQueue(sendQueue), fPlat_SN(std::move(preposeCode)) {}
+
+  // One text message from the platform.
+  void WSMessage(const std::string& text);
+
+ private:
+  void Reject(const std::string& action, const std::string& reason, bool logged = false);
+
+  TGateways& fGateways;
+  TDevices& fDevices;
+  TWSSendQueue& fSendQueue;
+  const std::string fPlat_SN;
+};
+
+}  // namespace vantrel

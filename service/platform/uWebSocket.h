@@ -1,0 +1,69 @@
+// TWebSocket: the service's one WebSocket connection to the platform (ws:// or wss://). It connects
+// when started, announces the service on every connect, sends the heartbeat every 60 s, reconnects
+// every 30 s without limit after a loss, and hands every text message to the intake. For wss the
+// server must offer TLS 1.2 or later, its certificate and host name are verified (system store plus
+// [TLS] CAFile) unless [TLS] Verify=0, and SNI is sent.
+//
+// Threads: all connection work runs on the client's own thread. Start and Stop only post work and
+// return; WS_WriteData (the send worker) waits at most the write time-out. The destructor closes
+// the connection and joins the thread. Lock order: the send queue's lock, then the instance lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/core/CoreParts.h"
+#include "service/core/DateTime.h"
+#include "service/platform/PlatformHttp.h"
+
+namespace vantrel {
+
+class TWebSocket final : public TPlatformClient {
+ public:
+  struct TOptions {
+    std::string url;
+    std::string platSN;  // this service's prepose code
+    TTlsSettings tls;
+    // Each text message from the platform (the intake), on the client's thread.
+    std::function<void(const std::string&)> onMessage;
+    std::chrono::milliseconds timeout{10000};    // connect, handshake and write
+    std::chrono::milliseconds heartbeat{60000};  // application heartbeat
+    std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss
+    TClock* clock = nullptr;                     // LastSendTime; null: the system clock
+  };
+
+  explicit TWebSocket(TOptions options);
+  ~TWebSocket() override;
+  TWebSocket(const TWebSocket&) = delete;
+  TWebSocket& operator=(const TWebSocket&) = delete;
+
+  void Start() override;
+  void Stop() override;
+  // Sends one text frame; false (and a line in WS.log) when not connected or the write failed.
+  bool WS_WriteData(const std::string& AMsg);
+
+  bool Connected() const { return fWSConnected.load(); }
+  bool ByHand() const { return fByHand.load(); }
+  TDateTime LastSendTime() const { return fLastSendTime.load(); }
+  const std::string& ConnectionData() const { return fConnectionData; }
+  const std::string& HeartBeatData() const { return fHeartBeatData; }
+
+ private:
+  class TImpl;
+
+  const std::string fUrl;
+  const std::string fPlat_SN;
+  const std::string fConnectionData;
+  const std::string fHeartBeatData;
+  std::recursive_mutex fLockObject;  // serialises Start, Stop and WS_WriteData
+  std::atomic<bool> fWSConnected{false};
+  std::atomic<bool> fByHand{false};
+  std::atomic<TDateTime> fLastSendTime{0};
+  std::unique_ptr<TImpl> fImpl;
+};
+
+}  // namespace vantrel
