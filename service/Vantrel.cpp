@@ -25,7 +25,9 @@
 #include "service/links/SocketEvent_Device.h"
 #include "service/links/SocketEvent_Gateway.h"
 #include "service/links/uObj.h"
+#include "service/platform/WSIntake.h"
 #include "service/platform/WSSendQueue.h"
+#include "service/platform/uWebSocket.h"
 #include "service/storage/uSQLConPool.h"
 #include "service/transport/UBuffer.h"
 #include "service/transport/uServer.h"
@@ -67,6 +69,19 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
       RegisterHandlers(*service, std::make_shared<TSocketEvent_Device>(std::move(ctx)));
     }
     return service;
+  };
+  parts.makePlatformClient = [&sendQueue](const std::string& url, const std::string& preposeCode,
+                                          TAppRunClass& core) -> std::unique_ptr<TPlatformClient> {
+    const TRunPara para = core.RunPara();
+    auto intake = std::make_shared<TCommandIntake>(*core.Gateways(), *core.Devices(), sendQueue, preposeCode);
+    TWebSocket::TOptions options;
+    options.url = url;
+    options.platSN = preposeCode;
+    options.tls = {para.sTLS_CAFile, para.bTLS_Verify};
+    options.onMessage = [intake](const std::string& text) {
+      if (!GAppClosing) intake->WSMessage(text);
+    };
+    return std::make_unique<TWebSocket>(std::move(options));
   };
   return parts;
 }

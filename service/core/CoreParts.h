@@ -49,7 +49,8 @@ struct TCoreParts {
   // Made after the registries, so the port's handlers can reach them through `core`.
   std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port, TAppRunClass& core)>
       makeLinkService;
-  std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode)>
+  std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode,
+                                                 TAppRunClass& core)>
       makePlatformClient;
   // Makes a running worker (its pause flag clear).
   std::function<std::unique_ptr<TBaseThread>(TWorkerKind kind, const TRunPara& para)> makeWorker;

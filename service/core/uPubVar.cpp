@@ -59,7 +59,7 @@ TAppRunClass::TAppRunClass(TCoreOptions options)
   }
   if (fOptions.parts.makePlatformClient) {
     LogSys(fmt::format("创建WS Client - {} ", RedactUrl(FRunPara.sWS_Url)));
-    FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN);
+    FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN, *this);
   }
 }
 

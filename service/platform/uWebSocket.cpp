@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -129,7 +128,13 @@ class TWebSocket::TImpl {
   void Activate() {
     asio::post(fIo, [this] {
       fActive = true;
-      if (fRunning) return;  // the running loop picks the flag up
+      if (fRunning) {
+        // Started again while the loop still winds down or waits: connect at once, not at the
+        // next watchdog run.
+        fReconnectNow = true;
+        fWatchdog.cancel();
+        return;
+      }
       fRunning = true;
       asio::co_spawn(fIo, Run(), asio::detached);
     });
@@ -163,10 +168,13 @@ class TWebSocket::TImpl {
     while (fActive) {
       co_await Connect();
       if (!fActive) break;
-      fWatchdog.expires_after(fOptions.watchdog);
-      boost::system::error_code ec;
-      co_await fWatchdog.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (!fActive) break;
+      if (!fReconnectNow) {
+        fWatchdog.expires_after(fOptions.watchdog);
+        boost::system::error_code ec;
+        co_await fWatchdog.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!fActive) break;
+      }
+      if (std::exchange(fReconnectNow, false)) continue;
       LogWS("WS-看门狗运行");
     }
     fRunning = false;
@@ -225,7 +233,16 @@ class TWebSocket::TImpl {
           throw std::runtime_error("cannot set the TLS server name");
         }
         if (fOptions.tls.verify) {
-          tls.set_verify_callback(ssl::host_name_verification(url.host));
+          // The name (or address) checked by OpenSSL itself, so a mismatch is reported as such.
+          X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
+          boost::system::error_code notAddress;
+          asio::ip::make_address(url.host, notAddress);
+          if (!notAddress) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+          } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+          }
         } else {
           LogWS(fmt::format("WS连接-未校验服务器证书([TLS] Verify=0) {}", s->peer));
         }
@@ -279,7 +296,15 @@ class TWebSocket::TImpl {
         buffer.consume(buffer.size());
       }
     } catch (const boost::system::system_error& e) {
-      Ended(*s, connected, e.code(), ws.reason().code);
+      std::string detail;
+      if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
+        // Say why the server's certificate was refused (unknown authority, another host, ...).
+        const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
+        if (!connected && verify != X509_V_OK) {
+          detail = fmt::format("{} ({})", e.code().message(), X509_verify_cert_error_string(verify));
+        }
+      }
+      Ended(*s, connected, e.code(), ws.reason().code, detail);
     } catch (const std::exception& e) {
       Ended(*s, connected, {}, 0, e.what());
     }
@@ -353,6 +378,7 @@ class TWebSocket::TImpl {
   asio::executor_work_guard<asio::io_context::executor_type> fWork;
   // The state below is used on the client's thread only.
   bool fActive = false;
+  bool fReconnectNow = false;
   std::atomic<bool> fRunning{false};
   asio::steady_timer fWatchdog;
   std::function<void()> fClose;                                              // closes the connection

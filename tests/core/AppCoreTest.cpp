@@ -126,7 +126,7 @@ class AppCoreTest : public ::testing::Test {
       journal.Add("load devices");
       return devices.LoadFromDB();  // no database: false, and start-up goes on
     };
-    options.parts.makePlatformClient = [this](const std::string& url, const std::string& sn) {
+    options.parts.makePlatformClient = [this](const std::string& url, const std::string& sn, TAppRunClass&) {
       wsUrl = url;
       wsCode = sn;
       return std::make_unique<TFakePlatformClient>(journal);

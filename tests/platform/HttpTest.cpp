@@ -1,0 +1,255 @@
+// The platform's HTTP exchanges against platform-sim on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/core/IniFile.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/uPubVar.h"
+#include "service/links/uObj.h"
+#include "service/platform/PlatformCalls.h"
+#include "service/platform/PlatformHttp.h"
+#include "tests/platform/PlatformSim.h"
+#include "tests/storage/TestDatabase.h"
+
+namespace vantrel::test {
+namespace {
+
+using ::testing::Contains;
+using json = nlohmann::ordered_json;
+
+std::string MeterSN(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%012d", i);
+  return buf;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLogOptions options;
+    options.folder = fDb.Home() / "log";
+    fLogs = std::make_unique<TServiceLogs>(options);
+    fPool = fDb.MakePool();
+    fDevices = std::make_unique<TDevices>(fPool.get(), fClock);
+    ASSERT_TRUE(fDevices->LoadFromDB());
+    fPara.sPlat_URL = fSim.HttpBase();
+    fPara.sPlat_SN = "1001";
+  }
+  TPlatformCalls Calls() {
+    return TPlatformCalls({*fDevices, [this] { return fPara; },
+                           [this](std::uint16_t a, std::uint16_t b, std::uint16_t c) {
+                             fRunParams = {a, b, c};
+                             return true;
+                           },
+                           [this](const std::string& ver) {
+                             fPara.sPlat_Ver = ver;
+                             ++fVerUpdates;
+                             return true;
+                           },
+                           [this](TDateTime t) {
+                             fClockSetTo = t;
+                             return true;
+                           },
+                           fClock});
+  }
+  std::vector<std::string> Business() {
+    fLogs->FlushAll();
+    return ReadLogTexts(fDb.Home() / "log" / "Business.log");
+  }
+
+  TPlatformSim fSim;
+  TTestDatabase fDb{TTestDb::SQLite};
+  TManualClock fClock{FromLocalTime({2026, 12, 16, 8, 0, 0, 0})};
+  std::unique_ptr<TServiceLogs> fLogs;
+  std::unique_ptr<TSQLConnPool> fPool;
+  std::unique_ptr<TDevices> fDevices;
+  TRunPara fPara;
+  std::vector<std::uint16_t> fRunParams;
+  int fVerUpdates = 0;
+  std::optional<TDateTime> fClockSetTo;
+};
+
+TEST_F(HttpTest, HeartbeatCodeAsANumberPasses) {
+  fSim.Control("/heartbeat", R"({"code":200})");
+  EXPECT_TRUE(Calls().PlatHeartbeat());
+  EXPECT_TRUE(fRunParams.empty()) << "no data: the run parameters are left alone";
+  EXPECT_EQ(fSim.HttpBodies("/v1/hearter"), std::vector<std::string>{R"({"preposeCode":"1001"})"});
+  EXPECT_THAT(Business(), Contains("[HTTP]心跳 - 成功"));
+
+  fSim.Control("/heartbeat", R"({"code":"500"})");
+  EXPECT_FALSE(Calls().PlatHeartbeat());
+  EXPECT_THAT(Business(), Contains("[HTTP]心跳 - 失败"));
+}
+
+TEST_F(HttpTest, HeartbeatSetsRunParametersAndTheClockBeyond15Seconds) {
+  struct TCase {
+    const char* sysTime;
+    bool clockSet;
+  };
+  for (const auto& c : {TCase{"2026-12-16 08:00:15", false}, TCase{"2026-12-16 07:59:45", false},
+                        TCase{"2026-12-16 08:00:16", true}, TCase{"2026-12-16 07:59:44", true}}) {
+    SCOPED_TRACE(c.sysTime);
+    fClockSetTo.reset();
+    fSim.Control("/heartbeat", json{{"code", 200}, {"intermeterreadval", 90}, {"updateeletime", 30},
+                                    {"data", {{"sysTime", c.sysTime}}}}
+                                   .dump());
+    EXPECT_TRUE(Calls().PlatHeartbeat());
+    EXPECT_EQ(fRunParams, (std::vector<std::uint16_t>{90, 30, 180}));
+    EXPECT_EQ(fClockSetTo.has_value(), c.clockSet);
+    if (c.clockSet) {
+      EXPECT_EQ(FormatDateTime(DecodeDateTime(*fClockSetTo)), c.sysTime);
+    }
+  }
+}
+
+TEST_F(HttpTest, HeartbeatStoresRunParametersInConfigIni) {
+  // The real core: bounds and Config.INI.
+  WriteFileBytes(fDb.Home() / "Config.INI", "[PLAT]\nParam01=60\nParam02=180\nParam03=120\n");
+  TCoreOptions options;
+  options.iniFile = fDb.Home() / "Config.INI";
+  options.snowflakeFile = fDb.Home() / "Snowflake.ini";
+  options.logFolder = fDb.Home() / "log";
+  options.clock = &fClock;
+  TAppRunClass core(options);
+  fSim.Control("/heartbeat", R"({"code":200,"intermeterreadval":2000,"updateeletime":120,"jumpcleartime":45,"data":{}})");
+  TPlatformCalls calls({*fDevices, [&] { return fPara; },
+                        [&](std::uint16_t a, std::uint16_t b, std::uint16_t c) { return core.UpdateRunParams(a, b, c); },
+                        [](const std::string&) { return true; }, [](TDateTime) { return true; }, fClock});
+  EXPECT_TRUE(calls.PlatHeartbeat());
+  EXPECT_EQ(core.RunPara().iPlat_intermeterreadval, 1440);
+  EXPECT_EQ(core.RunPara().iPlat_Updateeletime, 120);
+  EXPECT_EQ(core.RunPara().iPlat_Jumpcleartime, 60);
+  const TIniFile ini(fDb.Home() / "Config.INI");
+  EXPECT_EQ(ini.ReadInteger("PLAT", "Param01", 0), 1440);
+  EXPECT_EQ(ini.ReadInteger("PLAT", "Param02", 0), 120);
+  EXPECT_EQ(ini.ReadInteger("PLAT", "Param03", 0), 60);
+}
+
+class SubmissionTest : public HttpTest {
+ protected:
+  void StoreReadings(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(fDevices->UpdateOrInsert(MeterSN(i), 2, "GW", 1));
+    ASSERT_TRUE(fDevices->LoadFromDB());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(i), EncodeDateTime({2026, 12, 16, 7, 30, i, 0}),
+                                              R"({"command":"0811","elecZA":)" + std::to_string(i) + "}"));
+    }
+  }
+};
+
+TEST_F(SubmissionTest, ReadingsGoInBatchesOfTen) {
+  StoreReadings(23);
+  ASSERT_TRUE(Calls().SubmitDataToPlat());
+  const auto bodies = fSim.HttpBodies("/v1/doMeterReadingRecord");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(json::parse(bodies[0]).size(), 10u);
+  EXPECT_EQ(json::parse(bodies[1]).size(), 10u);
+  EXPECT_EQ(json::parse(bodies[2]).size(), 3u);
+  // From the last meter to the first; the three members appended, typed by content.
+  EXPECT_EQ(json::parse(bodies[0])[0].dump(),
+            R"({"command":"0811","elecZA":22,"readTime":"2026-12-16 07:30:22","electricDeviceNum":22,)"
+            R"("preposeCode":1001})");
+  EXPECT_THAT(Business(), Contains("[TPlatCommThread.SubmitDataToPlat]提交抄表数据"));
+}
+
+TEST_F(SubmissionTest, AFailedBatchStopsTheRest) {
+  StoreReadings(23);
+  fSim.Control("/fail", R"({"path":"/v1/doMeterReadingRecord","skip":1,"count":1})");
+  EXPECT_FALSE(Calls().SubmitDataToPlat());
+  EXPECT_EQ(fSim.HttpBodies("/v1/doMeterReadingRecord").size(), 2u);
+}
+
+TEST_F(SubmissionTest, NothingStoredNothingSent) {
+  EXPECT_TRUE(Calls().SubmitDataToPlat());
+  EXPECT_TRUE(fSim.HttpBodies("/v1/doMeterReadingRecord").empty());
+  EXPECT_THAT(Business(), Contains("[TPlatCommThread.SubmitDataToPlat]提交抄表数据"));
+}
+
+class SyncTest : public HttpTest {
+ protected:
+  // 450 meters behind gateways (three pages of 200), then the special ones.
+  void ServeMeters() {
+    json meters = json::array();
+    for (int i = 0; i < 450; ++i) {
+      meters.push_back({{"concentratorCode", "GW" + std::to_string(i % 7)}, {"electricDeviceNum", MeterSN(i)},
+                        {"channelNum", "A3B3"}, {"updateTime", i == 300 ? "2026-12-15 10:00:00" : "2026-12-01 00:00:00"},
+                        {"networkType", 2}});
+    }
+    meters.push_back({{"concentratorCode", "ABC"}, {"electricDeviceNum", "981234567890"}, {"updateTime", "2026-12-02"},
+                      {"networkType", 1}});
+    meters.push_back({{"concentratorCode", "GW1"}, {"electricDeviceNum", "777777777777"}, {"channelNum", "a2b2"},
+                      {"updateTime", "2026-12-02"}});
+    meters.push_back({{"concentratorCode", ""}, {"electricDeviceNum", "888888888888"}, {"channelNum", "A1B1"},
+                      {"updateTime", "2026-12-02"}});
+    fSim.Control("/meters", meters.dump());
+  }
+};
+
+TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
+  ServeMeters();
+  fPara.sPlat_Ver = "2026-11-30 00:00:00";
+  ASSERT_TRUE(Calls().GainGatewayInfoFromPlat());
+  EXPECT_FALSE(GDeviceListReloading);
+  const auto bodies = fSim.HttpBodies("/v1/queryPreposeRoom");
+  ASSERT_EQ(bodies.size(), 3u);
+  for (int page = 1; page <= 3; ++page) {
+    EXPECT_EQ(bodies[page - 1], R"({"preposeCode":"1001","updateTime":"2026-11-30 00:00:00","page":)" +
+                                    std::to_string(page) + R"(,"limit":200})");
+  }
+  EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00");
+  EXPECT_EQ(fDevices->Count(), 452) << "loaded once at the end; the record without a gateway is skipped";
+  const auto own = fDevices->LocateBySN("981234567890");
+  EXPECT_EQ(own->LinkType(), 1);
+  EXPECT_EQ(own->GatewayID(), k4GGatewayID);
+  EXPECT_EQ(fDevices->LocateBySN("777777777777")->WayID(), 0) << "a2b2 is not A2B2";
+  EXPECT_EQ(fDevices->LocateBySN(MeterSN(5))->WayID(), 2);
+  EXPECT_EQ(fDevices->LocateBySN("888888888888"), nullptr);
+  const auto lines = Business();
+  EXPECT_THAT(lines, Contains("[HTTP]重载设备信息 - 成功"));
+  EXPECT_THAT(lines, Contains(R"([HTTP]获取设备信息 - 解析数据错误[{"concentratorCode":"","electricDeviceNum":)"
+                              R"("888888888888","channelNum":"A1B1","updateTime":"2026-12-02"}])"));
+}
+
+TEST_F(SyncTest, FailureOnPage2KeepsPage1AndClearsTheReloadingFlag) {
+  ServeMeters();
+  fSim.Control("/fail", R"({"path":"/v1/queryPreposeRoom","skip":1,"count":1})");
+  EXPECT_FALSE(Calls().GainGatewayInfoFromPlat());
+  EXPECT_FALSE(GDeviceListReloading) << "dispatch, collection and submission must not stay stopped";
+  EXPECT_EQ(fDevices->Count(), 0) << "no reload";
+  TDataSet rows;
+  ASSERT_TRUE(fPool->SQLQuery("SELECT COUNT(*) FROM t_b_device", {}, rows, false));
+  EXPECT_EQ(ValueAsInteger(rows.Rows.at(0).at(0)), 200) << "page 1 stays stored";
+  EXPECT_THAT(Business(), Contains("[HTTP]获取设备信息 Page[2] - 失败"));
+  EXPECT_EQ(fVerUpdates, 1);
+}
+
+TEST_F(HttpTest, TransportFailuresAndSecrets) {
+  // Nothing listens on port 1; the credentials in the URL are never logged.
+  const std::string reply = PostJson("http://operator:s3cr3t@127.0.0.1:1", "/v1/hearter", "{}", {});
+  EXPECT_TRUE(reply.starts_with("NetHttp Err - ")) << reply;
+  EXPECT_EQ(PostJson(fSim.HttpBase(), "/v1/hearter", "", {}), "");
+  fPara.sPlat_URL = "http://operator:s3cr3t@127.0.0.1:" + std::to_string(fSim.Port());
+  EXPECT_TRUE(Calls().PlatHeartbeat());
+  for (const auto& line : Business()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  EXPECT_THAT(Business(), Contains(R"([HTTP]请求 URL - http://***@127.0.0.1:)" + std::to_string(fSim.Port()) +
+                                   R"(/v1/hearter Json - {"preposeCode":"1001"})"));
+}
+
+TEST_F(HttpTest, HttpsVerifiesTheServer) {
+  const std::string& ca = TestCaDir();
+  TPlatformSim trusted({"--cert", ca + "/server.pem", "--key", ca + "/server.key"});
+  TPlatformSim rogue({"--cert", ca + "/rogue.pem", "--key", ca + "/rogue.key"});
+  const std::string trustedUrl = "https://127.0.0.1:" + std::to_string(trusted.Port());
+  const std::string rogueUrl = "https://127.0.0.1:" + std::to_string(rogue.Port());
+  EXPECT_EQ(json::parse(PostJson(trustedUrl, "/v1/doMeterReadingRecord", "[]", {ca + "/ca.pem", true}))["code"], 200);
+  EXPECT_TRUE(PostJson(rogueUrl, "/v1/doMeterReadingRecord", "[]", {ca + "/ca.pem", true}).starts_with("NetHttp Err"));
+  EXPECT_TRUE(rogue.HttpBodies("/v1/doMeterReadingRecord").empty());
+  // Verification off: it goes through, with a warning in SYS.log.
+  EXPECT_EQ(json::parse(PostJson(rogueUrl, "/v1/doMeterReadingRecord", "[]", {"", false}))["code"], 200);
+  fLogs->FlushAll();
+  const auto sys = ReadLogTexts(fDb.Home() / "log" / "SYS.log");
+  EXPECT_TRUE(std::any_of(sys.begin(), sys.end(), [](const std::string& l) { return l.starts_with("[HTTP]未校验服务器证书"); }));
+}
+
+}  // namespace
+}  // namespace vantrel::test

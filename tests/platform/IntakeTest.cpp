@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/links/uObj.h"
+#include "service/platform/WSIntake.h"
+#include "service/platform/WSSendQueue.h"
+#include "tests/storage/TestDatabase.h"
+
+namespace vantrel::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+constexpr const char* kAction = "1790000000000000000001";
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLogOptions options;
+    options.folder = fDb.Home() / "log";
+    fLogs = std::make_unique<TServiceLogs>(options);
+    fPool = fDb.MakePool();
+    fDevices = std::make_unique<TDevices>(fPool.get());
+    ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));  // behind a connected gateway
+    ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));  // own link
+    ASSERT_TRUE(fDevices->UpdateOrInsert("111111111111", 2, "NOGW", 1));    // gateway never seen
+    ASSERT_TRUE(fDevices->UpdateOrInsert("222222222222", 2, "DOWN", 1));    // gateway disconnected
+    ASSERT_TRUE(fDevices->LoadFromDB());
+    fGateways.Add("BR-1", "0A1B2C", TCSVersion::TCSV_BR, 5, 1);
+    fGateways.Add("BR-2", "DOWN", TCSVersion::TCSV_BR, 0, 1);
+    fQueue.SetPreposeCode("P1001");
+  }
+  std::vector<std::string> Replies() {
+    std::vector<std::string> out;
+    while (auto t = fQueue.TakeHead()) out.push_back(*t);
+    return out;
+  }
+  std::vector<std::string> Business() {
+    fLogs->FlushAll();
+    return ReadLogTexts(fDb.Home() / "log" / "Business.log");
+  }
+  static std::string Message(const std::string& action, const std::string& sn, const std::string& command,
+                             const std::string& code = "P1001") {
+    return R"({"action":")" + action + R"(","preposeCode":")" + code + R"(","data":{"electricDeviceNum":")" + sn +
+           R"(","command":")" + command + R"("}})";
+  }
+  static std::string Rejected(const std::string& reason, const std::string& action = kAction) {
+    return R"({"action":")" + action + R"(","code":401,"msg":")" + reason + R"(","preposeCode":"P1001"})";
+  }
+
+  TTestDatabase fDb{TTestDb::SQLite};
+  std::unique_ptr<TServiceLogs> fLogs;
+  std::unique_ptr<TSQLConnPool> fPool;
+  std::unique_ptr<TDevices> fDevices;
+  TGateways fGateways;
+  TWSSendQueue fQueue;
+};
+
+TEST_F(IntakeTest, RejectionsAndTheirAnswers) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001");
+  struct TCase {
+    const char* name;
+    std::string message;
+    std::string answer;  // empty: nothing is sent
+  };
+  const TCase cases[] = {
+      {"not JSON", "hello", ""},
+      {"no data", std::string(R"({"action":")") + kAction + R"(","preposeCode":"P1001"})",
+       Rejected("JSON缺少[data]")},
+      {"prepose code in other letter case", Message(kAction, "123456789012", "0311", "p1001"),
+       Rejected("前置编号不一致")},
+      {"unsupported command", Message(kAction, "123456789012", "6618"), Rejected("指令[6618]暂不支持")},
+      {"unknown meter", Message(kAction, "000000000000", "0311"), Rejected("未找到对应终端[000000000000]")},
+      {"4G meter disconnected", Message(kAction, "981234567890", "0311"), Rejected("设备[981234567890]连接已断开")},
+      {"gateway missing", Message(kAction, "111111111111", "0311"), Rejected("未找到对应网关[NOGW]")},
+      {"gateway disconnected", Message(kAction, "222222222222", "0311"), Rejected("网关[DOWN]连接已断开")},
+      {"empty action: not queued, not answered", Message("", "123456789012", "0311"), ""},
+      {"short action: not answered", Message("123", "000000000000", "0311"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    intake.WSMessage(c.message);
+    const auto replies = Replies();
+    if (c.answer.empty()) {
+      EXPECT_TRUE(replies.empty());
+    } else {
+      EXPECT_THAT(replies, ElementsAre(c.answer));
+    }
+  }
+  EXPECT_EQ(fGateways.LocateByGatewayID("0A1B2C")->CmdCount(), 0u);
+  const auto lines = Business();
+  EXPECT_THAT(lines, Contains("[WS]丢弃数据 - 不是JSON"));
+  EXPECT_THAT(lines, Contains("[WS][设备]丢弃数据 - 设备[981234567890]连接已断开"));
+  EXPECT_THAT(lines, Contains("[WS][网关]丢弃数据 - [指令入队]-失败 编号[]"));
+}
+
+TEST_F(IntakeTest, CommandsAreQueuedOnTheLinkThatReachesTheMeter) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001");
+  const auto gateway = fGateways.LocateByGatewayID("0A1B2C");
+  intake.WSMessage(Message("SYN00000000000000000001", "123456789012", "0811"));
+  intake.WSMessage(Message("A0000000000000000000001", "123456789012", "211c"));  // the table ignores case
+  intake.WSMessage(Message("SYN00000000000000000002", "123456789012", "0311"));
+  intake.WSMessage(Message("A0000000000000000000002", "123456789012", "0511"));
+  EXPECT_TRUE(Replies().empty());
+  // Others at the head (newest first), SYN at the end; the value is the compacted data text.
+  EXPECT_THAT(gateway->CmdList(),
+              ElementsAre(R"(A0000000000000000000002={"electricDeviceNum":"123456789012","command":"0511"})",
+                          R"(A0000000000000000000001={"electricDeviceNum":"123456789012","command":"211c"})",
+                          R"(SYN00000000000000000001={"electricDeviceNum":"123456789012","command":"0811"})",
+                          R"(SYN00000000000000000002={"electricDeviceNum":"123456789012","command":"0311"})"));
+
+  const auto meter = fDevices->LocateBySN("981234567890");
+  meter->SetLinkHandle(9);
+  intake.WSMessage(std::string(R"({"action":")") + kAction +
+                   R"(","preposeCode":"P1001","data":{"electricDeviceNum":"981234567890","command":"6414",)"
+                   R"("value":"12.50","note":"two  spaces"}})");
+  EXPECT_THAT(meter->CmdList(),
+              ElementsAre(std::string(kAction) +
+                          R"(={"electricDeviceNum":"981234567890","command":"6414","value":"12.50","note":"twospaces"})"));
+  EXPECT_THAT(Business(), Contains("[WS][设备]压入队列 - 编号[" + std::string(kAction) + "]"));
+}
+
+TEST_F(IntakeTest, NoPreposeCodeConfiguredAcceptsAMessageWithout) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "");
+  intake.WSMessage(R"({"action":"A0000000000000000000009","data":{"electricDeviceNum":"123456789012","command":"0311"}})");
+  EXPECT_EQ(fGateways.LocateByGatewayID("0A1B2C")->CmdCount(), 1u);
+}
+
+TEST_F(IntakeTest, OversizedMessagesAreRefusedUnread) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001");
+  std::string big = Message(kAction, "123456789012", "0311");
+  big.insert(big.size() - 2, R"(,"pad":")" + std::string(TCommandIntake::kMaxMessage, 'x') + "\"");
+  intake.WSMessage(big);
+  EXPECT_EQ(fGateways.LocateByGatewayID("0A1B2C")->CmdCount(), 0u);
+  EXPECT_TRUE(Replies().empty());
+  const auto lines = Business();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[WS]丢弃数据 - 数据过长["); }));
+}
+
+}  // namespace
+}  // namespace vantrel::test
