@@ -75,6 +75,9 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
       std::string action, json;
       TResultCode code{};
       for (;;) {
+        // Read before the pass: a pass that finds nothing after the intake had finished has seen
+        // every command.
+        const bool intakeFinished = intakeDone;
         bool any = false;
         for (int i = gateways.Count() - 1; i >= 0; --i) {
           const auto g = gateways.Items(i);
@@ -89,7 +92,7 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
           const auto d = devices.Items(i);
           if (d && d->CmdGet(action, json, code)) d->CmdFinish(action, false, 200);
         }
-        if (!any && intakeDone) break;
+        if (!any && intakeFinished) break;
       }
     });
     // Receive threads: replies stored, links looked up by handle, liveness written.
