@@ -13,12 +13,6 @@
 namespace vantrel {
 namespace {
 
-std::string MeterSN(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%012d", i);
-  return buf;
-}
-
 void BM_Intake(benchmark::State& state) {
   constexpr int kMeters = 10000;
   constexpr int kGateways = 100;
@@ -30,10 +24,7 @@ void BM_Intake(benchmark::State& state) {
   auto pool = db.MakePool();
   TDevices devices(pool.get());
   devices.LoadFromDB();
-  pool->SQLExec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < :n - 1) "
-                "INSERT INTO t_b_device (sn, linktype, gatewayid, wayid) "
-                "SELECT printf('%012d', x), 2, 'GW' || (x % 100), 1 FROM c",
-                {std::int64_t{kMeters}}, false);
+  test::FillMeters(*pool, kMeters, kGateways);
   devices.LoadFromDB();
   TGateways gateways;
   for (int g = 0; g < kGateways; ++g) {
@@ -44,7 +35,7 @@ void BM_Intake(benchmark::State& state) {
   std::vector<std::string> messages;
   for (int i = 0; i < 1000; ++i) {
     messages.push_back(R"({"action":"17900000000000)" + std::to_string(100000 + i) +
-                       R"(","preposeCode":"1001","data":{"electricDeviceNum":")" + MeterSN((i * 7919) % kMeters) +
+                       R"(","preposeCode":"1001","data":{"electricDeviceNum":")" + test::MeterSN((i * 7919) % kMeters) +
                        R"(","command":"211C","road":1,"state":1}})");
   }
   std::size_t i = 0;

@@ -13,13 +13,8 @@ namespace vantrel {
 namespace {
 
 using test::TTestDatabase;
+using test::MeterSN;
 using test::TTestDb;
-
-std::string MeterSN(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%012d", i);
-  return buf;
-}
 
 // One add, hand-out and finish on a queue.
 void Cycle(TCmdQueue& q, std::string& action, std::string& json) {
@@ -66,10 +61,7 @@ BENCHMARK(BM_CmdCycle_1000Entries)->Threads(1)->Threads(4)->UseRealTime();
 struct TLoadedRegistry {
   explicit TLoadedRegistry(int n) : db(TTestDb::SQLite), pool(db.MakePool()), devices(pool.get()) {
     devices.LoadFromDB();
-    pool->SQLExec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < :n - 1) "
-                  "INSERT INTO t_b_device (sn, linktype, gatewayid, wayid) "
-                  "SELECT printf('%012d', x), 2, 'GW' || (x % 100), 1 FROM c",
-                  {std::int64_t{n}}, false);
+    test::FillMeters(*pool, n, 100);
     devices.LoadFromDB();
   }
   TTestDatabase db;

@@ -18,12 +18,6 @@
 namespace vantrel::test {
 namespace {
 
-std::string MeterSN(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%012d", i);
-  return buf;
-}
-
 class RegistryStress : public ::testing::TestWithParam<TTestDb> {};
 
 TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {

@@ -17,12 +17,6 @@ namespace {
 using ::testing::Contains;
 using json = nlohmann::ordered_json;
 
-std::string MeterSN(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%012d", i);
-  return buf;
-}
-
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -21,6 +22,19 @@ std::string MariaDbIni(const std::string& port, const std::string& database, int
 }
 
 }  // namespace
+
+std::string MeterSN(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%012d", i);
+  return buf;
+}
+
+bool FillMeters(TSQLConnPool& pool, int count, int gateways) {
+  return pool.SQLExec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < :n - 1) "
+                      "INSERT INTO t_b_device (sn, linktype, gatewayid, wayid) "
+                      "SELECT printf('%012d', x), 2, 'GW' || (x % :g), 1 FROM c",
+                      {std::int64_t{count}, std::int64_t{gateways}}, false);
+}
 
 std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info) {
   return info.param == TTestDb::SQLite ? "SQLite" : "MariaDB";

@@ -18,6 +18,13 @@ enum class TTestDb { SQLite, MariaDB };
 
 std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info);
 
+// The serial number of test meter i: twelve digits, zero-padded.
+std::string MeterSN(int i);
+
+// Fills t_b_device of a SQLite database with meters 0 .. count - 1 in one statement, meter i behind
+// gateway "GW<i % gateways>" on way 1 (the table must exist: load a TDevices once before).
+bool FillMeters(TSQLConnPool& pool, int count, int gateways);
+
 class TTestDatabase {
  public:
   explicit TTestDatabase(TTestDb kind, int maxPoolSize = 30);
