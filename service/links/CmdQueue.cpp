@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/TextCase.h"
 
 namespace vantrel {
 
@@ -12,20 +13,10 @@ constexpr double kMsPerDayD = static_cast<double>(kMsPerDay);
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The name of a line is the text before its first "=".
 std::string_view NameOf(const std::string& line) {
   const auto eq = line.find('=');
   return std::string_view(line).substr(0, eq == std::string::npos ? line.size() : eq);
-}
-
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 void LogErr(const char* op, const std::exception& e) {
@@ -91,7 +82,7 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
   try {
     std::lock_guard lock(FQueueCS);
     for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
-      if (SameNameNoCase(NameOf(*it), AAction)) {
+      if (SameTextNoCase(NameOf(*it), AAction)) {
         FCmdList.erase(it);
         break;
       }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/TextCase.h"
 #include "service/core/uPubFunc.h"
 #include "service/links/uObj.h"
 #include "service/platform/WSSendQueue.h"
@@ -44,15 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kCommand
     {"8A14", "[8AH]设置保护拉闸参数"},
 }};
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
 }  // namespace
@@ -61,7 +53,7 @@ bool IsPlatformCommand(std::string_view code) { return !PlatformCommandDescripti
 
 std::string_view PlatformCommandDescription(std::string_view code) {
   for (const auto& [name, description] : kCommands) {
-    if (SameNoCase(name, code)) return description;
+    if (SameTextNoCase(name, code)) return description;
   }
   return {};
 }

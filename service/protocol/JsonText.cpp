@@ -1,5 +1,7 @@
 #include "service/protocol/JsonText.h"
 
+#include "service/core/TextCase.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,15 +13,6 @@ namespace vantrel {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -101,9 +94,9 @@ nlohmann::ordered_json TypedByContent(std::string_view text) {
     if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
     return d;
   }
-  if (EqualsNoCase(text, "true")) return true;
-  if (EqualsNoCase(text, "false")) return false;
-  if (EqualsNoCase(text, "null")) return nullptr;
+  if (SameTextNoCase(text, "true")) return true;
+  if (SameTextNoCase(text, "false")) return false;
+  if (SameTextNoCase(text, "null")) return nullptr;
   return std::string(text);
 }
 

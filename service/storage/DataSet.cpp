@@ -9,20 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cipher/Base64.h"
+#include "service/core/TextCase.h"
 #include "service/core/uPubFunc.h"
 
 namespace vantrel {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Base64OfText(const std::string& text) {
   return cryvane::Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -32,7 +24,7 @@ std::string Base64OfText(const std::string& text) {
 
 std::optional<std::size_t> TDataSet::FieldIndex(std::string_view name) const {
   for (std::size_t i = 0; i < Fields.size(); ++i) {
-    if (EqualsNoCase(Fields[i].Name, name)) return i;
+    if (SameTextNoCase(Fields[i].Name, name)) return i;
   }
   return std::nullopt;
 }
