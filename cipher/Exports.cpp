@@ -1,8 +1,8 @@
 // The four exported functions: C texts in, a C text out kept per calling thread; nothing escapes.
 #include <string>
 
-#include "cipher/u3DES.h"
-#include "cipher/uMACIntface.h"
+#include "cipher/CryvaneCodec.h"
+#include "cipher/HalvexApi.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Halvex: the block cipher behind Cryvane's card functions. It computes two-key 3DES EDE on one
 // 8-byte block: K1 = key bytes 1-8, K2 = key bytes 9-16, E(K1) D(K2) E(K1); pDes08D_T is the
 // inverse. It reads 16 bytes of the key area.
-#include "cipher/DESUnit.h"
-#include "cipher/uMACIntface.h"
+#include "cipher/DesBlocks.h"
+#include "cipher/HalvexApi.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "service/core/Types.h"
-#include "service/core/uBaseThread.h"
+#include "service/core/WorkerThread.h"
 
 namespace vantrel {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "service/core/uLogUtils.h"
+#include "service/core/LogFile.h"
 
 namespace vantrel {
 

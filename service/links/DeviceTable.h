@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/storage/uSQLConPool.h"
+#include "service/storage/ConnectionPool.h"
 
 namespace vantrel {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 #include "service/links/LinkContext.h"
-#include "service/links/uObj.h"
-#include "service/platform/WSSendQueue.h"
+#include "service/links/Registries.h"
+#include "service/platform/SendQueue.h"
 #include "service/protocol/ReplyDecoder.h"
 
 namespace vantrel {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubFunc.h"
-#include "service/core/uPubVar.h"
-#include "service/links/uObj.h"
+#include "service/core/Utilities.h"
+#include "service/core/AppCore.h"
+#include "service/links/Registries.h"
 #include "service/platform/PlatformHttp.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"

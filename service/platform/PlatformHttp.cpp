@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 
 namespace vantrel {
 

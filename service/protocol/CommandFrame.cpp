@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "service/core/DateTime.h"
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 #include "service/protocol/JsonRead.h"
-#include "service/protocol/uElectricityMeter.h"
+#include "service/protocol/MeterFrames.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 #include "service/protocol/FrameBuilder.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/ValueEncoding.h"
-#include "service/protocol/uElectricityMeter.h"
+#include "service/protocol/MeterFrames.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 
 namespace vantrel {
 

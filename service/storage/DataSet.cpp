@@ -10,7 +10,7 @@
 
 #include "cipher/Base64.h"
 #include "service/core/TextCase.h"
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 
 namespace vantrel {
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "cipher/Base64.h"
-#include "cipher/DESUnit.h"
-#include "cipher/u3DES.h"
-#include "cipher/uMACIntface.h"
+#include "cipher/DesBlocks.h"
+#include "cipher/CryvaneCodec.h"
+#include "cipher/HalvexApi.h"
 
 namespace cryvane {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uAppFactory.h"
-#include "service/core/uPubFunc.h"
-#include "service/core/uService.h"
-#include "service/links/uObj.h"
+#include "service/core/AppLifecycle.h"
+#include "service/core/Utilities.h"
+#include "service/core/ServiceHost.h"
+#include "service/links/Registries.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel {

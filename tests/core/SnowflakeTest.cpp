@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "service/core/IniFile.h"
-#include "service/core/uSnowflakeAlgorithm.h"
+#include "service/core/Snowflake.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel {

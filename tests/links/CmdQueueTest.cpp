@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/links/uObj.h"
+#include "service/links/Registries.h"
 
 namespace vantrel::test {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/links/uObj.h"
+#include "service/links/Registries.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel::test {

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubFunc.h"
-#include "service/links/SocketEvent_Device.h"
-#include "service/links/SocketEvent_Gateway.h"
-#include "service/links/uObj.h"
-#include "service/platform/WSSendQueue.h"
-#include "service/transport/UBuffer.h"
-#include "service/transport/uServer.h"
+#include "service/core/Utilities.h"
+#include "service/links/DevicePortEvents.h"
+#include "service/links/GatewayPortEvents.h"
+#include "service/links/Registries.h"
+#include "service/platform/SendQueue.h"
+#include "service/transport/RingBuffers.h"
+#include "service/transport/TcpService.h"
 #include "tests/protocol/ReplyExamples.h"
 #include "tests/storage/TestDatabase.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "service/links/uObj.h"
+#include "service/links/Registries.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel::test {

@@ -4,11 +4,11 @@
 
 #include "service/core/IniFile.h"
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubVar.h"
-#include "service/links/uObj.h"
+#include "service/core/AppCore.h"
+#include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformHttp.h"
-#include "tests/platform/PlatformSim.h"
+#include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel::test {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/links/uObj.h"
-#include "service/platform/WSIntake.h"
-#include "service/platform/WSSendQueue.h"
+#include "service/links/Registries.h"
+#include "service/platform/CommandIntake.h"
+#include "service/platform/SendQueue.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel::test {

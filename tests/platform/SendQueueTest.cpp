@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/uPubVar.h"
-#include "service/platform/WSSendQueue.h"
+#include "service/core/AppCore.h"
+#include "service/platform/SendQueue.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/platform/uWebSocket.h"
-#include "tests/platform/PlatformSim.h"
+#include "service/platform/WebSocketClient.h"
+#include "tests/platform/PlatformSimProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {

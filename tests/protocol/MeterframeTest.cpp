@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 #include "tests/protocol/FrameExamples.h"
 #include "tests/protocol/ReplyExamples.h"
 

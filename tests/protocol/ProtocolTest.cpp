@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "service/core/uPubFunc.h"
+#include "service/core/Utilities.h"
 #include "service/protocol/CommandFrame.h"
-#include "service/protocol/uCRC16.h"
-#include "service/protocol/uElectricityMeter.h"
+#include "service/protocol/Crc16.h"
+#include "service/protocol/MeterFrames.h"
 #include "tests/protocol/FrameExamples.h"
 
 namespace vantrel {

@@ -9,8 +9,8 @@
 
 #include "service/core/Types.h"
 #include "service/protocol/FrameBuilder.h"
-#include "service/protocol/uCRC16.h"
-#include "service/protocol/uElectricityMeter.h"
+#include "service/protocol/Crc16.h"
+#include "service/protocol/MeterFrames.h"
 
 namespace vantrel::test {
 

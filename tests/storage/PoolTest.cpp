@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "service/core/uLogUtils.h"
-#include "service/storage/uSQLConPool.h"
+#include "service/core/LogFile.h"
+#include "service/storage/ConnectionPool.h"
 #include "tests/storage/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 

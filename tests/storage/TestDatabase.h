@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "service/storage/uSQLConPool.h"
+#include "service/storage/ConnectionPool.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/transport/uServer.h"
+#include "service/transport/TcpService.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel {

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "service/transport/UBuffer.h"
+#include "service/transport/RingBuffers.h"
 #include "tests/protocol/FrameExamples.h"
 
 namespace vantrel {

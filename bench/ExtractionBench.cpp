@@ -1,0 +1,57 @@
+// Extraction of whole envelopes from a byte stream (WriteEx + ReadEx in gateway mode), against a
+// plain memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "service/transport/RingBuffers.h"
+
+namespace {
+
+using vantrel::TBytes;
+
+// A 27-byte envelope with its FE tail, repeated.
+TBytes Stream(int envelopes) {
+  const TBytes one = {0xFF, 0xFF, 0x2C, 0x1B, 0x0A, 0x19, 0xEE, 0x02, 0x00, 0xA1, 0xA2, 0xA3, 0xA4, 0x68,
+                      0x12, 0x90, 0x78, 0x56, 0x34, 0x12, 0x68, 0x91, 0x01, 0x03, 0x01, 0x77, 0x16, 0x55,
+                      0xC1, 0xC2, 0xFE};
+  TBytes stream;
+  for (int i = 0; i < envelopes; ++i) stream.insert(stream.end(), one.begin(), one.end());
+  return stream;
+}
+
+// One receive event carrying `batch` envelopes, then extraction until the ring is dry.
+void BM_ExtractEnvelopes(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const TBytes stream = Stream(batch);
+  vantrel::TMRingBuffer ring;
+  std::uint8_t out[vantrel::TMRingBuffer::kWindow];
+  std::int32_t len = 0;
+  std::int64_t envelopes = 0;
+  for (auto _ : state) {
+    ring.WriteEx(stream.data(), static_cast<std::int32_t>(stream.size()));
+    while (ring.ReadEx(out, len, true)) ++envelopes;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(envelopes);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ExtractEnvelopes)->Arg(1)->Arg(16);
+
+void BM_MemcpyBaseline(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const TBytes stream = Stream(batch);
+  TBytes copy(stream.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), stream.data(), stream.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_MemcpyBaseline)->Arg(1)->Arg(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();

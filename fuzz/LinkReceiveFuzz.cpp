@@ -1,0 +1,56 @@
+// The receive path of both ports' handlers on arbitrary byte streams, cut into arbitrary chunks,
+// with a registered gateway and a command in flight, so registration texts, envelopes, down-link
+// failures, frame checks, decoding and answers are all reached. Checks: no crash, no leak, nothing
+// read out of bounds (ASan+UBSan); every queued reply is JSON.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "service/links/DevicePortEvents.h"
+#include "service/links/GatewayPortEvents.h"
+#include "service/links/Registries.h"
+#include "service/platform/SendQueue.h"
+#include "service/transport/RingBuffers.h"
+
+namespace {
+
+struct TWorld {
+  vantrel::TGateways gateways;
+  vantrel::TDevices devices{nullptr};
+  vantrel::TWSSendQueue queue;
+  vantrel::TMemoryRings gatewayRings, deviceRings;
+  vantrel::TSocketEvent_Gateway gateway{{gateways, devices, queue, gatewayRings}};
+  vantrel::TSocketEvent_Device device{{gateways, devices, queue, deviceRings}};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  TWorld w;
+  w.queue.SetPreposeCode("1001");
+  w.gateways.Add("BR-0001", "0A1B2C", vantrel::TCSVersion::TCSV_BR, 7, 1);
+  const auto entry = w.gateways.locateByHandle(7);
+  entry->CmdAdd("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})",
+                false);
+  std::string action, json;
+  vantrel::TResultCode code{};
+  entry->CmdGet(action, json, code);
+
+  const bool gatewayPort = data[0] & 1;
+  const std::size_t chunk = 1 + data[1] % 64;
+  for (std::size_t at = 2; at < size; at += chunk) {
+    const auto n = static_cast<std::int32_t>(std::min(chunk, size - at));
+    if (gatewayPort) {
+      w.gateway.Receive(7, data + at, n);
+    } else {
+      w.device.Receive(9, data + at, n);
+    }
+  }
+  while (auto text = w.queue.TakeHead()) {
+    if (!nlohmann::json::accept(*text)) std::abort();
+  }
+  return 0;
+}

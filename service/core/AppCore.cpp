@@ -1,0 +1,250 @@
+#include "service/core/AppCore.h"
+
+#include <fmt/format.h>
+
+#include "service/core/AppPath.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+
+namespace vantrel {
+
+TAppRunClass* GAppRunClass = nullptr;
+TSnowflakeAlgorithm* GSnowflake = nullptr;
+std::atomic<bool> GAppClosing{false};
+
+namespace {
+
+constexpr std::int32_t kSnowflakeMachineId = 981;
+
+void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
+
+std::uint16_t Clamp60To1440(std::uint16_t v) {
+  return v < 60 ? std::uint16_t{60} : v > 1440 ? std::uint16_t{1440} : v;
+}
+
+}  // namespace
+
+TAppRunClass::TAppRunClass(TCoreOptions options)
+    : fOptions(std::move(options)),
+      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
+      fIniFile(fOptions.iniFile.empty() ? std::filesystem::path(TFilePath::IniFile()) : fOptions.iniFile) {
+  FFileVer = GetFileVersionStr();
+  LogSys(fmt::format("Corvel(电表前置) - {}", FFileVer));
+  ReadConfigFile();
+
+  fSnowflake = std::make_unique<TSnowflakeAlgorithm>(kSnowflakeMachineId, false, fOptions.snowflakeFile, fClock);
+  fSnowflakeBinding.Bind(fSnowflake.get());
+
+  if (fOptions.parts.makeGateways) {
+    LogSys("创建对象-网关");
+    FGateways = fOptions.parts.makeGateways();
+  }
+  if (fOptions.parts.makeDevices) {
+    LogSys("创建对象-设备");
+    FDevices = fOptions.parts.makeDevices();
+  }
+
+  LogSys(fmt::format("设置日志记录等级-{}", FRunPara.iLogLevel));
+  for (THSLog* log : {GLogSys, GLogGateway, GLogDevice, GLogWS}) {
+    if (log != nullptr) log->SetLevel(static_cast<std::uint8_t>(FRunPara.iLogLevel));
+  }
+
+  if (fOptions.parts.makeLinkService) {
+    LogSys(fmt::format("创建服务-网关-{}", FRunPara.iSockPort_Gateway));
+    FCommService_Gateway =
+        fOptions.parts.makeLinkService(TLinkKind::Gateway, static_cast<std::uint16_t>(FRunPara.iSockPort_Gateway), *this);
+    LogSys(fmt::format("创建服务-设备-{}", FRunPara.iSockPort_Device));
+    FCommService_Device =
+        fOptions.parts.makeLinkService(TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device), *this);
+  }
+  if (fOptions.parts.makePlatformClient) {
+    LogSys(fmt::format("创建WS Client - {} ", RedactUrl(FRunPara.sWS_Url)));
+    FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN, *this);
+  }
+}
+
+TAppRunClass::~TAppRunClass() {
+  fSnowflakeBinding.Bind(nullptr);
+  fSnowflake.reset();
+  FWebSocket.reset();
+  FCommService_Gateway.reset();
+  FCommService_Device.reset();
+  FGateways.reset();
+  FDevices.reset();
+}
+
+bool TAppRunClass::ReadConfigFile() {
+  LogSys("读取配置参数-" + fIniFile.string());
+  std::error_code ec;
+  if (!std::filesystem::exists(fIniFile, ec)) return false;  // every parameter stays zero
+  try {
+    const TIniFile ini(fIniFile);
+    ReadRunPara(ini, FRunPara);
+  } catch (...) {
+    LogSys("读取配置参数-Err");
+    throw;  // the core cannot be built on half-read parameters
+  }
+  LogSys("读取配置参数-OK");
+  return true;
+}
+
+TRunPara TAppRunClass::RunPara() const {
+  std::lock_guard lock(fRunParaLock);
+  return FRunPara;
+}
+
+bool TAppRunClass::InitDBOBJ() {
+  // Loading reports its own failures; an unreadable database leaves the registry empty and the
+  // service still starts.
+  try {
+    if (FDevices && fOptions.parts.loadDevices) fOptions.parts.loadDevices(*FDevices);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TAppRunClass::InitThread(bool /*ASub*/) {
+  try {
+    if (!fOptions.parts.makeWorker) return true;
+    const TRunPara para = RunPara();
+    // A retried start-up keeps the workers an earlier attempt made: never two of one kind.
+    if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para);
+    if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para);
+    if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para);
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("InitThread Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::ActiveService() {
+  if (FCommService_Gateway) FCommService_Gateway->Start();
+  if (FCommService_Device) FCommService_Device->Start();
+  if (FWebSocket) FWebSocket->Start();
+  return true;
+}
+
+bool TAppRunClass::UnActiveService() {
+  if (FCommService_Gateway) FCommService_Gateway->Stop();
+  if (FCommService_Device) FCommService_Device->Stop();
+  if (FWebSocket) FWebSocket->Stop();
+  return true;
+}
+
+bool TAppRunClass::DestroyThread() {
+  try {
+    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread}) {
+      if (!*worker) continue;
+      (*worker)->Terminate();
+      (*worker)->WaitFor();
+      worker->reset();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("DestroyThread Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::ActiveTaskThread() {
+  try {
+    for (auto* worker : {FTaskThread.get(), FPlatCommThread.get(), FWSCommThread.get()}) {
+      if (worker != nullptr) worker->Goon();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("[任务线程激活](ActiveTaskThread) Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::RelayMessage(bool AGateWay, TLinkHandle ASocketID, std::span<const std::uint8_t> AData) {
+  try {
+    TLinkService* service = AGateWay ? FCommService_Gateway.get() : FCommService_Device.get();
+    if (service == nullptr) return false;
+    const bool sent = service->RelayMessage(ASocketID, AData);
+    THSLog* log = AGateWay ? GLogGateway : GLogDevice;
+    WriteLogF(log, TQLogLevel::llDebug, "发送数据-[{}][{}] {} - {}", AGateWay ? "网关数据" : "设备数据", ASocketID,
+              BytesToHexStr(AData), sent ? "Succ" : "Err");
+    return sent;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("RelayMessage Err - {}", e.what()));
+    return false;
+  }
+}
+
+std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) {
+  std::string info;
+  try {
+    info += fmt::format("内存占用: {:.2f} M", static_cast<double>(GetProcessMemory()) / 1048576.0) + sSeparator;
+    const std::pair<const char*, const TBaseThread*> workers[] = {{"FTaskThread", FTaskThread.get()},
+                                                                  {"FPlatCommThread", FPlatCommThread.get()},
+                                                                  {"FWSCommThread", FWSCommThread.get()}};
+    for (const auto& [name, worker] : workers) {
+      if (worker != nullptr) {
+        info += fmt::format("{} - 状态 {} 循环 {} 次", name, worker->IsLive() ? "OK" : "Err", worker->LoopCount());
+      } else {
+        info += fmt::format("{} - 未创建", name);
+      }
+      info += sSeparator;
+    }
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("GetThreadsInfo Err - {}", e.what()));
+  }
+  return info;
+}
+
+bool TAppRunClass::UpdateDeviceVer(const std::string& AVer) {
+  try {
+    {
+      std::lock_guard lock(fRunParaLock);
+      // The watermark is a date-time text of one fixed format: ordinal order is time order.
+      if (!(AVer > FRunPara.sPlat_Ver)) return false;
+      FRunPara.sPlat_Ver = AVer;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(fIniFile, ec)) return false;
+    std::string error;
+    if (!TIniFile::WriteString(fIniFile, "PLAT", "DeviceVer", AVer, &error)) {
+      LogSys(fmt::format("UpdateDeviceVer Err - {}", error));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("UpdateDeviceVer Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16_t AUpdateeletime,
+                                   std::uint16_t AJumpcleartime) {
+  try {
+    const std::uint16_t wanted[] = {Clamp60To1440(Aintermeterreadval), Clamp60To1440(AUpdateeletime),
+                                    Clamp60To1440(AJumpcleartime)};
+    std::error_code ec;
+    if (!std::filesystem::exists(fIniFile, ec)) return false;
+    static constexpr const char* kKeys[] = {"Param01", "Param02", "Param03"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      {
+        std::lock_guard lock(fRunParaLock);
+        std::uint16_t* held[] = {&FRunPara.iPlat_intermeterreadval, &FRunPara.iPlat_Updateeletime,
+                                 &FRunPara.iPlat_Jumpcleartime};
+        if (*held[i] == wanted[i]) continue;
+        *held[i] = wanted[i];
+      }
+      std::string error;
+      if (!TIniFile::WriteInteger(fIniFile, "PLAT", kKeys[i], wanted[i], &error)) {
+        LogSys(fmt::format("UpdateRunParams Err - {}", error));
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("UpdateRunParams Err - {}", e.what()));
+    return false;
+  }
+}
+
+}  // namespace vantrel

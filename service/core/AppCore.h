@@ -1,0 +1,100 @@
+// TAppRunClass: the application core. It owns the run parameters and every long-lived object of the
+// service (TCP services, WebSocket client, workers), starts and stops them, and offers the shared
+// operations other parts use through GAppRunClass.
+//
+// Threads: the constructor, destructor, InitThread, DestroyThread, ActiveService, UnActiveService and
+// GetThreadsInfo run on the service thread. RelayMessage and UpdateDeviceVer run on the task worker,
+// UpdateRunParams on the platform worker; RunPara() may be read from any thread (the fields those
+// operations change are guarded by a small lock of their own).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "service/core/Clock.h"
+#include "service/core/CoreParts.h"
+#include "service/core/GlobalBinding.h"
+#include "service/core/RunPara.h"
+#include "service/core/Types.h"
+#include "service/core/WorkerThread.h"
+#include "service/core/Snowflake.h"
+
+namespace vantrel {
+
+class TAppRunClass;
+
+// Process-wide objects. GAppRunClass and GSnowflake point at objects owned by the factory and the
+// core; they are set and cleared on the service thread only. GAppClosing tells every loop and
+// handler to stop its work.
+extern TAppRunClass* GAppRunClass;
+extern TSnowflakeAlgorithm* GSnowflake;
+extern std::atomic<bool> GAppClosing;
+
+struct TCoreOptions {
+  std::filesystem::path iniFile;        // empty: TFilePath::IniFile()
+  std::filesystem::path snowflakeFile;  // empty: Snowflake.ini in AppPath
+  std::filesystem::path logFolder;      // empty: the folder log in AppPath (cleaned at start)
+  TClock* clock = nullptr;              // null: the system clock
+  TCoreParts parts;                     // the objects of the other layers; empty ones are absent
+};
+
+class TAppRunClass {
+ public:
+  // Reads Config.INI and builds the owned objects. Throws when Config.INI exists but cannot be read.
+  explicit TAppRunClass(TCoreOptions options = {});
+  // Frees GSnowflake, then the WebSocket client, the gateway service and the device service.
+  // DestroyThread must have run before.
+  ~TAppRunClass();
+  TAppRunClass(const TAppRunClass&) = delete;
+  TAppRunClass& operator=(const TAppRunClass&) = delete;
+
+  bool InitGlobalParam() { return true; }
+  bool InitDBOBJ();
+  bool InitThread(bool ASub);
+  bool ActiveService();
+  bool UnActiveService();
+  bool DestroyThread();
+  bool ActiveTaskThread();
+
+  bool RelayMessage(bool AGateWay, TLinkHandle ASocketID, std::span<const std::uint8_t> AData);
+  std::string GetThreadsInfo(const std::string& sSeparator);
+  bool UpdateDeviceVer(const std::string& AVer);
+  bool UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16_t AUpdateeletime,
+                       std::uint16_t AJumpcleartime);
+
+  // A consistent copy of the run parameters.
+  TRunPara RunPara() const;
+  const std::string& FileVer() const { return FFileVer; }
+  TLinkService* CommService_Gateway() const { return FCommService_Gateway.get(); }
+  TLinkService* CommService_Device() const { return FCommService_Device.get(); }
+  TPlatformClient* WebSocket() const { return FWebSocket.get(); }
+  // The registries live as long as the core; null when the parts did not make them.
+  TGateways* Gateways() const { return FGateways.get(); }
+  TDevices* Devices() const { return FDevices.get(); }
+
+ private:
+  bool ReadConfigFile();
+
+  TCoreOptions fOptions;
+  TClock& fClock;
+  const std::filesystem::path fIniFile;
+  mutable std::mutex fRunParaLock;  // guards FRunPara after construction
+  TRunPara FRunPara;
+  std::unique_ptr<TSnowflakeAlgorithm> fSnowflake;
+  TGlobalBinding<TSnowflakeAlgorithm> fSnowflakeBinding{GSnowflake};  // cleared even if construction fails
+  std::unique_ptr<TLinkService> FCommService_Gateway;
+  std::unique_ptr<TLinkService> FCommService_Device;
+  std::string FFileVer;
+  std::shared_ptr<TGateways> FGateways;
+  std::shared_ptr<TDevices> FDevices;
+  std::unique_ptr<TBaseThread> FTaskThread;
+  std::unique_ptr<TBaseThread> FPlatCommThread;
+  std::unique_ptr<TBaseThread> FWSCommThread;
+  std::unique_ptr<TPlatformClient> FWebSocket;
+};
+
+}  // namespace vantrel

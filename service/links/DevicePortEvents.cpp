@@ -1,0 +1,100 @@
+#include "service/links/DevicePortEvents.h"
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+#include "service/core/AppCore.h"
+#include "service/links/ConnectionEvents.h"
+#include "service/links/MeterReply.h"
+#include "service/links/Registries.h"
+#include "service/protocol/MeterFrames.h"
+#include "service/transport/RingBuffers.h"
+#include "service/transport/TcpService.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr TLinkHandle kNoConnection = 999999;
+
+void LogDevice(TQLogLevel level, std::string text) { WriteLog(GLogDevice, level, std::move(text)); }
+
+void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
+
+}  // namespace
+
+void TSocketEvent_Device::OnConnect(TCommService& /*sender*/, TConnection& connection) {
+  OpenLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection);
+}
+
+void TSocketEvent_Device::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
+  CloseLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection, [this](TLinkHandle handle) {
+    if (const auto meter = fCtx.devices.locateByHandle(handle)) meter->SetLinkHandle(0);
+  });
+}
+
+void TSocketEvent_Device::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,
+                                        std::int32_t ALen) {
+  Receive(connection.LinkHandle(), ABuf, ALen);
+}
+
+void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
+  if (ALen <= 0 || ABuf == nullptr) return;
+  if (handle == 0) handle = kNoConnection;
+  try {
+    fCtx.rings.WriteEx(handle, ABuf, ALen);
+    std::uint8_t buffer[TMRingBuffer::kWindow];
+    std::int32_t length = 0;
+    while (fCtx.rings.ReadEx(handle, buffer, length, false)) {
+      const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
+      if (message[0] == 0x68) {
+        HandleFrame(handle, message);
+      } else if (message[0] == 0x98) {
+        HandleReport(handle, message);
+      } else {
+        LogBusiness(fmt::format("未能识别的指令 handle:{} - {}", handle, BytesToHexStr(message)));
+      }
+    }
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Device.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
+  }
+}
+
+void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::uint8_t> frame) {
+  std::string reason;
+  if (!CheckDeviceData(frame, reason)) {
+    const std::string line = fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame));
+    LogDevice(TQLogLevel::llMessage, line);
+    WriteLog(GLogSys, TQLogLevel::llMessage, line);
+    return;
+  }
+  if (GLogDevice != nullptr && GLogDevice->Accepts(TQLogLevel::llDebug)) {
+    LogDevice(TQLogLevel::llDebug, fmt::format("接收数据-[设备数据][{}] - {}", handle, BytesToHexStr(frame)));
+  }
+  auto meter = fCtx.devices.locateByHandle(handle);
+  if (meter) meter->SetLastLiveTime(NowDateTime(fCtx.clock));
+  try {
+    DecodeMeterReply(frame, {meter, handle, GLogDevice}, fCtx, [handle](const std::string& json) {
+      LogBusiness(fmt::format("[TSocketEvent_Device.RecvBuffer]不转发数据 - Handle[{}] - {} ", handle, json));
+    });
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Device.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
+  }
+}
+
+void TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report) {
+  try {
+    const std::string hex = BytesToHexStr(report);
+    if (hex.size() < 12) return;
+    const std::string sn = hex.substr(0, 12);
+    LogBusiness(fmt::format("[TCP]收到电表终端上报信息 - SN[{}]", sn));
+    if (const auto meter = fCtx.devices.LocateBySN(sn)) meter->SetLinkHandle(handle);
+  } catch (...) {
+    // A report that cannot be handled is ignored.
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,124 @@
+#include "service/links/GatewayPortEvents.h"
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+#include "service/core/AppCore.h"
+#include "service/links/ConnectionEvents.h"
+#include "service/links/MeterReply.h"
+#include "service/links/RegistrationText.h"
+#include "service/links/Registries.h"
+#include "service/platform/SendQueue.h"
+#include "service/protocol/MeterFrames.h"
+#include "service/transport/RingBuffers.h"
+#include "service/transport/TcpService.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr TLinkHandle kNoConnection = 999999;
+
+void LogGateway(TQLogLevel level, std::string text) { WriteLog(GLogGateway, level, std::move(text)); }
+
+// A line for GATAWAY.log and SYS.log alike.
+void LogBoth(const std::string& text) {
+  WriteLog(GLogGateway, TQLogLevel::llMessage, text);
+  WriteLog(GLogSys, TQLogLevel::llMessage, text);
+}
+
+}  // namespace
+
+void TSocketEvent_Gateway::OnConnect(TCommService& /*sender*/, TConnection& connection) {
+  OpenLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection);
+}
+
+void TSocketEvent_Gateway::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
+  CloseLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection, [this](TLinkHandle handle) {
+    if (const auto gateway = fCtx.gateways.locateByHandle(handle)) gateway->SetLinkHandle(0);
+  });
+}
+
+void TSocketEvent_Gateway::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,
+                                         std::int32_t ALen) {
+  Receive(connection.LinkHandle(), ABuf, ALen);
+}
+
+void TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
+  if (ALen <= 0 || ABuf == nullptr) return;
+  if (handle == 0) handle = kNoConnection;
+  try {
+    fCtx.rings.WriteEx(handle, ABuf, ALen);
+    std::uint8_t buffer[TMRingBuffer::kWindow];
+    std::int32_t length = 0;
+    while (fCtx.rings.ReadEx(handle, buffer, length, true)) {
+      const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
+      if (message[0] == 'B') {
+        HandleRegistration(handle, message);
+      } else if (message[0] == 0xFF) {
+        if (!HandleEnvelope(handle, message)) return;
+      }
+      if (GAppClosing.load()) return;
+    }
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
+  }
+}
+
+void TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message) {
+  try {
+    const auto fields = SplitRegistrationText(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (fields.size() < 6) return;
+    fCtx.gateways.Add(fields[0], fields[5], TCSVersion::TCSV_BR, handle, fCtx.reTrySendCount());
+    if (const auto gateway = fCtx.gateways.locateBySerialNumber(fields[0])) gateway->SetSyncClockTime(0);
+    WriteLog(GLogBusiness, TQLogLevel::llMessage,
+             fmt::format("[TCP]收到网关上报信息 - SN[{}] ID[{}]", fields[0], fields[5]));
+  } catch (...) {
+    // A text that cannot be read is ignored.
+  }
+}
+
+bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const std::uint8_t> message) {
+  if (!CheckGatewayData(message)) {
+    LogBoth(fmt::format("接收数据-[网关数据][{}]校验失败 - {}", handle, BytesToHexStr(message)));
+    return true;
+  }
+  if (GLogGateway != nullptr && GLogGateway->Accepts(TQLogLevel::llDebug)) {
+    LogGateway(TQLogLevel::llDebug, fmt::format("接收数据-[网关数据][{}] - {}", handle, BytesToHexStr(message)));
+  }
+  if (message[8] != 0x00) {
+    // The gateway could not reach the meter: the command in flight has failed.
+    const auto gateway = fCtx.gateways.locateByHandle(handle);
+    const std::string cmd = gateway ? gateway->CurrCmd().Cmd : std::string{};
+    if (cmd.empty()) return true;
+    if (fCtx.sendQueue.ResponseToPlat(cmd, 401, "网关回应 - 下行通讯失败", "")) gateway->CmdFinish(cmd, false, 200);
+    WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]网关回应 - 下行通讯失败 - 编号[{}]", cmd));
+    return true;
+  }
+  const int frameLength = static_cast<int>(message[5]) - 11;
+  if (frameLength < 1) return false;
+  if (message.size() < 13 + static_cast<std::size_t>(frameLength)) return true;  // the check rules this out
+  const auto frame = message.subspan(13, static_cast<std::size_t>(frameLength));
+  std::string reason;
+  if (!CheckDeviceData(frame, reason)) {
+    LogBoth(fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame)));
+    return true;
+  }
+  auto gateway = fCtx.gateways.locateByHandle(handle);
+  if (gateway) gateway->SetLastLiveTime(NowDateTime(fCtx.clock));
+  try {
+    DecodeMeterReply(frame, {gateway, handle, GLogGateway}, fCtx, [](const std::string& json) {
+      WriteLog(GLogBusiness, TQLogLevel::llMessage,
+               fmt::format("[TSocketEvent_Gateway.RecvBuffer]不转发数据 - 编号[{}] - {} ", "", json));
+    });
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
+  }
+  return true;
+}
+
+}  // namespace vantrel
