@@ -130,7 +130,9 @@ int Split(const TBytes& stream, bool gateway) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"meterframe: builds and checks meter frames with the service's own code"};
+  CLI::App app{"meterframe: a tool for field engineers and scripts. It builds the frame the service would send to a\n"
+               "meter for a platform command, and checks, decodes and splits what meters and gateways send,\n"
+               "with the service's own protocol code."};
   app.require_subcommand(1);
 
   std::string json;

@@ -21,226 +21,40 @@
 //   POST /reset            forgets what was received
 // On start it prints "platform-sim listening on PORT control CONTROL_PORT" and runs until killed.
 #include <CLI/CLI.hpp>
+
+#include <utility>  // Boost 1.74's awaitable needs std::exchange declared first
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <ctime>
 #include <iostream>
-#include <list>
-#include <map>
-#include <memory>
 #include <optional>
-#include <utility>
 
-#include <nlohmann/json.hpp>
+#include "tools/platform-sim/Serving.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-using json = nlohmann::ordered_json;
-
-std::string Now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-// What the platform has seen and what it is told to do; touched on the one thread only.
-struct TState {
-  json wsReceived = json::array();
-  json httpReceived = json::array();
-  json meters = json::array();
-  std::optional<json> heartbeat;
-  struct TFailure {
-    int skip = 0;  // requests answered normally first
-    int count = 0;
-    std::string reply;
-  };
-  std::map<std::string, TFailure> failures;
-  // Open WebSocket connections: send a text, or close.
-  struct TClient {
-    std::function<void(std::string)> send;
-    std::function<void()> close;
-  };
-  std::list<TClient> clients;
-};
-
-std::string HandlePlatform(TState& st, const std::string& path, const std::string& body) {
-  st.httpReceived.push_back({{"path", path}, {"body", body}});
-  if (auto f = st.failures.find(path); f != st.failures.end() && f->second.count > 0) {
-    if (f->second.skip > 0) {
-      --f->second.skip;
-    } else {
-      --f->second.count;
-      return f->second.reply;
-    }
-  }
-  if (path == "/v1/hearter") {
-    if (st.heartbeat) return st.heartbeat->dump();
-    return json{{"code", 200},     {"msg", "成功"},      {"intermeterreadval", 60}, {"updateeletime", 180},
-                {"jumpcleartime", 180}, {"data", {{"sysTime", Now()}}}}
-        .dump();
-  }
-  if (path == "/v1/doMeterReadingRecord") return R"({"code":200,"msg":"成功"})";
-  if (path == "/v1/queryPreposeRoom") {
-    const json request = json::parse(body, nullptr, false);
-    const auto page = request.is_object() ? request.value("page", 1) : 1;
-    const auto limit = std::max(1, request.is_object() ? request.value("limit", 200) : 200);
-    const auto total = static_cast<int>(st.meters.size());
-    json records = json::array();
-    for (int i = (page - 1) * limit; i >= 0 && i < total && i < page * limit; ++i) records.push_back(st.meters[i]);
-    const int pages = (total + limit - 1) / limit;
-    return json{{"code", 200}, {"msg", "成功"}, {"data", {{"records", records}, {"pages", pages}, {"total", total}}}}
-        .dump();
-  }
-  return R"({"code":404,"msg":"no such path"})";
-}
-
-std::string HandleControl(TState& st, const std::string& path, const std::string& body) {
-  if (path == "/state") {
-    return json{{"ws", st.wsReceived}, {"http", st.httpReceived}, {"connections", st.clients.size()}}.dump();
-  }
-  if (path == "/send") {
-    for (auto& c : st.clients) c.send(body);
-    return json{{"sent", st.clients.size()}}.dump();
-  }
-  if (path == "/drop") {
-    const auto n = st.clients.size();
-    for (auto& c : st.clients) c.close();
-    return json{{"dropped", n}}.dump();
-  }
-  if (path == "/fail") {
-    const json f = json::parse(body, nullptr, false);
-    if (!f.is_object()) return R"({"error":"body must be an object"})";
-    st.failures[f.value("path", "")] = {f.value("skip", 0), f.value("count", 1),
-                                        f.value("reply", std::string(R"({"code":"500"})"))};
-    return R"({"ok":true})";
-  }
-  if (path == "/meters") {
-    const json m = json::parse(body, nullptr, false);
-    if (!m.is_array()) return R"({"error":"body must be an array"})";
-    st.meters = m;
-    return R"({"ok":true})";
-  }
-  if (path == "/heartbeat") {
-    const json h = json::parse(body, nullptr, false);
-    if (h.is_discarded()) return R"({"error":"body must be JSON"})";
-    st.heartbeat = h;
-    return R"({"ok":true})";
-  }
-  if (path == "/reset") {
-    st.wsReceived = json::array();
-    st.httpReceived = json::array();
-    st.failures.clear();
-    return R"({"ok":true})";
-  }
-  return R"({"error":"no such control"})";
-}
-
-template <typename TStream>
-awaitable<void> ServeWebSocket(TState& st, TStream stream, http::request<http::string_body> request) {
-  auto ws = std::make_shared<websocket::stream<TStream>>(std::move(stream));
-  co_await ws->async_accept(request, use_awaitable);
-  auto self = st.clients.insert(st.clients.end(), TState::TClient{});
-  auto writing = std::make_shared<std::list<std::string>>();
-  auto send = [ws, writing](std::string text) {
-    writing->push_back(std::move(text));
-    if (writing->size() > 1) return;  // the running writer takes it
-    asio::co_spawn(
-        ws->get_executor(),
-        [ws, writing]() -> awaitable<void> {
-          while (!writing->empty()) {
-            boost::system::error_code ec;
-            ws->text(true);
-            co_await ws->async_write(asio::buffer(writing->front()), asio::redirect_error(use_awaitable, ec));
-            writing->pop_front();
-            if (ec) writing->clear();
-          }
-        },
-        asio::detached);
-  };
-  self->send = send;
-  self->close = [ws] { ws->async_close(websocket::close_code::normal, [ws](boost::system::error_code) {}); };
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  for (;;) {
-    co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
-    if (ec) break;
-    const std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    st.wsReceived.push_back(text);
-    const json message = json::parse(text, nullptr, false);
-    if (message.is_object()) {
-      const std::string action = message.value("action", "");
-      if (action == "10002" || action == "10003") send(json{{"action", action}, {"code", 200}, {"msg", "成功"}}.dump());
-    }
-  }
-  st.clients.erase(self);
-}
-
-template <typename TStream>
-awaitable<void> ServeHttp(TState& st, TStream stream, bool control) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    if (!control && websocket::is_upgrade(request)) {
-      co_await ServeWebSocket(st, std::move(stream), std::move(request));
-      co_return;
-    }
-    const std::string path(request.target());
-    http::response<http::string_body> response{http::status::ok, request.version()};
-    response.set(http::field::content_type, "application/json; charset=utf-8");
-    response.keep_alive(request.keep_alive());
-    response.body() = control ? HandleControl(st, path, request.body())
-                              : HandlePlatform(st, path, request.body());
-    response.prepare_payload();
-    co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
-    if (ec || !response.keep_alive()) co_return;
-  }
-}
+using platformsim::TState;
 
 awaitable<void> Accept(TState& st, tcp::acceptor& acceptor, ssl::context* tls, bool control) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
     auto executor = socket.get_executor();
     if (tls == nullptr) {
-      asio::co_spawn(executor, ServeHttp(st, beast::tcp_stream(std::move(socket)), control), asio::detached);
-      continue;
+      asio::co_spawn(executor, platformsim::ServePlain(st, std::move(socket), control), asio::detached);
+    } else {
+      asio::co_spawn(executor, platformsim::ServeTls(st, std::move(socket), *tls), asio::detached);
     }
-    asio::co_spawn(
-        executor,
-        [&st, tls, socket = std::move(socket)]() mutable -> awaitable<void> {
-          beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-          boost::system::error_code ec;
-          co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;  // a client that refuses the server (unknown CA, old protocol)
-          co_await ServeHttp(st, std::move(stream), false);
-        },
-        asio::detached);
   }
 }
 
@@ -255,7 +69,9 @@ int TlsVersion(const std::string& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"platform-sim: a stand-in for the cloud platform (WebSocket and HTTP(S))"};
+  CLI::App app{"platform-sim: a stand-in for the cloud platform, for tests and demos. It serves the platform's\n"
+               "WebSocket and HTTP(S) endpoints to a Vantrel service, records what it receives, and is driven\n"
+               "through a control port on 127.0.0.1 (see the README)."};
   std::uint16_t port = 0, controlPort = 0;
   std::string cert, key, tlsMin = "1.2", tlsMax = "1.3", bind = "127.0.0.1";
   app.add_option("--port", port, "Main port (WebSocket and HTTP); 0: any free port");

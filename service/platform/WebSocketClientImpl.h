@@ -1,0 +1,99 @@
+// The inside of TWebSocket, shared by the translation units that make it up: WebSocketClient.cpp
+// (the life cycle, the reconnection loop, the public operations), WebSocketPlain.cpp and
+// WebSocketTls.cpp (one connection over ws:// and over wss://; each instantiates the connection
+// code of WebSocketSession.h for its own stream, so the two heavy halves build in parallel).
+// Everything here runs on the client's own thread unless a member says otherwise.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "service/core/ServiceLogs.h"
+#include "service/platform/WebSocketClient.h"
+
+namespace vantrel {
+
+namespace wsclient {
+
+constexpr std::size_t kReadLimit = 16 * 1024 * 1024;  // the intake refuses anything over 1 MiB itself
+constexpr int kKeepAliveIdleSeconds = 5;
+constexpr int kKeepAliveIntervalSeconds = 1;
+
+inline void LogWS(std::string text) { WriteLog(GLogWS, TQLogLevel::llMessage, std::move(text)); }
+inline void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
+
+struct TWsUrl {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// ws:// or wss:// URLs; nothing for anything else.
+std::optional<TWsUrl> ParseWsUrl(const std::string& url);
+
+}  // namespace wsclient
+
+class TWebSocket::TImpl {
+ public:
+  TImpl(TWebSocket& owner, TOptions options);
+  ~TImpl();
+
+  // Any thread: each only posts to the client's thread.
+  void Activate();
+  void Deactivate();
+  // Queues a text frame on the current connection; `done` gets the outcome (false when there is
+  // no connection).
+  void Write(std::string text, std::function<void(bool)> done);
+
+  std::chrono::milliseconds Timeout() const { return fOptions.timeout; }
+  TClock& Clock() { return fClock; }
+
+ private:
+  using TWsUrl = wsclient::TWsUrl;
+  template <typename T>
+  using awaitable = boost::asio::awaitable<T>;
+
+  awaitable<void> Run();
+  awaitable<void> Connect();
+  // One connection over each kind of stream (WebSocketPlain.cpp, WebSocketTls.cpp).
+  awaitable<void> ServePlain(const TWsUrl& url);
+  awaitable<void> ServeTls(const TWsUrl& url);
+  // The connection code common to both streams (WebSocketSession.h).
+  template <typename TSessionPtr>
+  awaitable<void> Serve(TSessionPtr s, const TWsUrl& url);
+  template <typename TSessionT>
+  void Ended(TSessionT& s, bool connected, const boost::system::error_code& ec, int closeCode,
+             const std::string& other = {});
+  template <typename TSessionPtr>
+  awaitable<void> Drain(TSessionPtr s);
+  template <typename TSessionPtr>
+  awaitable<void> Heartbeat(TSessionPtr s);
+
+  TWebSocket& fOwner;
+  TOptions fOptions;
+  TClock& fClock;
+  boost::asio::io_context fIo;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> fWork;
+  // The state below is used on the client's thread only.
+  bool fActive = false;
+  bool fReconnectNow = false;
+  std::atomic<bool> fRunning{false};
+  boost::asio::steady_timer fWatchdog;
+  std::function<void()> fClose;                                              // closes the connection
+  std::function<void(std::string, std::function<void(bool)>)> fWrite;       // queues a text frame
+  std::thread fThread;  // last: starts once everything above exists
+};
+
+
+}  // namespace vantrel

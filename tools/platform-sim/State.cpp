@@ -1,0 +1,102 @@
+#include "tools/platform-sim/State.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace platformsim {
+
+namespace {
+
+std::string Now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string HandlePlatform(TState& st, const std::string& path, const std::string& body) {
+  st.httpReceived.push_back({{"path", path}, {"body", body}});
+  if (auto f = st.failures.find(path); f != st.failures.end() && f->second.count > 0) {
+    if (f->second.skip > 0) {
+      --f->second.skip;
+    } else {
+      --f->second.count;
+      return f->second.reply;
+    }
+  }
+  if (path == "/v1/hearter") {
+    if (st.heartbeat) return st.heartbeat->dump();
+    return json{{"code", 200},     {"msg", "成功"},      {"intermeterreadval", 60}, {"updateeletime", 180},
+                {"jumpcleartime", 180}, {"data", {{"sysTime", Now()}}}}
+        .dump();
+  }
+  if (path == "/v1/doMeterReadingRecord") return R"({"code":200,"msg":"成功"})";
+  if (path == "/v1/queryPreposeRoom") {
+    const json request = json::parse(body, nullptr, false);
+    const auto page = request.is_object() ? request.value("page", 1) : 1;
+    const auto limit = std::max(1, request.is_object() ? request.value("limit", 200) : 200);
+    const auto total = static_cast<int>(st.meters.size());
+    json records = json::array();
+    for (int i = (page - 1) * limit; i >= 0 && i < total && i < page * limit; ++i) records.push_back(st.meters[i]);
+    const int pages = (total + limit - 1) / limit;
+    return json{{"code", 200}, {"msg", "成功"}, {"data", {{"records", records}, {"pages", pages}, {"total", total}}}}
+        .dump();
+  }
+  return R"({"code":404,"msg":"no such path"})";
+}
+
+std::string HandleControl(TState& st, const std::string& path, const std::string& body) {
+  if (path == "/state") {
+    return json{{"ws", st.wsReceived}, {"http", st.httpReceived}, {"connections", st.clients.size()}}.dump();
+  }
+  if (path == "/send") {
+    for (auto& c : st.clients) c.send(body);
+    return json{{"sent", st.clients.size()}}.dump();
+  }
+  if (path == "/drop") {
+    const auto n = st.clients.size();
+    for (auto& c : st.clients) c.close();
+    return json{{"dropped", n}}.dump();
+  }
+  if (path == "/fail") {
+    const json f = json::parse(body, nullptr, false);
+    if (!f.is_object()) return R"({"error":"body must be an object"})";
+    st.failures[f.value("path", "")] = {f.value("skip", 0), f.value("count", 1),
+                                        f.value("reply", std::string(R"({"code":"500"})"))};
+    return R"({"ok":true})";
+  }
+  if (path == "/meters") {
+    const json m = json::parse(body, nullptr, false);
+    if (!m.is_array()) return R"({"error":"body must be an array"})";
+    st.meters = m;
+    return R"({"ok":true})";
+  }
+  if (path == "/heartbeat") {
+    const json h = json::parse(body, nullptr, false);
+    if (h.is_discarded()) return R"({"error":"body must be JSON"})";
+    st.heartbeat = h;
+    return R"({"ok":true})";
+  }
+  if (path == "/reset") {
+    st.wsReceived = json::array();
+    st.httpReceived = json::array();
+    st.failures.clear();
+    return R"({"ok":true})";
+  }
+  return R"({"error":"no such control"})";
+}
+
+std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text) {
+  st.wsReceived.push_back(text);
+  const json message = json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const std::string action = message.value("action", "");
+  if (action != "10002" && action != "10003") return std::nullopt;
+  return json{{"action", action}, {"code", 200}, {"msg", "成功"}}.dump();
+}
+
+}  // namespace platformsim

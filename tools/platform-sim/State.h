@@ -1,0 +1,44 @@
+// What the simulated platform has seen and what it is told to do, and its answers to the
+// platform's HTTP endpoints and to the control port. Everything runs on the simulator's one thread.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platformsim {
+
+using json = nlohmann::ordered_json;
+
+struct TState {
+  json wsReceived = json::array();
+  json httpReceived = json::array();
+  json meters = json::array();
+  std::optional<json> heartbeat;
+  struct TFailure {
+    int skip = 0;  // requests answered normally first
+    int count = 0;
+    std::string reply;
+  };
+  std::map<std::string, TFailure> failures;
+  // Open WebSocket connections: send a text, or close.
+  struct TClient {
+    std::function<void(std::string)> send;
+    std::function<void()> close;
+  };
+  std::list<TClient> clients;
+};
+
+// The body answering a POST to one of the platform's paths (recorded in the state first).
+std::string HandlePlatform(TState& st, const std::string& path, const std::string& body);
+// The body answering a request to the control port.
+std::string HandleControl(TState& st, const std::string& path, const std::string& body);
+// What the platform answers to a WebSocket text (the announcement and the heartbeat are answered),
+// or nothing; the text is recorded first.
+std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text);
+
+}  // namespace platformsim
