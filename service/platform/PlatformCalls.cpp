@@ -14,8 +14,6 @@
 
 namespace vantrel {
 
-std::atomic<bool> GDeviceListReloading{false};
-
 namespace {
 
 constexpr std::size_t kBatch = 10;

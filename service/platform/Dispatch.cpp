@@ -1,0 +1,192 @@
+#include "service/platform/Dispatch.h"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "service/core/AppCore.h"
+#include "service/core/DateTime.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+#include "service/links/Registries.h"
+#include "service/platform/PlatformCalls.h"
+#include "service/platform/SendQueue.h"
+#include "service/protocol/CommandFrame.h"
+#include "service/protocol/JsonRead.h"
+#include "service/protocol/MeterFrames.h"
+
+namespace vantrel {
+
+namespace {
+
+// Head FF FF, gateway ID 99 99 99, length 06, 80 06, CRC-16 of 06 80 06 (low byte first), tail FE.
+constexpr std::array<std::uint8_t, 11> kGatewayHeartbeat{0xFF, 0xFF, 0x99, 0x99, 0x99, 0x06,
+                                                         0x80, 0x06, 0xFE, 0xC9, 0xFE};
+constexpr std::array<std::uint8_t, 3> kMeterHeartbeat{0xAA, 0xAA, 0xAA};
+
+constexpr std::int32_t kCodeFailed = 401;
+constexpr const char* kNoAnswer = "转发失败[设备无回应]";
+constexpr std::uint32_t kFinishDelay = 200;
+
+double MsBetween(TDateTime a, TDateTime b) { return std::fabs(a - b) * static_cast<double>(kMsPerDay); }
+
+TDateTime Days(std::chrono::milliseconds ms) {
+  return static_cast<double>(ms.count()) / static_cast<double>(kMsPerDay);
+}
+
+bool PassMustEnd() { return GAppClosing.load() || GDeviceListReloading.load(); }
+
+// A way that does not fit a byte is not cut to its low 8 bits (260 would become way 4 and reach
+// another meter): it becomes 255, which ForwardCmd refuses like any way above 4.
+std::uint8_t WayByte(std::int64_t way) { return way >= 0 && way <= 255 ? static_cast<std::uint8_t>(way) : 0xFF; }
+
+void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
+
+}  // namespace
+
+void TDispatcher::DistributeData() {
+  try {
+    GatewaySweep();
+    MeterSweep();
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.DistributeData Err - {}", e.what()));
+  } catch (...) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.DistributeData Err - unknown error");
+  }
+}
+
+bool TDispatcher::InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate) const {
+  const TGWCmd curr = entry.CurrCmd();
+  return !curr.Cmd.empty() && curr.SendTime != 0 &&
+         MsBetween(NowDateTime(fCtx.clock), curr.SendTime) < static_cast<double>(gate.count());
+}
+
+void TDispatcher::GatewaySweep() {
+  for (int i = fCtx.gateways.Count() - 1; i >= 0; --i) {
+    if (PassMustEnd()) return;
+    const TGatewayItemPtr gateway = fCtx.gateways.Items(i);
+    if (!gateway || gateway->LinkHandle() == 0) continue;
+    if (InFlight(*gateway, kGatewayInFlight)) continue;
+
+    std::string name;
+    std::string json;
+    TResultCode code = TResultCode::RC_invalid;
+    if (gateway->CmdGet(name, json, code)) {
+      const auto params = ParseJson(json);
+      if (!params) {
+        gateway->CmdFinish(name, false, kFinishDelay);
+        continue;
+      }
+      const std::string sn = JsonText(*params, "electricDeviceNum");
+      const std::string command = JsonText(*params, "command");
+      if (sn == kBroadcastAddr || command == "6618" || command == "6619") {
+        ForwardCmd(gateway.get(), true, name, json, gateway->GatewayID(), WayByte(JsonInteger(*params, "way", 0)));
+        continue;
+      }
+      // Only a meter behind a gateway is reached through a gateway's queue.
+      const TDeviceItemPtr meter = fCtx.devices.LocateBySN(sn);
+      if (meter && meter->LinkType() == 2) {
+        ForwardCmd(gateway.get(), true, name, json, gateway->GatewayID(), WayByte(meter->WayID()));
+      } else {
+        gateway->CmdFinish(name, false, kFinishDelay);
+      }
+    } else if (code == TResultCode::RC_exceeded) {
+      GiveUp(*gateway, name);
+    } else {
+      Heartbeat(*gateway, true);
+    }
+  }
+}
+
+void TDispatcher::MeterSweep() {
+  for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
+    if (PassMustEnd()) return;
+    const TDeviceItemPtr meter = fCtx.devices.Items(i);
+    if (!meter || meter->LinkType() != 1) continue;
+    const TLinkHandle handle = meter->LinkHandle();
+    if (handle == 0) continue;
+    if (InFlight(*meter, kDeviceInFlight)) continue;
+
+    std::string name;
+    std::string json;
+    TResultCode code = TResultCode::RC_invalid;
+    if (meter->CmdGet(name, json, code)) {
+      ForwardCmd(meter.get(), false, name, json, std::string(k4GDevice), WayByte(meter->WayID()));
+    } else if (code == TResultCode::RC_exceeded) {
+      GiveUp(*meter, name);
+      // A meter that lets its command run out of sends has a dead link: close it, so that the
+      // meter connects and registers afresh.
+      if (fCtx.kickOff(handle)) {
+        WriteLogF(GLogDevice, TQLogLevel::llMessage, "强制断开连接 - Handle[{}] SN[{}]", handle, meter->SN());
+        // Unbind only the connection just closed: a reconnection bound meanwhile stays.
+        if (meter->LinkHandle() == handle) meter->SetLinkHandle(0);
+      }
+    } else {
+      Heartbeat(*meter, false);
+    }
+  }
+}
+
+void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action) {
+  if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, kNoAnswer, "")) entry.CmdFinish(action, false, kFinishDelay);
+}
+
+void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway) {
+  const TDateTime now = NowDateTime(fCtx.clock);
+  if (MsBetween(now, entry.lastLiveTime()) < static_cast<double>(kHeartbeatPeriod.count())) return;
+  const std::span<const std::uint8_t> frame =
+      gateway ? std::span<const std::uint8_t>(kGatewayHeartbeat) : std::span<const std::uint8_t>(kMeterHeartbeat);
+  if (fCtx.relayMessage(gateway, entry.LinkHandle(), frame)) {
+    entry.RecordLastLiveTime();
+    return;
+  }
+  entry.DelayLastLiveTime();
+  // The delay counts from the last sign of life; on a link never heard (lastLiveTime 0) or silent
+  // for long it would leave the heartbeat due, and the write would be tried at every pass. The next
+  // try comes kHeartbeatRetry from now instead.
+  const TDateTime nextTry = now - Days(kHeartbeatPeriod - kHeartbeatRetry);
+  if (MsBetween(now, entry.lastLiveTime()) > static_cast<double>((kHeartbeatPeriod - kHeartbeatRetry).count())) {
+    entry.SetLastLiveTime(nextTry);
+  }
+}
+
+bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
+                             const std::string& AGatewayID, std::uint8_t AWay) {
+  bool taken = false;  // past the log line "取出队列": failures from there on give false silently
+  try {
+    if (entry == nullptr || AAction.empty() || AParams.empty()) return false;
+    if (AGateway && (AGatewayID.empty() || AWay > 4)) return false;
+    LogBusiness(fmt::format("[TASK]取出队列 - 编号[{}] DATA[{}]", AAction, AParams));
+    taken = true;
+
+    TCommandFrame built = BuildCommandFrame(AParams, AGatewayID, AWay, fCtx.clock);
+    switch (built.status) {
+      case TCommandStatus::BadJson:
+        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}] DATA[{}]", built.reason, AAction, AParams));
+        entry->CmdFinish(AAction, false, kFinishDelay);
+        return false;
+      case TCommandStatus::MissingFields:
+        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}]", built.reason, AAction));
+        entry->CmdFinish(AAction, false, kFinishDelay);
+        return false;
+      case TCommandStatus::Built:
+        LogBusiness(fmt::format("[TASK]转发数据 -> TCP - 编号[{}] - {} ", AAction, BytesToHexStr(built.frame)));
+        // Not written: the command stays in flight, to be sent again or given up by the retry rule.
+        if (fCtx.relayMessage(AGateway, entry->LinkHandle(), built.frame)) entry->RecordLastLiveTime();
+        return true;
+      case TCommandStatus::NoFrame:
+        break;
+    }
+    LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", AAction, built.reason));
+    GiveUp(*entry, AAction);
+    return false;
+  } catch (const std::exception& e) {
+    if (!taken) WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,84 @@
+// Command dispatch: one pass over every link (DistributeData) hands the next queued command of each
+// idle link to its connection as a meter frame (ForwardCmd), gives up on commands that were not
+// answered in time (answering the platform "转发失败[设备无回应]"), and keeps idle links alive with
+// heartbeat frames. TTaskContext is what this pass and the scheduled collection (Collection.h) work
+// with; both are plain objects without threads of their own.
+//
+// Threads: only the task worker calls DistributeData and ForwardCmd (one pass at a time). The
+// receive threads finish commands concurrently through the queues' own locks; no registry lock is
+// held while a queue is used.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "service/core/Clock.h"
+#include "service/core/RunPara.h"
+#include "service/core/Types.h"
+
+namespace vantrel {
+
+class TGateways;
+class TDevices;
+class TWSSendQueue;
+class TCmdQueue;
+
+// The objects and operations of the core that dispatch and collection use. The referenced objects
+// are owned elsewhere (the core, main) and outlive the passes; tests give fakes.
+struct TTaskContext {
+  TGateways& gateways;
+  TDevices& devices;
+  TWSSendQueue& sendQueue;
+  // Writes bytes on a connection of the gateway port (AGateWay) or of the device port; false when
+  // they were not written.
+  std::function<bool(bool AGateWay, TLinkHandle, std::span<const std::uint8_t>)> relayMessage;
+  // Closes a connection of the device port; false when there is no such connection.
+  std::function<bool(TLinkHandle)> kickOff;
+  // The run parameters (the collection reads iPlat_Updateeletime and iPlat_intermeterreadval).
+  std::function<TRunPara()> runPara;
+  // A new command identifier (the snowflake generator).
+  std::function<std::string()> newIdentifier;
+  TClock& clock = SystemClock();
+};
+
+class TDispatcher {
+ public:
+  // A command in flight leaves its link alone this long after each hand-out.
+  static constexpr std::chrono::milliseconds kGatewayInFlight{3000};
+  static constexpr std::chrono::milliseconds kDeviceInFlight{3500};
+  // A link without a sign of life for this long gets a heartbeat frame.
+  static constexpr std::chrono::milliseconds kHeartbeatPeriod{60000};
+  // A heartbeat that could not be written is tried again this much later.
+  static constexpr std::chrono::milliseconds kHeartbeatRetry{5000};
+
+  explicit TDispatcher(TTaskContext& ctx) : fCtx(ctx) {}
+
+  // One pass: the gateways, then the meters with their own 4G link, each from the last entry to the
+  // first. Ends early when the service is closing or the device list is being reloaded. A failure
+  // ends the pass with the line "TTaskThread.DistributeData Err - …" in SYS.log.
+  void DistributeData();
+
+  // Hands one command taken from `entry` (null: refused) to its link. True when a frame was built
+  // and handed over (written or not: an unwritten frame stays in flight for the retry rule). A
+  // command that cannot be used is finished, answered 401 when no frame could be built for it.
+  // Refused without touching the command: no entry, an empty name or text, and for a gateway an
+  // empty gateway ID or a way above 4.
+  bool ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
+                  const std::string& AGatewayID, std::uint8_t AWay);
+
+ private:
+  void GatewaySweep();
+  void MeterSweep();
+  // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
+  void Heartbeat(TCmdQueue& entry, bool gateway);
+  // Answers the platform that the command got no answer, and finishes it once answered.
+  void GiveUp(TCmdQueue& entry, const std::string& action);
+  bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate) const;
+
+  TTaskContext& fCtx;
+};
+
+}  // namespace vantrel

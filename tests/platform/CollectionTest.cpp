@@ -1,0 +1,176 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/platform/Collection.h"
+#include "tests/platform/TaskFixture.h"
+
+namespace vantrel::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr const char* kGatewayClock = R"({"electricDeviceNum":"999999999999","command":"6619","way":0})";
+
+std::string Reading(const std::string& sn) {
+  return R"({"electricDeviceNum":")" + sn + R"(","command":"0811","road":"1100","dataNum":1})";
+}
+
+// The queued lines of one command code.
+std::vector<std::string> Queued(const TCmdQueue& link, const std::string& code) {
+  std::vector<std::string> out;
+  for (const auto& line : link.CmdList()) {
+    if (line.find(R"("command":")" + code + "\"") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class CollectionTest : public TaskFixture {
+ protected:
+  void Pass() { fCollect.CollectData(); }
+
+  TCollector fCollect{fCtx};
+};
+
+TEST_F(CollectionTest, AGatewayClockIsSetOncePerInterval) {
+  AddGateway();
+  Pass();
+  EXPECT_THAT(Gateway()->CmdList(), ElementsAre(std::string("1=") + kGatewayClock));
+  EXPECT_THAT(NewLogTexts("Business.log"),
+              ElementsAre(std::string("[TaskThread/CollectData]更新时钟 - 压入队列成功 - 网关[0A1B2C] 编号[1] DATA[") +
+                          kGatewayClock + "]"));
+  struct TStep {
+    std::chrono::seconds advance;
+    std::size_t queued;
+  };
+  const TStep steps[] = {{minutes(179) + seconds(54), 1}, {seconds(12), 2}, {minutes(179) + seconds(54), 2},
+                         {seconds(12), 3}};
+  for (const auto& s : steps) {
+    Advance(s.advance);
+    Pass();
+    EXPECT_EQ(Queued(*Gateway(), "6619").size(), s.queued);
+  }
+  EXPECT_EQ(Gateway()->SyncClockTime(), Now());
+}
+
+TEST_F(CollectionTest, AReconnectedGatewayHasItsClockSetAtTheNextPass) {
+  AddGateway();
+  Pass();
+  ASSERT_EQ(Queued(*Gateway(), "6619").size(), 1u);
+  Advance(minutes(1));
+  Gateway()->SetLinkHandle(0);
+  Pass();
+  EXPECT_EQ(Queued(*Gateway(), "6619").size(), 1u) << "nothing for a gateway without connection";
+  EXPECT_EQ(Gateway()->SyncClockTime(), 0.0);
+  Advance(minutes(1));
+  fGateways.Add("BR-1", kGateway, TCSVersion::TCSV_BR, 9, 1);
+  Pass();
+  EXPECT_EQ(Queued(*Gateway(), "6619").size(), 2u);
+}
+
+TEST_F(CollectionTest, NoClockForTheGatewayIDOfOwnLinks) {
+  fGateways.Add("BR-4G", k4GGatewayID, TCSVersion::TCSV_BR, 8, 1);
+  fGateways.Add("BR-4G-DOWN", k4GGatewayID, TCSVersion::TCSV_BR, 0, 1);
+  fGateways.locateBySerialNumber("BR-4G-DOWN")->SetSyncClockTime(5.0);
+  Pass();
+  EXPECT_THAT(fGateways.locateBySerialNumber("BR-4G")->CmdList(), IsEmpty());
+  EXPECT_EQ(fGateways.locateBySerialNumber("BR-4G-DOWN")->SyncClockTime(), 5.0);
+}
+
+TEST_F(CollectionTest, AMeterBehindAGatewayIsReadThroughItsGatewayWhenThatIsConnected) {
+  struct TCase {
+    const char* sn;
+    const char* gateway;      // its gateway
+    TLinkHandle handle;       // of the gateway; no gateway entry when null
+    bool registered;
+  };
+  const TCase cases[] = {{"000000000001", "GWA", 11, true},
+                         {"000000000002", "GWB", 0, true},
+                         {"000000000003", "GWC", 0, false}};
+  std::vector<TMeterRow> meters;
+  for (const auto& c : cases) {
+    meters.push_back({.SN = c.sn, .LinkType = 2, .GatewayID = c.gateway, .WayID = 1});
+    if (c.registered) fGateways.Add(std::string("BR-") + c.gateway, c.gateway, TCSVersion::TCSV_BR, c.handle, 1);
+  }
+  LoadMeters(meters);
+  Pass();
+  // Ids: 1 for GWA's clock, 2 for the one reading.
+  EXPECT_THAT(fGateways.LocateByGatewayID("GWA")->CmdList(),
+              ElementsAre(std::string("1=") + kGatewayClock, "2=" + Reading("000000000001")));
+  EXPECT_EQ(Meter("000000000001")->InsertTime(), Now());
+  EXPECT_THAT(NewLogTexts("Business.log").back(),
+              "[TaskThread/CollectData]定时抄表 - 压入队列成功 - 编号[2] DATA[" + Reading("000000000001") + "]");
+  EXPECT_THAT(fGateways.LocateByGatewayID("GWB")->CmdList(), IsEmpty());
+  EXPECT_EQ(Meter("000000000002")->InsertTime(), 0.0);
+  EXPECT_EQ(Meter("000000000003")->InsertTime(), 0.0);
+}
+
+TEST_F(CollectionTest, AnUnansweredReadingIsAskedAgainAfterThirtyMinutesAndAnAnsweredOneAfterTheInterval) {
+  LoadStandardMeters();
+  AddGateway();
+  struct TStep {
+    const char* what;
+    std::chrono::seconds advance;
+    bool answered;  // the reading arrives just before the pass
+    std::size_t requests;
+  };
+  const TStep steps[] = {
+      {"first pass", seconds(0), false, 1},
+      {"unanswered, before 30 min", minutes(29) + seconds(54), false, 1},
+      {"unanswered, after 30 min", seconds(12), false, 2},
+      {"answered", minutes(1), true, 2},
+      {"before the reading interval (60 min)", minutes(59) + seconds(54), false, 2},
+      {"after it", seconds(12), false, 3},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    Advance(s.advance);
+    if (s.answered) {
+      ASSERT_TRUE(fDevices->UpdateCollectData(kMeterSN, Now(), R"({"command":"0811"})"));
+    }
+    Pass();
+    EXPECT_EQ(Queued(*Gateway(), "0811").size(), s.requests);
+  }
+}
+
+TEST_F(CollectionTest, AMeterWithItsOwnLinkGetsClockAndReadingOnItsOwnQueue) {
+  LoadStandardMeters();  // its gateway is not registered: the meter behind it gets nothing
+  Pass();
+  const std::string clock = R"({"electricDeviceNum":"981234567890","command":"6614","way":0})";
+  EXPECT_THAT(Meter(k4GSN)->CmdList(), ElementsAre("1=" + clock, "2=" + Reading(k4GSN)));
+  EXPECT_THAT(NewLogTexts("Business.log"),
+              ElementsAre("[TaskThread/CollectData]更新时钟 - 压入队列成功 - 网关[981234567890] 路号[0] 编号[1] DATA[" +
+                              clock + "]",
+                          "[TaskThread/CollectData]定时抄表 - 压入队列成功 - 编号[2] DATA[" + Reading(k4GSN) + "]"));
+  EXPECT_EQ(Meter(k4GSN)->SyncClockTime(), Now());
+  EXPECT_EQ(Meter(kMeterSN)->InsertTime(), 0.0);
+
+  Meter(k4GSN)->SetLinkHandle(0);
+  Advance(minutes(200));
+  Pass();
+  EXPECT_EQ(Meter(k4GSN)->CmdCount(), 2u) << "nothing for a meter without connection";
+}
+
+TEST_F(CollectionTest, ACommandThatCannotBeQueuedIsLoggedAndTheClockWaitsAWholeInterval) {
+  LoadStandardMeters();
+  Meter(k4GSN)->SetLinkHandle(0);
+  AddGateway();
+  fBlankIds = true;
+  Pass();
+  EXPECT_THAT(NewLogTexts("Business.log"),
+              ElementsAre(std::string("[TaskThread/CollectData]更新时钟 - 压入队列失败 - 网关[0A1B2C] 编号[ ] DATA[") +
+                              kGatewayClock + "]",
+                          "[TaskThread/CollectData]定时抄表 - 压入队列失败 - 编号[ ] DATA[" + Reading(kMeterSN) + "]"));
+  EXPECT_EQ(Gateway()->SyncClockTime(), Now());
+  EXPECT_EQ(Meter(kMeterSN)->InsertTime(), 0.0);
+
+  fBlankIds = false;
+  Advance(minutes(1));
+  Pass();
+  EXPECT_THAT(Gateway()->CmdList(), ElementsAre("1=" + Reading(kMeterSN)));
+}
+
+}  // namespace
+}  // namespace vantrel::test
