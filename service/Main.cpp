@@ -11,22 +11,33 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
+#include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
+#include "service/core/DateTime.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/GlobalBinding.h"
 #include "service/core/HomeFolder.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/Utilities.h"
+#include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/ServiceHost.h"
+#include "service/core/ServiceStateFile.h"
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/Registries.h"
+#include "service/platform/Collection.h"
 #include "service/platform/CommandIntake.h"
+#include "service/platform/Dispatch.h"
+#include "service/platform/PlatformCalls.h"
+#include "service/platform/PlatformWorker.h"
 #include "service/platform/SendQueue.h"
+#include "service/platform/SendWorker.h"
+#include "service/platform/TaskWorker.h"
 #include "service/platform/WebSocketClient.h"
 #include "service/storage/ConnectionPool.h"
 #include "service/transport/RingBuffers.h"
@@ -47,8 +58,8 @@ void RegisterHandlers(vantrel::TCommService& service, std::shared_ptr<THandlers>
       [handlers](vantrel::TCommService& s, vantrel::TConnection& c) { handlers->OnDisConnect(s, c); });
 }
 
-// The objects of the other layers that the core owns: the registries (on the database pool) and
-// the two TCP services with their connection handlers.
+// The objects of the other layers that the core owns: the registries (on the database pool), the
+// two TCP services with their connection handlers, the WebSocket client and the three workers.
 vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
                                   vantrel::TWSSendQueue& sendQueue) {
   using namespace vantrel;
@@ -83,6 +94,78 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     };
     return std::make_unique<TWebSocket>(std::move(options));
   };
+  // The workers reach the core through GAppRunClass: the core makes them once it is bound and ends
+  // them before it frees anything they use (registries, services, WebSocket client, GSnowflake).
+  parts.makeWorker = [&sendQueue](TWorkerKind kind, const TRunPara& para) -> std::unique_ptr<TBaseThread> {
+    TAppRunClass* core = GAppRunClass;
+    if (core == nullptr || core->Gateways() == nullptr || core->Devices() == nullptr) {
+      throw std::runtime_error("the application core is not ready");
+    }
+    const auto makePlatformCalls = [core] {
+      return std::make_shared<TPlatformCalls>(TPlatformCallsContext{
+          .devices = *core->Devices(),
+          .runPara = [core] { return core->RunPara(); },
+          .updateRunParams = [core](std::uint16_t readval, std::uint16_t eletime,
+                                    std::uint16_t cleartime) { return core->UpdateRunParams(readval, eletime, cleartime); },
+          .updateDeviceVer = [core](const std::string& ver) { return core->UpdateDeviceVer(ver); },
+          .setLocalClock = [](TDateTime t) { return os::SetSystemClock(FromLocalTime(DecodeDateTime(t))); }});
+    };
+    switch (kind) {
+      case TWorkerKind::Task: {
+        // Dispatch and collection refer to their context: the three live together, as long as the
+        // worker's jobs.
+        struct TTaskPasses {
+          explicit TTaskPasses(TTaskContext context) : ctx(std::move(context)) {}
+          TTaskContext ctx;
+          TDispatcher dispatch{ctx};
+          TCollector collect{ctx};
+        };
+        auto passes = std::make_shared<TTaskPasses>(TTaskContext{
+            .gateways = *core->Gateways(),
+            .devices = *core->Devices(),
+            .sendQueue = sendQueue,
+            .relayMessage = [core](bool gateway, TLinkHandle handle,
+                                   std::span<const std::uint8_t> data) { return core->RelayMessage(gateway, handle, data); },
+            .kickOff =
+                [core](TLinkHandle handle) {
+                  TLinkService* devicePort = core->CommService_Device();
+                  return devicePort != nullptr && devicePort->KickOff(handle);
+                },
+            .runPara = [core] { return core->RunPara(); },
+            .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); }});
+        auto calls = makePlatformCalls();
+        TMemoryRings* gatewayRings = GRBuf_Gateway;
+        TMemoryRings* deviceRings = GRBuf_Device;
+        return std::make_unique<TTaskThread>(TTaskJobs{
+            .synchronise = [calls] { return calls->GainGatewayInfoFromPlat(); },
+            .distribute = [passes] { passes->dispatch.DistributeData(); },
+            .collect = [passes] { passes->collect.CollectData(); },
+            .cleanUp =
+                [gatewayRings, deviceRings] {
+                  const bool gatewayDone = gatewayRings != nullptr && gatewayRings->kick();
+                  const bool deviceDone = deviceRings != nullptr && deviceRings->kick();
+                  return gatewayDone && deviceDone;
+                }});
+      }
+      case TWorkerKind::PlatComm: {
+        auto calls = makePlatformCalls();
+        return std::make_unique<TPlatCommThread>(TPlatCommJobs{.submit = [calls] { return calls->SubmitDataToPlat(); },
+                                                               .heartbeat = [calls] { return calls->PlatHeartbeat(); }});
+      }
+      case TWorkerKind::WSComm: {
+        sendQueue.SetHoldLimits(static_cast<std::size_t>(std::max(para.iWS_HoldMaxCount, 0)),
+                                std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)));
+        // The client is made before the workers and freed after them; without one, texts wait.
+        auto* webSocket = dynamic_cast<TWebSocket*>(core->WebSocket());
+        return std::make_unique<TWSCommThread>(
+            sendQueue, TWSLink{.connected = [webSocket] { return webSocket != nullptr && webSocket->Connected(); },
+                               .write = [webSocket](const std::string& text) {
+                                 return webSocket != nullptr && webSocket->WS_WriteData(text);
+                               }});
+      }
+    }
+    return nullptr;
+  };
   return parts;
 }
 
@@ -102,21 +185,51 @@ void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host,
   });
 }
 
+// --install / --uninstall: registers the service with systemd or removes it, logging to SYS.log of
+// the home folder, and says on standard output what was done.
+int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir) {
+  vantrel::TServiceLogs logs;
+  vantrel::TServiceHost host;
+  host.ServiceCreate();
+  std::vector<std::string> done;
+  std::string error;
+  const bool ok =
+      install ? host.ServiceInstall(home, unitDir, done, error) : host.ServiceUninstall(unitDir, done, error);
+  host.ServiceDestroy();
+  for (const auto& line : done) std::cout << line << "\n";
+  if (!ok) std::cerr << "vantrel: " << error << "\n";
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Vantrel: front-end server for prepaid electricity meters", "vantrel"};
+  CLI::App app{"vantrel: the front-end server between a cloud platform and the prepaid electricity meters of a\n"
+               "site. It relays the platform's commands to the meters (over TCP, directly or through gateways),\n"
+               "reads every meter on its own timers and keeps the last reading in a local database.",
+               "vantrel"};
   std::string home;
   bool showVersion = false;
   bool debugOutput = false;
   bool initHome = false;
+  bool install = false;
+  bool uninstall = false;
+  std::string unitDir = vantrel::os::DefaultServiceFolder().string();
   app.add_option("--home", home, "Home folder (Config.INI, config/, log/); default: $VANTREL_HOME or the "
                                  "folder of the executable");
   app.add_flag("--version", showVersion, "Print the version and exit");
   app.add_flag("--debug-output", debugOutput, "Copy every log text to standard error");
   app.add_flag("--init-home", initHome, "Create the home folder with default Config.INI and config/Database.ini "
                                         "where missing, then exit");
+  app.add_flag("--install", install, "Write the systemd unit that runs this executable with --home, reload "
+                                     "systemd if it runs, then exit");
+  app.add_flag("--uninstall", uninstall, "Remove the systemd unit, then exit");
+  app.add_option("--unit-dir", unitDir, "Folder of the unit (default /etc/systemd/system)")->type_name("DIR");
   CLI11_PARSE(app, argc, argv);
+  if (install && uninstall) {
+    std::cerr << "vantrel: --install and --uninstall cannot be given together\n";
+    return 2;
+  }
 
   if (showVersion) {
     std::cout << "vantrel " << vantrel::GetFileVersionStr() << "\n";
@@ -139,6 +252,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
+  if (install || uninstall) return RegisterService(install, homePath, unitDir);
 
   // Process-wide objects, in order; they live until the end of main.
   vantrel::TServiceLogs logs;
@@ -180,6 +294,7 @@ int main(int argc, char** argv) {
     vantrel::TCoreOptions coreOptions;
     coreOptions.parts = MakeCoreParts(mainContext, pool, sendQueue);
     vantrel::TServiceHost host(std::move(coreOptions));
+    host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
     if (!host.ServiceStart()) {
       host.ServiceDestroy();

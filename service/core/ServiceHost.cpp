@@ -3,11 +3,22 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/os/ServiceNotify.h"
+#include "service/core/os/ServiceRegistration.h"
+#include "service/core/os/SystemInfo.h"
 
 namespace vantrel {
 
 namespace {
 void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
+
+// The home folder as written into the registration: absolute, without a trailing separator.
+std::filesystem::path CleanFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) absolute = folder.lexically_normal();
+  return absolute.has_filename() || absolute == absolute.root_path() ? absolute : absolute.parent_path();
+}
 }  // namespace
 
 TServiceHost::TServiceHost(TCoreOptions coreOptions)
@@ -18,9 +29,15 @@ TServiceHost::~TServiceHost() {
   if (fFactory) ServiceStop();
 }
 
-void TServiceHost::ServiceCreate() { LogSys("ServiceCreate"); }
+void TServiceHost::ServiceCreate() {
+  LogSys("ServiceCreate");
+  ReportState(TServiceState::StartPending);
+}
 
-void TServiceHost::ServiceDestroy() { LogSys("ServiceDestroy"); }
+void TServiceHost::ServiceDestroy() {
+  LogSys("ServiceDestroy");
+  ReportState(TServiceState::Stopped);
+}
 
 bool TServiceHost::ServiceStart() {
   LogSys("ServiceStart 01");
@@ -41,6 +58,7 @@ bool TServiceHost::ServiceStart() {
 }
 
 void TServiceHost::ServiceExecute(std::stop_token stop) {
+  ReportState(TServiceState::Running);
   while (fClock.SleepFor(kPassInterval, stop)) RunPass();
   ServiceStop();
 }
@@ -54,6 +72,7 @@ void TServiceHost::RunPass() {
         fFactoryReady = true;
       } else {
         LogSys(fmt::format("GAppFactory.Factory Err - {}", error));
+        if (fStateFile) os::NotifyServiceStatus("Start-up steps failed, retrying every 5 s: " + error);
       }
     }
     if (++fRetryCounter >= kRetryPasses) fRetryCounter = 0;
@@ -61,7 +80,11 @@ void TServiceHost::RunPass() {
   if (fFactoryReady) {
     const auto now = fClock.Steady();
     if (!fLastStatus || now - *fLastStatus >= kStatusInterval) {
-      if (GAppRunClass != nullptr) LogSys(GAppRunClass->GetThreadsInfo("; "));
+      if (GAppRunClass != nullptr) {
+        const std::string status = GAppRunClass->GetThreadsInfo("; ");
+        LogSys(status);
+        if (fStateFile) os::NotifyServiceStatus("Running: " + status);
+      }
       fLastStatus = now;
     }
   }
@@ -71,6 +94,7 @@ void TServiceHost::ServiceStop() {
   if (fStopped) return;
   fStopped = true;
   LogSys("ServiceStop");
+  ReportState(TServiceState::StopPending);
   fFactoryBinding.Bind(nullptr);
   fFactory.reset();
   fFactoryReady = false;
@@ -79,5 +103,67 @@ void TServiceHost::ServiceStop() {
 void TServiceHost::ServicePause() { LogSys("ServicePause"); }
 
 void TServiceHost::ServiceContinue() { LogSys("ServiceContinue"); }
+
+void TServiceHost::EnableStateReports(const std::filesystem::path& stateFile) {
+  fStateFile.emplace(stateFile);
+}
+
+void TServiceHost::ReportState(TServiceState state) {
+  if (!fStateFile) return;
+  fStateFile->Write(state, os::ProcessId());  // logs its own failure; the service goes on without it
+  switch (state) {
+    case TServiceState::StartPending:
+      os::NotifyServiceStatus("Starting");
+      break;
+    case TServiceState::Running:
+      os::NotifyServiceReady("Running; waiting for the start-up steps");
+      break;
+    case TServiceState::StopPending:
+      os::NotifyServiceStopping("Stopping");
+      break;
+    case TServiceState::Stopped:
+    case TServiceState::Unknown:
+      break;  // the manager sees the process end
+  }
+}
+
+bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
+                                  std::vector<std::string>& done, std::string& error) {
+  LogSys("ServiceBeforeInstall");
+  try {
+    os::TServiceDefinition definition;
+    definition.name = kServiceName;
+    definition.description = kServiceDescription;
+    definition.executable = os::CurrentExecutable();
+    if (definition.executable.empty()) throw std::runtime_error("cannot find the path of this executable");
+    definition.workingFolder = CleanFolder(home);
+    definition.arguments = {"--home", definition.workingFolder.string()};
+    if (!os::InstallService(definition, unitFolder, done, error)) throw std::runtime_error(error);
+    std::error_code ec;
+    if (!std::filesystem::exists(definition.workingFolder / "Config.INI", ec)) {
+      done.push_back(fmt::format("note: {} has no Config.INI yet, so the service would run with every "
+                                 "parameter at zero; create it with: {} --home {} --init-home",
+                                 definition.workingFolder.string(), definition.executable.string(),
+                                 definition.workingFolder.string()));
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+    LogSys(fmt::format("TServiceHost.ServiceInstall Err - {}", error));
+    return false;
+  }
+  LogSys("ServiceAfterInstall");
+  return true;
+}
+
+bool TServiceHost::ServiceUninstall(const std::filesystem::path& unitFolder, std::vector<std::string>& done,
+                                    std::string& error) {
+  LogSys("ServiceBeforeUninstall");
+  if (!os::UninstallService(kServiceName, unitFolder, done, error)) {
+    LogSys(fmt::format("TServiceHost.ServiceUninstall Err - {}", error));
+    return false;
+  }
+  LogSys("ServiceAfterUninstall");
+  return true;
+}
 
 }  // namespace vantrel

@@ -3,15 +3,29 @@
 // until they succeed, writes the status line every 60 s, and tears the core down when the service
 // stops. Everything here runs on the one service thread, except RequestPause/RequestContinue, which
 // only log.
+//
+// With EnableStateReports it also tells a service manager (sd_notify under systemd) and the state
+// file in the home folder what the service is doing: start pending in ServiceCreate, running as
+// ServiceExecute begins, stop pending as ServiceStop begins, stopped in ServiceDestroy. main calls
+// ServiceCreate and ServiceDestroy before the service thread starts and after it has ended, so the
+// reports never overlap.
+//
+// ServiceInstall and ServiceUninstall register the service with the system's service manager and
+// remove it (the command line's --install / --uninstall), on the main thread of a process that
+// does not run the service.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "service/core/Clock.h"
 #include "service/core/GlobalBinding.h"
 #include "service/core/AppLifecycle.h"
+#include "service/core/ServiceStateFile.h"
 
 namespace vantrel {
 
@@ -20,6 +34,8 @@ class TServiceHost {
   static constexpr std::chrono::milliseconds kPassInterval{200};
   static constexpr int kRetryPasses = 25;
   static constexpr std::chrono::seconds kStatusInterval{60};
+  static constexpr const char* kServiceName = "TAVOPlatVantrel";
+  static constexpr const char* kServiceDescription = "Corvel(电控前置)服务程序，提供通讯服务、业务服务等";
 
   explicit TServiceHost(TCoreOptions coreOptions = {});
   ~TServiceHost();
@@ -40,7 +56,23 @@ class TServiceHost {
 
   bool FactoryReady() const { return fFactoryReady; }
 
+  // Reports the service's transitions from now on to the service manager and to `stateFile`.
+  // Call before ServiceCreate; without it nothing is reported (tests, --install).
+  void EnableStateReports(const std::filesystem::path& stateFile);
+
+  // Registers this executable, run with `--home <home>`, as the service in `unitFolder`; logs
+  // "ServiceBeforeInstall" and, when it worked, "ServiceAfterInstall". `done` gets a line for people
+  // per step; false with `error` (also logged) when a step failed.
+  bool ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
+                      std::vector<std::string>& done, std::string& error);
+  // Removes the service's registration from `unitFolder`; logs "ServiceBeforeUninstall" and, when
+  // it worked, "ServiceAfterUninstall". False with `error` (also logged) when there was none.
+  bool ServiceUninstall(const std::filesystem::path& unitFolder, std::vector<std::string>& done,
+                        std::string& error);
+
  private:
+  void ReportState(TServiceState state);
+
   TCoreOptions fCoreOptions;
   TClock& fClock;
   TGlobalBinding<TAppFactory> fFactoryBinding{GAppFactory};
@@ -49,6 +81,7 @@ class TServiceHost {
   int fRetryCounter = 0;
   bool fStopped = false;
   std::optional<TClock::SteadyTime> fLastStatus;
+  std::optional<TServiceStateFile> fStateFile;  // set: reports enabled
 };
 
 }  // namespace vantrel

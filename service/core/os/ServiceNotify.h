@@ -1,0 +1,22 @@
+// Reports of the service's state to the system's service manager, for a manager that started this
+// process and asked to be told (under systemd: a unit of Type=notify, which sets NOTIFY_SOCKET).
+// Without such a manager every call does nothing. One implementation per platform
+// (ServiceNotify_posix.cpp here). Any thread may call these; each is one short message.
+#pragma once
+
+#include <string_view>
+
+namespace vantrel::os {
+
+// Each returns true when the report was sent, false when no manager listens or sending failed
+// (there is nothing more to do then: the service runs on either way). `status` is a short text
+// for people (shown by `systemctl status`); line breaks in it are sent as spaces.
+
+// The service is up: its start has succeeded and its loop runs.
+bool NotifyServiceReady(std::string_view status);
+// A new status text, the state unchanged.
+bool NotifyServiceStatus(std::string_view status);
+// The service has begun to stop.
+bool NotifyServiceStopping(std::string_view status);
+
+}  // namespace vantrel::os
