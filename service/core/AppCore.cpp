@@ -135,9 +135,13 @@ bool TAppRunClass::UnActiveService() {
 
 bool TAppRunClass::DestroyThread() {
   try {
+    // Every worker is told first, then each is waited for: the waits overlap instead of adding up
+    // (a worker may be in the middle of an HTTPS exchange or a WebSocket write).
+    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread}) {
+      if (*worker) (*worker)->Terminate();
+    }
     for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread}) {
       if (!*worker) continue;
-      (*worker)->Terminate();
       (*worker)->WaitFor();
       worker->reset();
     }

@@ -28,6 +28,9 @@ class TLinkService {
   virtual void Stop() = 0;   // closes the listener and every connection
   // Hands `data` to the connection `handle`; false when no such connection exists.
   virtual bool RelayMessage(TLinkHandle handle, std::span<const std::uint8_t> data) = 0;
+  // Closes the connection `handle` (dispatch drops a meter link that stopped answering); false when
+  // no such connection exists. A service that cannot close connections keeps the default.
+  virtual bool KickOff(TLinkHandle /*handle*/) { return false; }
 };
 
 // The WebSocket client to the platform.

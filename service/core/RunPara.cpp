@@ -12,6 +12,10 @@ std::uint16_t IntervalOr60(std::int32_t value) {
   return truncated < 60 || truncated > 1440 ? 60 : truncated;
 }
 
+std::int32_t WithinOr(std::int32_t value, std::int32_t low, std::int32_t high, std::int32_t def) {
+  return value < low || value > high ? def : value;
+}
+
 }  // namespace
 
 void ReadRunPara(const TIniReader& ini, TRunPara& p) {
@@ -27,6 +31,10 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   p.iTimeout = ini.ReadInteger("PORT", "iTimeout", 12000);
 
   p.sWS_Url = ini.ReadString("WS", "Url", kDefaultWSUrl);
+  p.iWS_HoldMaxCount = WithinOr(ini.ReadInteger("WS", "iHoldMaxCount", kDefaultWSHoldMaxCount), kMinWSHoldMaxCount,
+                                kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount);
+  p.iWS_HoldMaxSeconds = WithinOr(ini.ReadInteger("WS", "iHoldMaxSeconds", kDefaultWSHoldMaxSeconds),
+                                  kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds);
 
   p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
   p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
@@ -73,6 +81,11 @@ iTimeout=12000
 [WS]
 ; The platform's WebSocket address (ws:// or wss://).
 Url={}
+; Replies wait here while the platform's WebSocket is down and go out in order once it is back.
+; At most this many wait ({}..{}); beyond that the oldest are dropped, each with a log line.
+iHoldMaxCount={}
+; A reply waiting longer than this many seconds ({}..{}) is dropped, with a log line.
+iHoldMaxSeconds={}
 
 [PLAT]
 ; The platform's HTTPS base address.
@@ -101,7 +114,8 @@ CAFile=
 ; 1 verifies the platform's certificate and host name; 0 turns that off (not recommended).
 Verify=1
 )",
-                     kDefaultWSUrl, kDefaultPlatUrl);
+                     kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
+                     kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kDefaultPlatUrl);
 }
 
 }  // namespace vantrel

@@ -11,6 +11,14 @@ namespace vantrel {
 
 inline constexpr const char* kDefaultWSUrl = "wss://localhost:9443/ws";
 inline constexpr const char* kDefaultPlatUrl = "https://localhost:9443";
+// [WS] iHoldMaxCount / iHoldMaxSeconds: how many replies, and for how long, wait for the platform
+// while the WebSocket is down. A value outside its range reads as its default.
+inline constexpr std::int32_t kDefaultWSHoldMaxCount = 10000;
+inline constexpr std::int32_t kMinWSHoldMaxCount = 100;
+inline constexpr std::int32_t kMaxWSHoldMaxCount = 1000000;
+inline constexpr std::int32_t kDefaultWSHoldMaxSeconds = 86400;
+inline constexpr std::int32_t kMinWSHoldMaxSeconds = 60;
+inline constexpr std::int32_t kMaxWSHoldMaxSeconds = 604800;
 
 struct TRunPara {
   std::string sDBServer;
@@ -22,6 +30,8 @@ struct TRunPara {
   std::int32_t iSockPort_Gateway = 0;
   std::int32_t iSockPort_Device = 0;
   std::string sWS_Url;
+  std::int32_t iWS_HoldMaxCount = 0;    // 0 (no Config.INI): the send queue keeps its defaults
+  std::int32_t iWS_HoldMaxSeconds = 0;
   std::string sPlat_URL;
   std::string sPlat_SN;
   std::string sPlat_Ver;

@@ -5,6 +5,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
+#include "service/core/RunPara.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"
 
@@ -28,6 +29,17 @@ std::size_t Utf16Length(std::string_view utf8) {
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
 }  // namespace
+
+TWSSendQueue::TWSSendQueue(TClock& clock)
+    : fClock(clock),
+      fMaxCount(static_cast<std::size_t>(kDefaultWSHoldMaxCount)),
+      fMaxAge(kDefaultWSHoldMaxSeconds) {}
+
+void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge) {
+  std::lock_guard lock(fLock);
+  if (maxCount > 0) fMaxCount = maxCount;
+  if (maxAge.count() > 0) fMaxAge = maxAge;
+}
 
 void TWSSendQueue::SetPreposeCode(std::string code) {
   std::lock_guard lock(fCodeLock);
@@ -72,22 +84,79 @@ bool TWSSendQueue::ResponseToPlat(const std::string& AAction, std::int32_t ACode
 void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
   if (GAppClosing.load() || AMsg.empty()) return;
   try {
+    TDropped dropped;
     {
       std::lock_guard lock(fLock);
-      fQueue.push_back(AMsg);
+      fQueue.push_back({AMsg, fClock.Steady()});
+      dropped = Trim(TDropReason::Count);
     }
     LogBusiness(fmt::format("[WS]写入发送队列 - 成功 - {} ", AMsg));
+    LogDropped(dropped);
   } catch (const std::exception& e) {
     LogBusiness(fmt::format("[WS]写入发送队列 - 异常 - {} - {} ", e.what(), AMsg));
   }
 }
 
-std::optional<std::string> TWSSendQueue::TakeHead() {
+TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
+  TDropped dropped;
+  if (reason == TDropReason::Count) {
+    while (fQueue.size() > fMaxCount) {
+      dropped.texts.push_back(std::move(fQueue.front().text));
+      fQueue.pop_front();
+    }
+    if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留条数[{}]", fMaxCount);
+    return dropped;
+  }
+  // Texts wait in the order they were queued (a put-back text is older than all behind it), so the
+  // expired ones are at the head.
+  const TClock::SteadyTime now = fClock.Steady();
+  while (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) {
+    dropped.texts.push_back(std::move(fQueue.front().text));
+    fQueue.pop_front();
+  }
+  if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留时长[{}秒]", fMaxAge.count());
+  return dropped;
+}
+
+void TWSSendQueue::LogDropped(const TDropped& dropped) {
+  for (const std::string& text : dropped.texts) {
+    const std::string line = fmt::format("[WS]发送数据 - 丢弃 - {} - {} ", dropped.bound, text);
+    LogBusiness(line);
+    WriteLog(GLogSys, TQLogLevel::llMessage, line);
+  }
+}
+
+std::optional<TQueuedText> TWSSendQueue::TakeOldest() {
   std::lock_guard lock(fLock);
   if (fQueue.empty()) return std::nullopt;
-  std::string head = std::move(fQueue.front());
+  TQueuedText head = std::move(fQueue.front());
   fQueue.pop_front();
   return head;
+}
+
+void TWSSendQueue::PutBack(TQueuedText text) {
+  TDropped dropped;
+  {
+    std::lock_guard lock(fLock);
+    fQueue.push_front(std::move(text));
+    dropped = Trim(TDropReason::Count);
+  }
+  LogDropped(dropped);
+}
+
+void TWSSendQueue::DropExpired() {
+  TDropped dropped;
+  {
+    std::lock_guard lock(fLock);
+    dropped = Trim(TDropReason::Age);
+  }
+  LogDropped(dropped);
+}
+
+std::optional<std::string> TWSSendQueue::TakeHead() {
+  auto head = TakeOldest();
+  if (!head) return std::nullopt;
+  return std::move(head->text);
 }
 
 std::size_t TWSSendQueue::Count() const {

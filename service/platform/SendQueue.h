@@ -1,20 +1,32 @@
 // The send queue to the platform (WSSendQueue) and the replies that go into it. Producers on any
-// thread call ResponseToPlat; the send worker alone takes texts out, holding the queue lock for its
-// whole send step (queue lock → the WebSocket client's lock; producers take only the queue lock).
+// thread call ResponseToPlat; the send worker alone takes texts out, one at a time under the queue
+// lock, and writes each after releasing it, so a producer never waits for a WebSocket write. A text
+// whose write failed is put back at the head; texts wait here through an outage of the platform's
+// link, bounded by count (the oldest give way) and by age, every dropped text logged with its reason.
 // One queue per process, made by main before the application core.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "service/core/Clock.h"
 
 namespace vantrel {
 
+// A text waiting for the platform, with the (steady) time it was queued, for the age bound.
+struct TQueuedText {
+  std::string text;
+  TClock::SteadyTime queuedAt;
+};
+
 class TWSSendQueue {
  public:
-  TWSSendQueue() = default;
+  explicit TWSSendQueue(TClock& clock = SystemClock());
   TWSSendQueue(const TWSSendQueue&) = delete;
   TWSSendQueue& operator=(const TWSSendQueue&) = delete;
 
@@ -31,17 +43,42 @@ class TWSSendQueue {
   // and is not JSON.
   std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                 const std::string& AData) const;
-  // Appends one text (nothing when it is empty or the service is closing).
+  // Appends one text (nothing when it is empty or the service is closing). When that makes more
+  // texts wait than the count bound allows, the oldest are dropped.
   void WriteWSQueue(const std::string& AMsg);
 
-  // The consumer's side. The lock is re-entrant so the consumer can hold it across its whole step.
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(fLock); }
+  // The bounds on what waits: at most `maxCount` texts, none older than `maxAge`. A zero keeps the
+  // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set).
+  void SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge);
+
+  // The consumer's side (the send worker). TakeOldest removes the head; PutBack returns a text whose
+  // write failed to the head, ahead of everything queued meanwhile (the count bound then applies
+  // again, oldest first). DropExpired drops the texts older than the age bound.
+  std::optional<TQueuedText> TakeOldest();
+  void PutBack(TQueuedText text);
+  void DropExpired();
+  // The head's text alone, for tests and tools. The lock is re-entrant, so a caller may hold Lock()
+  // across several calls.
   std::optional<std::string> TakeHead();
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(fLock); }
   std::size_t Count() const;
 
  private:
-  mutable std::recursive_mutex fLock;  // guards fQueue
-  std::deque<std::string> fQueue;
+  enum class TDropReason { Count, Age };
+  struct TDropped {
+    std::string bound;  // the bound that was exceeded, as the log names it
+    std::vector<std::string> texts;
+  };
+  // Drops from the head while the bound is exceeded; called with fLock held.
+  TDropped Trim(TDropReason reason);
+  // Logs each dropped text to Business.log and SYS.log; called without fLock.
+  static void LogDropped(const TDropped& dropped);
+
+  TClock& fClock;
+  mutable std::recursive_mutex fLock;  // guards fQueue, fMaxCount and fMaxAge
+  std::deque<TQueuedText> fQueue;
+  std::size_t fMaxCount;
+  std::chrono::seconds fMaxAge;
   mutable std::mutex fCodeLock;  // guards fPreposeCode
   std::string fPreposeCode;
 };

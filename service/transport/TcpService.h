@@ -60,7 +60,7 @@ class TCommService final : public TLinkService {
   // Hands `data` to the connection's send queue; false for handle 0, no data, or no such connection.
   bool RelayMessage(TLinkHandle handle, std::span<const std::uint8_t> data) override;
   // Closes the connection gracefully (queued sends go out first); its disconnected event follows.
-  bool KickOff(TLinkHandle handle);
+  bool KickOff(TLinkHandle handle) override;
 
   bool Active() const { return FActive->load(); }
   std::uint16_t Port() const { return FPort; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -229,12 +230,23 @@ TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
     std::string error;
     ASSERT_TRUE(factory.Factory(error));
   }
+  // The workers are all told to stop before any is waited for, so when each one ends is up to its
+  // thread; each must have ended, with the closing flag set, before it is freed.
+  std::vector<std::string> ordered;
+  for (const std::string& event : journal.events) {
+    if (!event.ends_with(" ended, closing=1")) ordered.push_back(event);
+  }
   const std::vector<std::string> expected = {
-      "load devices", "start gateway", "start device", "start ws",
-      "task ended, closing=1", "free task", "plat ended, closing=1", "free plat", "send ended, closing=1",
-      "free send", "stop gateway", "stop device", "stop ws",
-      "free ws", "free gateway", "free device", "free gateway registry", "free device registry"};
-  EXPECT_EQ(journal.events, expected);
+      "load devices", "start gateway", "start device", "start ws", "free task", "free plat", "free send",
+      "stop gateway", "stop device", "stop ws", "free ws", "free gateway", "free device",
+      "free gateway registry", "free device registry"};
+  EXPECT_EQ(ordered, expected);
+  const auto at = [&](const std::string& event) {
+    return std::find(journal.events.begin(), journal.events.end(), event) - journal.events.begin();
+  };
+  for (const char* worker : {"task", "plat", "send"}) {
+    EXPECT_LT(at(std::string(worker) + " ended, closing=1"), at(std::string("free ") + worker)) << worker;
+  }
   EXPECT_EQ(GAppRunClass, nullptr);
   EXPECT_TRUE(GAppClosing);
 }

@@ -1,0 +1,74 @@
+// TWSCommThread: the send worker. Every 10 ms it runs one send step (TWSSender::SendWSData), which
+// writes the texts waiting in the send queue onto the platform's WebSocket, oldest first.
+//
+// A text is taken from the queue under the queue's lock and written after the lock is released, so
+// a producer (the WebSocket client's own intake answering a rejection, a connection handler) never
+// waits for a write. While the link is down, or when a write fails, the text goes back to the head
+// of the queue and waits there with the texts behind it; they leave in order once the link is back.
+// What waits is bounded by the queue (count and age, [WS] iHoldMaxCount / iHoldMaxSeconds). A text
+// the write reported as written is never sent again.
+//
+// Threads: TWSSender::SendWSData on one thread at a time (the worker's): it is the queue's only
+// consumer. TWSCommThread as TCyclicThread: made and freed by the core on the service thread;
+// IsLive, LoopCount, Pause, Goon from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "service/core/Clock.h"
+#include "service/platform/CyclicThread.h"
+#include "service/platform/SendQueue.h"
+
+namespace vantrel {
+
+// What the send step needs of the WebSocket client.
+struct TWSLink {
+  std::function<bool()> connected{};                // the link is up
+  std::function<bool(const std::string&)> write{};  // true: the text was written
+};
+
+class TWSSender {
+ public:
+  // Texts written in one step at most, so that a step that never runs dry still ends, records its
+  // cycle and looks at the pause flag. 1 gives one text per step.
+  static constexpr std::size_t kMaxPerCycle = 1000;
+
+  TWSSender(TWSSendQueue& queue, TWSLink link, std::size_t maxPerCycle = kMaxPerCycle);
+
+  // One send step: drops the texts past the age bound, then writes waiting texts in order until the
+  // queue is empty, a write fails, `maxPerCycle` were written or a stop is requested. True when at
+  // least one text was written. The first failure of a hold is logged ("[WS]发送数据 - 失败 - …" in
+  // Business.log and SYS.log); the texts after it wait silently until the link is back.
+  bool SendWSData(std::stop_token stop = {});
+
+ private:
+  // Logs "[WS]发送数据 - 异常 - …" and puts a text not yet written back at the head.
+  void LogFailure(const char* what, std::optional<TQueuedText>& current);
+
+  TWSSendQueue& fQueue;
+  TWSLink fLink;
+  const std::size_t fMaxPerCycle;
+  bool fHolding = false;  // a failure has been logged and nothing has been written since
+};
+
+class TWSCommThread final : public TCyclicThread {
+ public:
+  static constexpr std::chrono::milliseconds kCyclePause{10};
+
+  // Starts at once; `paused` is the initial pause flag.
+  TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused = false, TClock& clock = SystemClock(),
+                std::size_t maxPerCycle = TWSSender::kMaxPerCycle);
+  ~TWSCommThread() override;
+
+ private:
+  void Cycle(std::stop_token stop) override;
+
+  TWSSender fSender;
+};
+
+}  // namespace vantrel

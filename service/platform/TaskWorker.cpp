@@ -1,0 +1,27 @@
+#include "service/platform/TaskWorker.h"
+
+namespace vantrel {
+
+TTaskSchedule::TTaskSchedule(TTaskJobs jobs, TClock& clock)
+    : fJobs(std::move(jobs)),
+      fClock(clock),
+      fSync(kSyncPeriod, kSyncRetry, clock.Steady()),
+      fCleanUp(kCleanUpPeriod, kCleanUpRetry, clock.Steady() + kCleanUpPeriod) {}
+
+void TTaskSchedule::RunCycle() {
+  fSync.RunIfDue(fClock, fJobs.synchronise);
+  if (fJobs.distribute) fJobs.distribute();
+  if (fJobs.collect) fJobs.collect();
+  fCleanUp.RunIfDue(fClock, fJobs.cleanUp);
+}
+
+TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
+    : TCyclicThread("TTaskThread", kCyclePause, paused, clock), fSchedule(std::move(jobs), clock) {
+  Start();
+}
+
+TTaskThread::~TTaskThread() { Stop(); }
+
+void TTaskThread::Cycle(std::stop_token /*stop*/) { fSchedule.RunCycle(); }
+
+}  // namespace vantrel

@@ -1,0 +1,66 @@
+// TTaskThread: the task worker. Every 200 ms it runs one cycle: the device-list synchronisation when
+// due (hourly; 3 minutes after a failure; the first at once), one dispatch pass, one collection pass,
+// and the clean-up of the ring tables when due (hourly; 3 minutes after a failure). TTaskSchedule is
+// that cycle without the thread, so that it can be driven cycle by cycle; the worker owns one.
+//
+// The jobs are functions, so the worker knows nothing of HTTPS, the registries or the TCP services;
+// the program binds them (Main.cpp), tests give fakes. They run on the worker's thread, one after the
+// other, never overlapping.
+//
+// Threads: TTaskSchedule::RunCycle on one thread at a time (the worker's). TTaskThread as
+// TCyclicThread: made and freed by the core on the service thread; IsLive, LoopCount, Pause, Goon
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "service/core/Clock.h"
+#include "service/platform/CyclicThread.h"
+#include "service/platform/PeriodicJob.h"
+
+namespace vantrel {
+
+struct TTaskJobs {
+  std::function<bool()> synchronise{};  // the device-list synchronisation; false when it failed
+  std::function<void()> distribute{};   // one dispatch pass
+  std::function<void()> collect{};      // one pass of the scheduled collection
+  std::function<bool()> cleanUp{};      // releases the idle slots of both ring tables; false when it failed
+};
+
+class TTaskSchedule {
+ public:
+  static constexpr std::chrono::minutes kSyncPeriod{60};
+  static constexpr std::chrono::minutes kSyncRetry{3};
+  static constexpr std::chrono::minutes kCleanUpPeriod{60};
+  static constexpr std::chrono::minutes kCleanUpRetry{3};
+
+  // The clock's present moment is the start: the synchronisation is due at once, the clean-up an
+  // hour later. An empty job is absent and skipped.
+  TTaskSchedule(TTaskJobs jobs, TClock& clock);
+
+  // One cycle. A job that throws ends the cycle; the exception goes to the caller.
+  void RunCycle();
+
+ private:
+  TTaskJobs fJobs;
+  TClock& fClock;
+  TPeriodicJob fSync;
+  TPeriodicJob fCleanUp;
+};
+
+class TTaskThread final : public TCyclicThread {
+ public:
+  static constexpr std::chrono::milliseconds kCyclePause{200};
+
+  // Starts at once; `paused` is the initial pause flag.
+  explicit TTaskThread(TTaskJobs jobs, bool paused = false, TClock& clock = SystemClock());
+  ~TTaskThread() override;
+
+ private:
+  void Cycle(std::stop_token stop) override;
+
+  TTaskSchedule fSchedule;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,269 @@
+// The way replies leave for the platform: in order, several per step, held through an outage and
+// sent after the reconnect, retried after a failed write and never sent twice, bounded by count and
+// age with a log line per dropped text, and never holding up a producer during a slow write. Also the
+// settings of those bounds in Config.INI.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/core/RunPara.h"
+#include "service/platform/SendQueue.h"
+#include "service/platform/SendWorker.h"
+#include "tests/platform/WorkerTestSupport.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The platform's end of the WebSocket: what it received, and the link's state.
+struct TFakePlatform {
+  bool up = true;
+  int failingWrites = 0;      // the next writes report failure
+  bool throwingWrite = false;  // the next write throws instead
+  std::vector<std::string> received;
+
+  TWSLink Link() {
+    return {.connected = [this] { return up; },
+            .write = [this](const std::string& text) {
+              if (throwingWrite) {
+                throwingWrite = false;
+                throw std::runtime_error("boom");
+              }
+              if (failingWrites > 0) {
+                --failingWrites;
+                return false;
+              }
+              received.push_back(text);
+              return true;
+            }};
+  }
+};
+
+class SendPathTest : public ::testing::Test {
+ protected:
+  void Queue(std::initializer_list<const char*> texts) {
+    for (const char* t : texts) fQueue.WriteWSQueue(t);
+  }
+  // One step of the send worker, then its 10 ms pause.
+  bool Step() {
+    const bool sent = fSender.SendWSData();
+    fClock.Advance(TWSCommThread::kCyclePause);
+    return sent;
+  }
+
+  TLogsInTempDir fLogs;
+  TManualClock fClock;
+  TWSSendQueue fQueue{fClock};
+  TFakePlatform fPlatform;
+  TWSSender fSender{fQueue, fPlatform.Link()};
+};
+
+TEST_F(SendPathTest, FiveRepliesLeaveInOrder) {
+  struct TCase {
+    std::size_t perStep;
+    int steps;
+  };
+  for (const TCase c : {TCase{1, 5}, TCase{TWSSender::kMaxPerCycle, 1}}) {
+    SCOPED_TRACE(c.perStep);
+    TFakePlatform platform;
+    TWSSender sender(fQueue, platform.Link(), c.perStep);
+    Queue({"r1", "r2", "r3", "r4", "r5"});
+    int steps = 0;
+    while (sender.SendWSData() && steps < 10) ++steps;
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_THAT(platform.received, ElementsAre("r1", "r2", "r3", "r4", "r5"));
+    EXPECT_EQ(fQueue.Count(), 0u);
+  }
+  EXPECT_THAT(fLogs.NewLines("Business.log"), Contains(HasSubstr("[WS]发送数据 - 成功 - r5 ")));
+}
+
+TEST_F(SendPathTest, RepliesQueuedDuringAnOutageArriveInOrderAfterTheReconnect) {
+  fPlatform.up = false;
+  Queue({"r1"});
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
+  Queue({"r2", "r3"});
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
+  EXPECT_THAT(fPlatform.received, IsEmpty());
+  EXPECT_EQ(fQueue.Count(), 3u);
+  const std::string failed = "[WS]发送数据 - 失败 - r1 ";
+  EXPECT_THAT(fLogs.NewLines("SYS.log"), ElementsAre(failed)) << "one line for the whole outage";
+  EXPECT_THAT(fLogs.NewLines("Business.log"), Contains(failed).Times(1));
+
+  fPlatform.up = true;
+  EXPECT_TRUE(Step());
+  EXPECT_THAT(fPlatform.received, ElementsAre("r1", "r2", "r3"));
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_THAT(fLogs.NewLines("Business.log"),
+              ElementsAre("[WS]发送数据 - 成功 - r1 ", "[WS]发送数据 - 成功 - r2 ", "[WS]发送数据 - 成功 - r3 "));
+}
+
+TEST_F(SendPathTest, AFailedWriteIsRetriedAndAWrittenTextIsNotSentAgain) {
+  struct TCase {
+    const char* name;
+    std::function<void(TFakePlatform&)> failNextWrite;
+    const char* line;
+    const char* logFile;
+  };
+  const TCase cases[] = {
+      {"reported", [](TFakePlatform& p) { p.failingWrites = 1; }, "[WS]发送数据 - 失败 - r2 ", "SYS.log"},
+      {"thrown", [](TFakePlatform& p) { p.throwingWrite = true; }, "[WS]发送数据 - 异常 - boom - r2 ",
+       "Business.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakePlatform platform;
+    TWSSender sender(fQueue, platform.Link());
+    Queue({"r1"});
+    EXPECT_TRUE(sender.SendWSData());
+    Queue({"r2", "r3"});
+    c.failNextWrite(platform);
+    EXPECT_FALSE(sender.SendWSData());
+    EXPECT_THAT(fLogs.NewLines(c.logFile), Contains(c.line));
+    EXPECT_TRUE(sender.SendWSData());
+    EXPECT_THAT(platform.received, ElementsAre("r1", "r2", "r3"));
+    fLogs.NewLines("SYS.log");
+    fLogs.NewLines("Business.log");
+  }
+}
+
+TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
+  struct TCase {
+    const char* name;
+    std::size_t maxCount;
+    std::chrono::seconds maxAge;
+    std::vector<std::pair<std::chrono::seconds, const char*>> queued;  // wait, then queue
+    std::chrono::seconds waitAfter;
+    std::vector<std::string> dropLines;
+    std::vector<std::string> received;
+  };
+  const TCase cases[] = {
+      {"count",
+       3,
+       1h,
+       {{0s, "r1"}, {0s, "r2"}, {0s, "r3"}, {0s, "r4"}, {0s, "r5"}},
+       0s,
+       {"[WS]发送数据 - 丢弃 - 超出保留条数[3] - r1 ", "[WS]发送数据 - 丢弃 - 超出保留条数[3] - r2 "},
+       {"r3", "r4", "r5"}},
+      {"age",
+       100,
+       60s,
+       {{0s, "r1"}, {40s, "r2"}},
+       21s,  // r1 has waited 61 s, r2 21 s
+       {"[WS]发送数据 - 丢弃 - 超出保留时长[60秒] - r1 "},
+       {"r2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLogsInTempDir logs;
+    TManualClock clock;
+    TWSSendQueue queue(clock);
+    queue.SetHoldLimits(c.maxCount, c.maxAge);
+    TFakePlatform platform;
+    platform.up = false;
+    TWSSender sender(queue, platform.Link());
+    for (const auto& [wait, text] : c.queued) {
+      clock.Advance(wait);
+      queue.WriteWSQueue(text);
+      sender.SendWSData();
+    }
+    clock.Advance(c.waitAfter);
+    sender.SendWSData();
+    platform.up = true;
+    sender.SendWSData();
+    EXPECT_THAT(platform.received, ElementsAreArray(c.received));
+    std::vector<std::string> sysDrops;
+    for (const auto& line : logs.NewLines("SYS.log")) {
+      if (line.find("丢弃") != std::string::npos) sysDrops.push_back(line);
+    }
+    EXPECT_THAT(sysDrops, ElementsAreArray(c.dropLines));
+    std::vector<std::string> businessDrops;
+    for (const auto& line : logs.NewLines("Business.log")) {
+      if (line.find("丢弃") != std::string::npos) businessDrops.push_back(line);
+    }
+    EXPECT_THAT(businessDrops, ElementsAreArray(c.dropLines));
+  }
+}
+
+// The worker's own thread in the middle of a write that does not return: a producer still queues,
+// and its text follows the slow one in the same step once the write returns.
+TEST_F(SendPathTest, ARejectionQueuedDuringASlowWriteIsNotHeldUp) {
+  TSteppedClock clock;
+  TWSSendQueue queue(clock);
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex receivedLock;
+  std::vector<std::string> received;
+  TWSCommThread worker(queue,
+                       TWSLink{.connected = [] { return true; },
+                               .write =
+                                   [&](const std::string& text) {
+                                     if (text == "slow") {
+                                       writing.set_value();
+                                       released.wait();
+                                     }
+                                     std::lock_guard lock(receivedLock);
+                                     received.push_back(text);
+                                     return true;
+                                   }},
+                       false, clock);
+  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(10ms));  // a first step on the empty queue
+  queue.WriteWSQueue("slow");
+  clock.Grant();
+  ASSERT_EQ(writing.get_future().wait_for(kHangGuard), std::future_status::ready);
+
+  // The producer runs on a thread of its own, so that a regression (the queue locked across the
+  // write) shows as a failure rather than a test that never ends: the write is released either way.
+  auto producer = std::async(std::launch::async, [&queue] { queue.WriteWSQueue("rejection"); });
+  const bool returned = producer.wait_for(kHangGuard) == std::future_status::ready;
+  release.set_value();
+  producer.wait();
+  EXPECT_TRUE(returned) << "the producer waited for the write";
+
+  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(10ms));
+  std::lock_guard lock(receivedLock);
+  EXPECT_THAT(received, ElementsAre("slow", "rejection"));
+}
+
+TEST(SendHoldSettings, ReadFromConfigWithinTheirRanges) {
+  struct TCase {
+    const char* key;
+    const char* value;
+    std::int32_t expected;
+  };
+  const TCase cases[] = {
+      {"iHoldMaxCount", "500", 500},          {"iHoldMaxCount", "99", kDefaultWSHoldMaxCount},
+      {"iHoldMaxCount", "1000001", kDefaultWSHoldMaxCount}, {"iHoldMaxCount", "x", kDefaultWSHoldMaxCount},
+      {"iHoldMaxSeconds", "604800", 604800},  {"iHoldMaxSeconds", "59", kDefaultWSHoldMaxSeconds},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    WriteFileBytes(dir / "Config.INI", std::string("[WS]\n") + c.key + "=" + c.value + "\n");
+    TRunPara para;
+    ReadRunPara(TIniFile(dir / "Config.INI"), para);
+    EXPECT_EQ(std::string(c.key) == "iHoldMaxCount" ? para.iWS_HoldMaxCount : para.iWS_HoldMaxSeconds, c.expected)
+        << c.key << "=" << c.value;
+  }
+  const std::string config = DefaultConfigText();
+  const auto ws = config.find("[WS]");
+  const auto plat = config.find("[PLAT]");
+  for (const char* line : {"\niHoldMaxCount=10000\n", "\niHoldMaxSeconds=86400\n"}) {
+    const auto at = config.find(line);
+    EXPECT_TRUE(at != std::string::npos && at > ws && at < plat) << line << " in the [WS] section of the template";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
