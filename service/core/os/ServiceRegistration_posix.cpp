@@ -218,6 +218,18 @@ TManager ManagerFor(const std::filesystem::path& folder) {
                                                                          : TManager::OtherFolder;
 }
 
+void RemoveFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) || ec) {
+    throw std::runtime_error(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
+  }
+}
+
+std::string NotUnitFolderText(const std::filesystem::path& folder) {
+  return fmt::format("{} is not systemd's unit folder ({}): systemd was not reloaded", folder.string(),
+                     DefaultServiceFolder().string());
+}
+
 std::filesystem::path UnitPath(const std::filesystem::path& folder, const std::string& name) {
   return folder / (name + ".service");
 }
@@ -263,8 +275,7 @@ bool InstallService(const TServiceDefinition& definition, const std::filesystem:
             unitName));
         break;
       case TManager::OtherFolder:
-        done.push_back(fmt::format("{} is not systemd's unit folder ({}): systemd was not reloaded",
-                                   folder.string(), DefaultServiceFolder().string()));
+        done.push_back(NotUnitFolderText(folder));
         break;
       case TManager::Manages:
         RunSystemctl({"daemon-reload"});
@@ -302,23 +313,18 @@ bool UninstallService(const std::string& name, const std::filesystem::path& fold
       // An enable done while systemd was not running leaves its link; it would dangle.
       const auto link = folder / (std::string(kWantedBy) + ".wants") / unitName;
       if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
-        if (!std::filesystem::remove(link, ec) || ec) {
-          throw std::runtime_error(fmt::format("cannot remove {}: {}", link.string(), ec.message()));
-        }
+        RemoveFile(link);
         done.push_back("removed " + link.string());
       }
     }
-    if (!std::filesystem::remove(path, ec) || ec) {
-      throw std::runtime_error(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
-    }
+    RemoveFile(path);
     done.push_back("removed unit " + path.string());
     switch (manager) {
       case TManager::NotRunning:
         done.push_back("systemd is not running here: the unit was removed, but nothing was reloaded");
         break;
       case TManager::OtherFolder:
-        done.push_back(fmt::format("{} is not systemd's unit folder ({}): systemd was not reloaded",
-                                   folder.string(), DefaultServiceFolder().string()));
+        done.push_back(NotUnitFolderText(folder));
         break;
       case TManager::Manages:
         RunSystemctl({"daemon-reload"});
