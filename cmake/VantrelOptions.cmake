@@ -2,6 +2,14 @@
 add_library(vantrel_options INTERFACE)
 target_compile_options(vantrel_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                                  -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+# Extra flags for code that only tests run (the test programs, their helpers and the test peers such
+# as platform-sim), after the build type's: the normal build compiles them unoptimised, since the
+# code under test is the libraries, which keep the build type's optimisation.
+set(VANTREL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test programs and test peers")
+add_library(vantrel_test_options INTERFACE)
+separate_arguments(_test_flags UNIX_COMMAND "${VANTREL_TEST_CXX_FLAGS}")
+target_compile_options(vantrel_test_options INTERFACE ${_test_flags})
+
 if(VANTREL_WERROR)
   target_compile_options(vantrel_options INTERFACE -Werror)
 endif()
