@@ -56,10 +56,15 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   if (p.iReTrySendCount > 3) p.iReTrySendCount = 3;
   p.sTLS_CAFile = ini.ReadString("TLS", "CAFile", "");
   p.bTLS_Verify = ini.ReadInteger("TLS", "Verify", 1) != 0;
+  const TLimitPara defaults;
+  for (const TLimitKey& key : kLimitKeys) {
+    const std::int32_t def = defaults.*key.field;
+    p.Limits.*key.field = WithinOr(ini.ReadInteger("LIMIT", key.name, def), key.low, key.high, def);
+  }
 }
 
 std::string DefaultConfigText() {
-  return fmt::format(R"(; Vantrel run parameters. Every key is shown at its default value.
+  std::string text = fmt::format(R"(; Vantrel run parameters. Every key is shown at its default value.
 ; Changes take effect when the service starts.
 
 [DB]
@@ -114,8 +119,14 @@ CAFile=
 ; 1 verifies the platform's certificate and host name; 0 turns that off (not recommended).
 Verify=1
 )",
-                     kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
-                     kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kDefaultPlatUrl);
+                                 kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
+                                 kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kDefaultPlatUrl);
+  text += "\n[LIMIT]\n";
+  const TLimitPara defaults;
+  for (const TLimitKey& key : kLimitKeys) {
+    text += fmt::format("; {} ({}..{})\n{}={}\n", key.meaning, key.low, key.high, key.name, defaults.*key.field);
+  }
+  return text;
 }
 
 }  // namespace vantrel

@@ -20,6 +20,48 @@ inline constexpr std::int32_t kDefaultWSHoldMaxSeconds = 86400;
 inline constexpr std::int32_t kMinWSHoldMaxSeconds = 60;
 inline constexpr std::int32_t kMaxWSHoldMaxSeconds = 604800;
 
+// [LIMIT]: bounds on what peers and the site can grow. Each key has a range; a value outside it (or
+// a missing key) reads as its default, the value below.
+struct TLimitPara {
+  std::int32_t iConnInMaxKB = 64;          // bytes one connection may hold unextracted
+  std::int32_t iConnOutMaxKB = 1024;       // bytes waiting to be sent on one connection
+  std::int32_t iConnWriteTimeOut = 60;     // seconds one write, or a graceful kick, may take
+  std::int32_t iConnKeepAlive = 120;       // seconds of silence before TCP keep-alive probes start
+  std::int32_t iGatewayMax = 50000;        // entries of the gateway registry
+  std::int32_t iReadingQueueMax = 100000;  // readings waiting to be written to the database
+  std::int32_t iReadingStopWait = 10;      // seconds the reading writer may take at stop
+  std::int32_t iLogFolderMaxMB = 4096;     // size budget of the log folder
+
+  bool operator==(const TLimitPara&) const = default;
+};
+
+// One [LIMIT] key: its name, its field, its range and its meaning (the comment in Config.INI).
+struct TLimitKey {
+  const char* name;
+  std::int32_t TLimitPara::*field;
+  std::int32_t low;
+  std::int32_t high;
+  const char* meaning;
+};
+inline constexpr TLimitKey kLimitKeys[] = {
+    {"iConnInMaxKB", &TLimitPara::iConnInMaxKB, 4, 65536,
+     "KiB a connection may hold that do not yet form a message; past it the connection is dropped."},
+    {"iConnOutMaxKB", &TLimitPara::iConnOutMaxKB, 16, 1048576,
+     "KiB waiting to be sent on one connection; past it the connection is dropped."},
+    {"iConnWriteTimeOut", &TLimitPara::iConnWriteTimeOut, 5, 3600,
+     "Seconds a write to a connection (or a disconnect waiting for one) may take before the connection is dropped."},
+    {"iConnKeepAlive", &TLimitPara::iConnKeepAlive, 10, 7200,
+     "Seconds a connection may be silent before TCP keep-alive probes check that its peer still exists."},
+    {"iGatewayMax", &TLimitPara::iGatewayMax, 100, 1000000,
+     "Gateways the registry keeps; past it a new serial number is refused, with a log line."},
+    {"iReadingQueueMax", &TLimitPara::iReadingQueueMax, 1000, 10000000,
+     "Readings waiting to be written to the database; past it a reading is not stored and is counted in the log."},
+    {"iReadingStopWait", &TLimitPara::iReadingStopWait, 1, 300,
+     "Seconds the service may spend at stop writing the readings still waiting; the rest is counted in the log."},
+    {"iLogFolderMaxMB", &TLimitPara::iLogFolderMaxMB, 64, 1048576,
+     "MiB the log folder may take; past it the oldest rolled log files are removed."},
+};
+
 struct TRunPara {
   std::string sDBServer;
   std::string sDBLoginName;
@@ -47,6 +89,7 @@ struct TRunPara {
   // platform's certificate and host name are verified (on unless Verify=0).
   std::string sTLS_CAFile;
   bool bTLS_Verify = true;
+  TLimitPara Limits;
 
   bool operator==(const TRunPara&) const = default;
 };

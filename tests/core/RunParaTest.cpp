@@ -89,6 +89,23 @@ TEST(RunPara, BoundsAndTruncations) {
   }
 }
 
+TEST(RunPara, EveryLimitKeepsItsRangeAndFallsBackToItsDefault) {
+  const TLimitPara defaults;
+  for (const TLimitKey& key : kLimitKeys) {
+    const std::int32_t def = defaults.*key.field;
+    const struct {
+      long long value;
+      std::int32_t expected;
+    } cases[] = {{key.low, key.low}, {key.high, key.high}, {key.low - 1LL, def}, {key.high + 1LL, def}};
+    for (const auto& c : cases) {
+      const TRunPara p = ReadFromText("[LIMIT]\n" + std::string(key.name) + "=" + std::to_string(c.value) + "\n");
+      EXPECT_EQ(p.Limits.*key.field, c.expected) << key.name << "=" << c.value;
+    }
+    EXPECT_GE(def, key.low) << key.name;
+    EXPECT_LE(def, key.high) << key.name;
+  }
+}
+
 TEST(RunPara, TextsAreReadWithoutRegardToCaseAndUnquoted) {
   const TRunPara p = ReadFromText("[plat]\nsn = \"P-001\"\nurl=https://example.test/api\n[ws]\nURL=ws://127.0.0.1:1/ws\n");
   EXPECT_EQ(p.sPlat_SN, "P-001");
