@@ -38,6 +38,34 @@ void BM_ExtractEnvelopes(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractEnvelopes)->Arg(1)->Arg(16);
 
+// One receive of 64 KiB that is junk (no start byte) except for one envelope at its end, then
+// extraction until the ring holds no whole message: the cost of resynchronising through junk.
+void BM_ExtractThroughJunk(benchmark::State& state) {
+  TBytes stream(64 * 1024 - 31);
+  std::uint32_t seed = 1;
+  for (auto& b : stream) {
+    seed = seed * 1103515245u + 12345u;
+    const auto v = static_cast<std::uint8_t>(seed >> 16);
+    b = v == 0xFF || v == 'B' ? std::uint8_t{0x11} : v;
+  }
+  const TBytes tail = Stream(1);
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  vantrel::TMRingBuffer ring;
+  std::uint8_t out[vantrel::TMRingBuffer::kWindow];
+  std::int32_t len = 0;
+  std::int64_t envelopes = 0;
+  for (auto _ : state) {
+    ring.WriteEx(stream.data(), static_cast<std::int32_t>(stream.size()));
+    while (ring.ReadEx(out, len, true)) ++envelopes;
+    // An extraction that stopped in the junk leaves it behind; the next round must not inherit it.
+    if (ring.GetDataSize() > vantrel::TMRingBuffer::kWindow) ring.Clear();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["envelopes_found"] = benchmark::Counter(static_cast<double>(envelopes) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ExtractThroughJunk);
+
 void BM_MemcpyBaseline(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   const TBytes stream = Stream(batch);

@@ -30,6 +30,7 @@
 #include "service/core/ServiceStateFile.h"
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
+#include "service/links/ReadingWriter.h"
 #include "service/links/Registries.h"
 #include "service/platform/Collection.h"
 #include "service/platform/CommandIntake.h"
@@ -62,17 +63,20 @@ void RegisterHandlers(vantrel::TCommService& service, std::shared_ptr<THandlers>
 // The objects of the other layers that the core owns: the registries (on the database pool), the
 // two TCP services with their connection handlers, the WebSocket client and the three workers.
 vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
-                                  vantrel::TWSSendQueue& sendQueue) {
+                                  vantrel::TReadingWriter& readings, vantrel::TWSSendQueue& sendQueue) {
   using namespace vantrel;
   TCoreParts parts;
   parts.makeGateways = [] { return std::make_shared<TGateways>(); };
-  parts.makeDevices = [&pool] { return std::make_shared<TDevices>(&pool); };
+  // Readings reach the database through the writer's thread, never on a receive thread.
+  parts.makeDevices = [&pool, &readings] { return std::make_shared<TDevices>(&pool, SystemClock(), &readings); };
   parts.loadDevices = [](TDevices& devices) { return devices.LoadFromDB(); };
   parts.makeLinkService = [&mainContext, &sendQueue](TLinkKind kind, std::uint16_t port, TAppRunClass& core) {
     sendQueue.SetPreposeCode(core.RunPara().sPlat_SN);
     auto service = std::make_unique<TCommService>(
-        port, [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); });
+        port, [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); },
+        0, TConnLimits::FromRunPara(core.RunPara().Limits));
     const bool gateway = kind == TLinkKind::Gateway;
+    if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(core.RunPara().Limits.iGatewayMax));
     TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, gateway ? *GRBuf_Gateway : *GRBuf_Device};
     ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
     if (gateway) {
@@ -286,14 +290,18 @@ int main(int argc, char** argv) {
   // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
   vantrel::TLogOptions sqlLogOptions;
   sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
+  sqlLogOptions.folderBudget = logs.FolderBudget();
   vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
   vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
+  // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
+  // core, and it is stopped once the core (every producer of readings) has gone.
+  vantrel::TReadingWriter readingWriter(pool);
   vantrel::TWSSendQueue sendQueue;
   vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
 
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext, pool, sendQueue);
+    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue);
     vantrel::TServiceHost host(std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
@@ -301,6 +309,13 @@ int main(int argc, char** argv) {
       host.ServiceDestroy();
       std::cerr << "vantrel: the service could not start; see " << (homePath / "log" / "SYS.log").string() << "\n";
       return 1;
+    }
+    // The bounds of [LIMIT] are known once Config.INI has been read.
+    if (vantrel::GAppRunClass != nullptr) {
+      const vantrel::TLimitPara limits = vantrel::GAppRunClass->RunPara().Limits;
+      logs.SetFolderMaxMB(limits.iLogFolderMaxMB);
+      readingWriter.SetLimits(static_cast<std::size_t>(limits.iReadingQueueMax),
+                              std::chrono::seconds(limits.iReadingStopWait));
     }
     std::jthread serviceThread([&](std::stop_token stop) {
       host.ServiceExecute(stop);
@@ -310,6 +325,8 @@ int main(int argc, char** argv) {
     mainContext.run();
     signals.cancel();
     serviceThread.join();
+    // The core went at the end of the service thread: what still waits gets iReadingStopWait.
+    readingWriter.Stop();
     host.ServiceDestroy();
   }
   return 0;

@@ -3,6 +3,7 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,31 +51,60 @@ std::mutex& WriteLockFor(const fs::path& path) {
   return *slot;
 }
 
+// The process's file-creation mask, read without changing it (umask() cannot only read).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      unsigned value = 0;
+      std::string_view v = Trim(std::string_view(line).substr(6));
+      if (std::from_chars(v.data(), v.data() + v.size(), value, 8).ec == std::errc{}) return static_cast<mode_t>(value);
+    }
+  }
+  return 022;
+}
+
+// Writes `content` to a temporary file of a unique name in the same folder, then renames it over
+// `path`, so a reader sees the old file or the new one, never a part. The new file keeps the mode
+// of the one it replaces (and, when running as root, its owner); a new file gets 0644 less the
+// umask.
 bool WriteAtomically(const fs::path& path, const std::string& content, std::string* error) {
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat original {};
+  const bool existed = ::stat(path.c_str(), &original) == 0;
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    if (error) *error = temp.string() + ": " + std::strerror(errno);
+    if (error) *error = temp + ": " + std::strerror(errno);
     return false;
   }
+  bool ok = true;
+  int savedErrno = 0;
+  const auto fail = [&] {
+    if (ok) savedErrno = errno;
+    ok = false;
+  };
+  const mode_t mode = existed ? (original.st_mode & 07777) : (0644 & ~CurrentUmask());
+  if (::fchmod(fd, mode) != 0) fail();
+  if (ok && existed && ::geteuid() == 0 && ::fchown(fd, original.st_uid, original.st_gid) != 0) fail();
   const char* p = content.data();
   std::size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
+  while (ok && left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      if (n == 0) errno = EIO;
+      fail();
       break;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  const int savedErrno = errno;
+  if (ok && ::fsync(fd) != 0) fail();
   ::close(fd);
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  if (error) *error = path.string() + ": " + std::strerror(ok ? errno : savedErrno);
+  if (ok) savedErrno = errno;
+  if (error) *error = path.string() + ": " + std::strerror(savedErrno);
   ::unlink(temp.c_str());
   return false;
 }

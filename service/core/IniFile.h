@@ -1,8 +1,9 @@
 // INI files as the service reads and writes them (Config.INI, Snowflake.ini, Database.ini):
 // sections and keys without regard to case, values trimmed and unquoted, integers read as the
 // Windows INI reader reads them. Reading works on a snapshot loaded at construction; each write is
-// one whole-file update made atomically (temporary file, then rename) and serialised in the process,
-// so concurrent writers of one file never lose each other's keys and a crash never truncates it.
+// one whole-file update made atomically (a temporary file of a unique name beside it, then rename;
+// the file keeps its mode, and its owner when written by root) and serialised in the process, so
+// concurrent writers of one file never lose each other's keys and a crash never truncates it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/core/AppPath.h"
@@ -11,6 +12,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/Gzip.h"
+#include "service/core/LogFolderBudget.h"
 #include "service/core/Utf16.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/os/SystemInfo.h"
@@ -42,6 +44,7 @@ class THSLog::TWriter {
         fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
         fFolder(fOptions.folder.empty() ? fs::path(TAppPara::AppPath()) / "log" : fOptions.folder),
         fPath(fFolder / fileName),
+        fBudget(fOptions.folderBudget),
         fThread([this] { Run(); }) {}
 
   ~TWriter() {
@@ -125,6 +128,7 @@ class THSLog::TWriter {
         batchEnd = fPosted;
         stop = fStop && batch.empty();
       }
+      if (fBudget && !batch.empty()) fBudget->DailyCleanup();
       if (dropped > 0) {
         WriteEntry(TEntry{fClock.Now(), os::CurrentThreadId(), TQLogLevel::llWarning,
                           fmt::format("日志队列已满，丢弃 {} 条日志", dropped)});
@@ -217,6 +221,7 @@ class THSLog::TWriter {
     }
     fActivePath = candidate;
     fErrorReported = false;
+    if (fBudget) fBudget->Hold(candidate);
     // A file left from an earlier day is rolled away before today's lines go in.
     if (fFile.Size() > 0) {
       const auto changed = fs::last_write_time(candidate, ec);
@@ -229,6 +234,7 @@ class THSLog::TWriter {
             ReportError(candidate, fFile.LastError());
             return false;
           }
+          if (fBudget) fBudget->Hold(candidate);
         }
       }
     }
@@ -237,6 +243,7 @@ class THSLog::TWriter {
       if (!fFile.Write(kBom, sizeof kBom)) ReportError(candidate, fFile.LastError());
     }
     fFileDate = today;
+    if (fBudget && !std::exchange(fBudgetChecked, true)) fBudget->Enforce();  // a folder left over budget
     return true;
   }
 
@@ -250,6 +257,7 @@ class THSLog::TWriter {
     std::error_code ec;
     if (size <= 2) {
       fs::remove(path, ec);
+      if (fBudget) fBudget->Release(path);
       return;
     }
     const TLocalTime now = LocalOf(fClock.Now());
@@ -260,17 +268,38 @@ class THSLog::TWriter {
       rolled = path.parent_path() /
                fmt::format("{}_{}_{}{}", path.stem().string(), stamp, n, path.extension().string());
     }
+    const fs::path compressed = rolled.string() + ".gz";
+    if (fBudget) {
+      // Both stay out of the budget's reach until the compression is over.
+      fBudget->Hold(rolled);
+      fBudget->Hold(compressed);
+    }
     fs::rename(path, rolled, ec);
+    if (fBudget) fBudget->Release(path);
     if (ec) {
+      if (fBudget) {
+        fBudget->Release(rolled);
+        fBudget->Release(compressed);
+      }
       ReportError(rolled, ec.message());
       return;
     }
-    fJobs.Run([rolled] { GzipFileAndRemove(rolled, rolled.string() + ".gz"); });
+    fJobs.Run([rolled, compressed, budget = fBudget] {
+      GzipFileAndRemove(rolled, compressed);
+      if (budget) {
+        budget->Release(rolled);
+        budget->Release(compressed);
+        budget->Enforce();
+      }
+    });
+    if (fBudget) fBudget->Enforce();
   }
 
   void CloseFile() {
     WriteBuffer();
+    const bool wasOpen = fFile.IsOpen();
     fFile.Close();
+    if (fBudget && wasOpen) fBudget->Release(fActivePath);
   }
 
   void ReportError(const fs::path& path, const std::string& reason) {
@@ -287,6 +316,7 @@ class THSLog::TWriter {
   TClock& fClock;
   const fs::path fFolder;
   const fs::path fPath;
+  const std::shared_ptr<TLogFolderBudget> fBudget;
 
   mutable std::mutex fLock;  // guards the members down to fDrained
   std::condition_variable fWake;
@@ -305,6 +335,7 @@ class THSLog::TWriter {
   fs::path fActivePath;
   TLocalTime fFileDate;
   bool fErrorReported = false;
+  bool fBudgetChecked = false;
   std::string fBuffer;
   std::int64_t fCachedSecond = INT64_MIN;
   TLocalTime fCachedLocal;

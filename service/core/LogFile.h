@@ -31,11 +31,15 @@ enum class TQLogLevel : std::uint8_t {
 // "[EMG]", "[ALERT]", ... as written in the file.
 std::string_view LevelTag(TQLogLevel level);
 
+class TLogFolderBudget;
+
 struct TLogOptions {
   std::filesystem::path folder;                       // empty: the folder "log" below AppPath
   TClock* clock = nullptr;                            // null: the system clock
   std::uint64_t maxFileSize = 20 * 1024 * 1024;       // roll once a write brings the file to this
   std::size_t queueLimitBytes = 16 * 1024 * 1024;     // past this, new lines are dropped and counted
+  // The folder's size budget and daily age clean-up, shared by the logs of one folder; null: none.
+  std::shared_ptr<TLogFolderBudget> folderBudget;
 };
 
 class THSLog {

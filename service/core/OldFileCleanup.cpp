@@ -4,7 +4,10 @@
 
 namespace vantrel {
 
-int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit) {
+int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit) { return RemoveOldFiles(folder, limit, {}); }
+
+int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit,
+                   const std::function<bool(const std::filesystem::path&)>& keep) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -15,6 +18,7 @@ int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit) {
     if (ec) break;
     const fs::path path = it->path();
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    if (keep && keep(path)) continue;
     const auto created = os::FileCreationTime(path);
     if (!created) continue;
     TLocalTime local = ToLocalTime(*created);

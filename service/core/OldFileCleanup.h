@@ -1,7 +1,8 @@
-// Start-up cleanup of old files (the log folder). Any thread; no state.
+// Cleanup of old files (the log folder), at start-up and once a day. Any thread; no state.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "service/core/DateTime.h"
 
@@ -12,5 +13,8 @@ namespace vantrel {
 // themselves, never followed. Returns how many old entries were found; a failed deletion is
 // ignored but still counted.
 int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit);
+// The same, leaving alone every entry for which `keep` is true (the files being written).
+int RemoveOldFiles(const std::filesystem::path& folder, TDateTime limit,
+                   const std::function<bool(const std::filesystem::path&)>& keep);
 
 }  // namespace vantrel

@@ -2,11 +2,14 @@
 // else and keeps it until the process ends. The G... pointers are set and cleared only by its
 // constructor and destructor (on the main thread, while no other thread runs) and are null when no
 // logs exist, as in most unit tests; write through WriteLog/WriteLogF, which accept null.
+// The five share one budget for their folder (size and daily age clean-up), whose removals are
+// noted in SYS.log; other logs of the folder (SQLConnPool.log) join it through FolderBudget().
 #pragma once
 
 #include <memory>
 
 #include "service/core/LogFile.h"
+#include "service/core/LogFolderBudget.h"
 
 namespace vantrel {
 
@@ -26,8 +29,15 @@ class TServiceLogs {
   // Sets the level of the four logs that follow the configured level (not Business.log).
   void SetLevel(std::uint8_t level);
   void FlushAll();
+  // The size budget of the log folder in MiB (iLogFolderMaxMB); the logs keep to it as they roll.
+  void SetFolderMaxMB(std::int32_t megabytes);
+  const std::shared_ptr<TLogFolderBudget>& FolderBudget() const { return fBudget; }
 
  private:
+  static std::shared_ptr<TLogFolderBudget> BudgetFor(const TLogOptions& options);
+  static TLogOptions WithBudget(TLogOptions options, const std::shared_ptr<TLogFolderBudget>& budget);
+
+  std::shared_ptr<TLogFolderBudget> fBudget;  // before the logs, which share it
   std::unique_ptr<THSLog> fSys, fGateway, fDevice, fWS, fBusiness;
 };
 

@@ -58,6 +58,13 @@ class TCmdQueue {
 
   TLinkHandle LinkHandle() const noexcept { return FLinkHandle.load(std::memory_order_acquire); }
   void SetLinkHandle(TLinkHandle h) noexcept { FLinkHandle.store(h, std::memory_order_release); }
+  // Unbinds or re-binds only when the entry is still bound to `expected` (which receives the
+  // current binding otherwise).
+  bool CompareExchangeLinkHandle(TLinkHandle& expected, TLinkHandle h) noexcept {
+    return FLinkHandle.compare_exchange_strong(expected, h, std::memory_order_acq_rel);
+  }
+  // Binds the entry to connection `h` and returns the connection it was bound to.
+  TLinkHandle ExchangeLinkHandle(TLinkHandle h) noexcept { return FLinkHandle.exchange(h, std::memory_order_acq_rel); }
   TDateTime lastLiveTime() const noexcept { return FlastLiveTime.load(std::memory_order_acquire); }
   void SetLastLiveTime(TDateTime t) noexcept { FlastLiveTime.store(t, std::memory_order_release); }
   TDateTime SyncClockTime() const noexcept { return FSyncClockTime.load(std::memory_order_acquire); }

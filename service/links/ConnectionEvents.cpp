@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include "service/core/LogFile.h"
+#include "service/core/ServiceLogs.h"
 #include "service/transport/RingBuffers.h"
 #include "service/transport/TcpService.h"
 
 namespace vantrel {
+
+std::string PeerText(const TConnection& connection) {
+  return fmt::format("{}:{}", connection.PeerAddress(), connection.PeerPort());
+}
 
 void OpenLink(THSLog* log, const char* ringsName, TMemoryRings& rings, TConnection& connection) noexcept {
   try {
@@ -30,6 +35,24 @@ void CloseLink(THSLog* log, const char* ringsName, TMemoryRings& rings, TConnect
     WriteLog(log, TQLogLevel::llMessage, fmt::format("连接缓冲数量 {} : [{}]", ringsName, rings.Count()));
   } catch (const std::exception& e) {
     WriteLog(log, TQLogLevel::llMessage, fmt::format("OnDisAccept - Err {}", e.what()));
+  }
+}
+
+bool DropIfOverfull(THSLog* log, TMemoryRings& rings, TCommService& sender, TConnection& connection) noexcept {
+  try {
+    const TLinkHandle handle = connection.LinkHandle();
+    const auto held = static_cast<std::size_t>(rings.DataSize(handle));
+    const std::size_t limit = sender.Limits().inMaxBytes;
+    if (held <= limit) return false;
+    const std::string line = fmt::format("客户端[{}:{}] [SocketHandle:{}]未成帧数据{}字节超过上限{}KB-断开连接",
+                                         connection.PeerAddress(), connection.PeerPort(), handle, held, limit / 1024);
+    WriteLog(log, TQLogLevel::llMessage, line);
+    WriteLog(GLogSys, TQLogLevel::llMessage, line);
+    connection.Disconnect();
+    return true;
+  } catch (const std::exception& e) {
+    WriteLog(log, TQLogLevel::llMessage, fmt::format("OnReceiveData - Err {}", e.what()));
+    return false;
   }
 }
 

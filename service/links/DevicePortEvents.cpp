@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/FaultSummary.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
@@ -22,21 +23,39 @@ void LogDevice(TQLogLevel level, std::string text) { WriteLog(GLogDevice, level,
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
+// The bad messages of every meter connection, as far as they repeat.
+TFaultSummary& BadFrames() {
+  static TFaultSummary summary;
+  return summary;
+}
+
+// A bad message: the first few of one fault on one connection in full (`fullLine` formats it, hex
+// dump included) through `write`, the rest counted in one line per minute.
+template <typename TWrite, typename TFullLine>
+void LogBadFrame(TClock& clock, const std::string& fault, TWrite write, TFullLine fullLine) {
+  auto verdict = BadFrames().Note(fault, clock.Steady());
+  if (verdict.writeFull) write(fullLine());
+  for (const std::string& line : verdict.summaries) write(line);
+}
+
 }  // namespace
 
 void TSocketEvent_Device::OnConnect(TCommService& /*sender*/, TConnection& connection) {
+  fPeers.Open(connection.LinkHandle(), PeerText(connection));
   OpenLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection);
 }
 
 void TSocketEvent_Device::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
   CloseLink(GLogDevice, "GRBuf_Device", fCtx.rings, connection, [this](TLinkHandle handle) {
-    if (const auto meter = fCtx.devices.locateByHandle(handle)) meter->SetLinkHandle(0);
+    fCtx.devices.UnbindHandle(handle);
   });
+  fPeers.Close(connection.LinkHandle());
 }
 
-void TSocketEvent_Device::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,
+void TSocketEvent_Device::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
                                         std::int32_t ALen) {
   Receive(connection.LinkHandle(), ABuf, ALen);
+  DropIfOverfull(GLogDevice, fCtx.rings, sender, connection);
 }
 
 void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
@@ -53,7 +72,8 @@ void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, 
       } else if (message[0] == 0x98) {
         HandleReport(handle, message);
       } else {
-        LogBusiness(fmt::format("未能识别的指令 handle:{} - {}", handle, BytesToHexStr(message)));
+        LogBadFrame(fCtx.clock, fmt::format("未能识别的指令 handle:{}", handle), LogBusiness,
+                    [&] { return fmt::format("未能识别的指令 handle:{} - {}", handle, BytesToHexStr(message)); });
       }
     }
   } catch (const std::exception& e) {
@@ -65,9 +85,13 @@ void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, 
 void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::uint8_t> frame) {
   std::string reason;
   if (!CheckDeviceData(frame, reason)) {
-    const std::string line = fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame));
-    LogDevice(TQLogLevel::llMessage, line);
-    WriteLog(GLogSys, TQLogLevel::llMessage, line);
+    LogBadFrame(
+        fCtx.clock, fmt::format("接收数据-[设备数据][{}]校验失败 {}", handle, reason),
+        [](const std::string& line) {
+          LogDevice(TQLogLevel::llMessage, line);
+          WriteLog(GLogSys, TQLogLevel::llMessage, line);
+        },
+        [&] { return fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame)); });
     return;
   }
   if (GLogDevice != nullptr && GLogDevice->Accepts(TQLogLevel::llDebug)) {
@@ -91,7 +115,17 @@ void TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::
     if (hex.size() < 12) return;
     const std::string sn = hex.substr(0, 12);
     LogBusiness(fmt::format("[TCP]收到电表终端上报信息 - SN[{}]", sn));
-    if (const auto meter = fCtx.devices.LocateBySN(sn)) meter->SetLinkHandle(handle);
+    const auto meter = fCtx.devices.LocateBySN(sn);
+    if (!meter) return;
+    const TLinkHandle previous = meter->ExchangeLinkHandle(handle);
+    if (previous != 0 && previous != handle) {
+      // A meter that reconnected reports again from its new connection; the commands follow it.
+      const std::string line =
+          fmt::format("电表SN[{}]已由新连接接管 - 原连接[SocketHandle:{} {}] 新连接[SocketHandle:{} {}]", sn, previous,
+                      fPeers.AddressOf(previous), handle, fPeers.AddressOf(handle));
+      LogDevice(TQLogLevel::llWarning, line);
+      WriteLog(GLogSys, TQLogLevel::llWarning, line);
+    }
   } catch (...) {
     // A report that cannot be handled is ignored.
   }

@@ -9,6 +9,7 @@
 
 #include "service/core/Types.h"
 #include "service/links/LinkContext.h"
+#include "service/links/PeerBook.h"
 
 namespace vantrel {
 
@@ -31,6 +32,7 @@ class TSocketEvent_Device {
   void HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report);
 
   TLinkContext fCtx;
+  TPeerBook fPeers;
 };
 
 }  // namespace vantrel

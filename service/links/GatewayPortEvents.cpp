@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/FaultSummary.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
@@ -28,21 +29,39 @@ void LogBoth(const std::string& text) {
   WriteLog(GLogSys, TQLogLevel::llMessage, text);
 }
 
+// The bad frames of every gateway connection, as far as they repeat.
+TFaultSummary& BadFrames() {
+  static TFaultSummary summary;
+  return summary;
+}
+
+// A bad frame, for GATAWAY.log and SYS.log: the first few of one fault on one connection in full
+// (`fullLine` formats it, hex dump included), the rest counted in one line per minute.
+template <typename TFullLine>
+void LogBadFrame(TClock& clock, const std::string& fault, TFullLine fullLine) {
+  auto verdict = BadFrames().Note(fault, clock.Steady());
+  if (verdict.writeFull) LogBoth(fullLine());
+  for (const std::string& line : verdict.summaries) LogBoth(line);
+}
+
 }  // namespace
 
 void TSocketEvent_Gateway::OnConnect(TCommService& /*sender*/, TConnection& connection) {
+  fPeers.Open(connection.LinkHandle(), PeerText(connection));
   OpenLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection);
 }
 
 void TSocketEvent_Gateway::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
   CloseLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection, [this](TLinkHandle handle) {
-    if (const auto gateway = fCtx.gateways.locateByHandle(handle)) gateway->SetLinkHandle(0);
+    fCtx.gateways.UnbindHandle(handle);
   });
+  fPeers.Close(connection.LinkHandle());
 }
 
-void TSocketEvent_Gateway::OnReceiveData(TCommService& /*sender*/, TConnection& connection, const std::uint8_t* ABuf,
+void TSocketEvent_Gateway::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
                                          std::int32_t ALen) {
   Receive(connection.LinkHandle(), ABuf, ALen);
+  DropIfOverfull(GLogGateway, fCtx.rings, sender, connection);
 }
 
 void TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
@@ -72,7 +91,17 @@ void TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<cons
     const auto fields = SplitRegistrationText(
         std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
     if (fields.size() < 6) return;
-    fCtx.gateways.Add(fields[0], fields[5], TCSVersion::TCSV_BR, handle, fCtx.reTrySendCount());
+    const auto added = fCtx.gateways.Add(fields[0], fields[5], TCSVersion::TCSV_BR, handle, fCtx.reTrySendCount());
+    if (!added.registered) return;  // the registry is full and said so
+    if (added.previous != 0 && added.previous != handle) {
+      // Re-registration from another connection is legitimate (a gateway that reconnected before
+      // its old connection was seen to close), but it also moves the gateway's commands: say so.
+      const std::string line =
+          fmt::format("网关SN[{}]已由新连接接管 - 原连接[SocketHandle:{} {}] 新连接[SocketHandle:{} {}]", fields[0],
+                      added.previous, fPeers.AddressOf(added.previous), handle, fPeers.AddressOf(handle));
+      WriteLog(GLogGateway, TQLogLevel::llWarning, line);
+      WriteLog(GLogSys, TQLogLevel::llWarning, line);
+    }
     if (const auto gateway = fCtx.gateways.locateBySerialNumber(fields[0])) gateway->SetSyncClockTime(0);
     WriteLog(GLogBusiness, TQLogLevel::llMessage,
              fmt::format("[TCP]收到网关上报信息 - SN[{}] ID[{}]", fields[0], fields[5]));
@@ -83,7 +112,9 @@ void TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<cons
 
 bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const std::uint8_t> message) {
   if (!CheckGatewayData(message)) {
-    LogBoth(fmt::format("接收数据-[网关数据][{}]校验失败 - {}", handle, BytesToHexStr(message)));
+    LogBadFrame(fCtx.clock, fmt::format("接收数据-[网关数据][{}]校验失败", handle), [&] {
+      return fmt::format("接收数据-[网关数据][{}]校验失败 - {}", handle, BytesToHexStr(message));
+    });
     return true;
   }
   if (GLogGateway != nullptr && GLogGateway->Accepts(TQLogLevel::llDebug)) {
@@ -104,7 +135,9 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
   const auto frame = message.subspan(13, static_cast<std::size_t>(frameLength));
   std::string reason;
   if (!CheckDeviceData(frame, reason)) {
-    LogBoth(fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame)));
+    LogBadFrame(fCtx.clock, fmt::format("接收数据-[设备数据][{}]校验失败 {}", handle, reason), [&] {
+      return fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame));
+    });
     return true;
   }
   auto gateway = fCtx.gateways.locateByHandle(handle);

@@ -2,7 +2,8 @@
 // announce themselves with a registration text and then carry meter replies in envelopes; the
 // handler registers them, notes down-link failures and hands each valid reply to the decoder.
 // It never sends anything. The handlers run on the port's receive threads (one event at a time per
-// connection) and keep no state of their own beyond the context.
+// connection) and keep no state of their own beyond the context and the peer address of each open
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "service/core/Types.h"
 #include "service/links/LinkContext.h"
+#include "service/links/PeerBook.h"
 
 namespace vantrel {
 
@@ -33,6 +35,7 @@ class TSocketEvent_Gateway {
   void HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message);
 
   TLinkContext fCtx;
+  TPeerBook fPeers;
 };
 
 }  // namespace vantrel

@@ -32,7 +32,9 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
     ctx.devices.UpdateCollectData(FrameAddress(frame), NowDateTime(ctx.clock), reply.Json);
   }
 
-  const std::string cmd = link.entry ? link.entry->CurrCmd().Cmd : std::string{};
+  // The command this reply answers is the one in flight when it arrived: reading the queue a
+  // second time could pick up a command dispatch has started since.
+  const std::string& cmd = inFlight.Cmd;
   if (cmd.empty()) {
     notForwarded(reply.Json);
     return;

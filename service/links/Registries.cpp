@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "service/core/DateTime.h"
 #include "service/core/ServiceLogs.h"
 #include "service/links/DeviceTable.h"
+#include "service/links/ReadingWriter.h"
 #include "service/storage/ConnectionPool.h"
 
 namespace vantrel {
@@ -91,33 +95,79 @@ void TDeviceItem::SetCollect(TDateTime time, std::string json) {
 
 TGateways::~TGateways() { Clear(); }
 
-void TGateways::Add(const std::string& ASerialNumber, const std::string& AID, TCSVersion /*ACS_Version*/,
-                    TLinkHandle ALinkHandle, std::uint8_t AReTrySendCount) {
+TGatewayItemPtr TGateways::FirstOf(const std::unordered_map<std::string, TPositions>& index,
+                                   const std::string& key) const {
+  const auto it = index.find(key);
+  return it == index.end() || it->second.empty() ? nullptr : FItems[*it->second.begin()];
+}
+
+void TGateways::Rebind(std::size_t position, TLinkHandle from, TLinkHandle to) {
+  if (from == to) return;
+  if (from != 0) {
+    const auto it = fByHandle.find(from);
+    if (it != fByHandle.end()) {
+      it->second.erase(position);
+      if (it->second.empty()) fByHandle.erase(it);
+    }
+  }
+  if (to != 0) fByHandle[to].insert(position);
+  FItems[position]->SetLinkHandle(to);
+}
+
+void TGateways::NoteRefusal(const std::string& ASerialNumber) {
+  ++fRefused;
+  const TDateTime now = NowDateTime(fClock);
+  if (fRefusalLogged != 0 && now - fRefusalLogged < 1.0 / 1440) return;  // at most one line a minute
+  WriteLog(GLogSys, TQLogLevel::llWarning,
+           fmt::format("网关注册已达上限[{}] - 拒绝登记 SN[{}] - 拒绝次数[{}]", fMaxCount, ASerialNumber, fRefused));
+  fRefused = 0;
+  fRefusalLogged = now;
+}
+
+TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std::string& AID,
+                                     TCSVersion /*ACS_Version*/, TLinkHandle ALinkHandle,
+                                     std::uint8_t AReTrySendCount) {
   try {
     std::lock_guard lock(FCS);
-    TGatewayItemPtr item;
-    for (const auto& g : FItems) {
-      if (g->SerialNumber() == ASerialNumber) {
-        item = g;
-        break;
+    std::size_t position = 0;
+    if (const auto it = fBySerial.find(ASerialNumber); it != fBySerial.end()) {
+      position = it->second;
+    } else {
+      if (FItems.size() >= fMaxCount) {
+        NoteRefusal(ASerialNumber);
+        return {};
       }
+      position = FItems.size();
+      FItems.push_back(std::make_shared<TGatewayItem>(fClock, ASerialNumber));
+      fBySerial.emplace(ASerialNumber, position);
+      fByGatewayID[std::string()].insert(position);  // a new entry's ID is empty until set below
     }
-    if (!item) item = FItems.emplace_back(std::make_shared<TGatewayItem>(fClock, ASerialNumber));
-    item->SetGatewayID(AID);
-    item->SetLinkHandle(ALinkHandle);
+    const TGatewayItemPtr& item = FItems[position];
+    if (const std::string oldID = item->GatewayID(); oldID != AID) {
+      const auto it = fByGatewayID.find(oldID);
+      if (it != fByGatewayID.end()) {
+        it->second.erase(position);
+        if (it->second.empty()) fByGatewayID.erase(it);
+      }
+      fByGatewayID[AID].insert(position);
+      item->SetGatewayID(AID);
+    }
+    const TLinkHandle previous = item->LinkHandle();
+    Rebind(position, previous, ALinkHandle);
     item->SetReTrySendCount(AReTrySendCount);
     item->SetLastLiveTime(0);
+    return {true, previous};
   } catch (const std::exception& e) {
     LogEmergency("TGateways.Add", e);
+    return {};
   }
 }
 
 TGatewayItemPtr TGateways::locateBySerialNumber(const std::string& ASerialNumber) const {
   try {
     std::lock_guard lock(FCS);
-    for (const auto& g : FItems) {
-      if (g->SerialNumber() == ASerialNumber) return g;
-    }
+    const auto it = fBySerial.find(ASerialNumber);
+    return it == fBySerial.end() ? nullptr : FItems[it->second];
   } catch (const std::exception& e) {
     LogEmergency("TGateways.locateBySerialNumber", e);
   }
@@ -127,8 +177,18 @@ TGatewayItemPtr TGateways::locateBySerialNumber(const std::string& ASerialNumber
 TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
   try {
     std::lock_guard lock(FCS);
-    for (const auto& g : FItems) {
-      if (g->LinkHandle() == ALinkHandle) return g;
+    if (ALinkHandle == 0) {
+      // Unbound entries are not indexed: the first one, as a scan would find it.
+      for (const auto& g : FItems) {
+        if (g->LinkHandle() == 0) return g;
+      }
+      return nullptr;
+    }
+    // An entry is checked against its handle: a caller may have unbound it directly.
+    const auto it = fByHandle.find(ALinkHandle);
+    if (it == fByHandle.end()) return nullptr;
+    for (const std::size_t position : it->second) {
+      if (FItems[position]->LinkHandle() == ALinkHandle) return FItems[position];
     }
   } catch (const std::exception& e) {
     LogEmergency("TGateways.locateByHandle", e);
@@ -139,26 +199,50 @@ TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
 TGatewayItemPtr TGateways::LocateByGatewayID(const std::string& AID) const {
   try {
     std::lock_guard lock(FCS);
-    for (const auto& g : FItems) {
-      if (g->GatewayID() == AID) return g;
-    }
+    return FirstOf(fByGatewayID, AID);
   } catch (const std::exception& e) {
     LogEmergency("TGateways.LocateByGatewayID", e);
   }
   return nullptr;
 }
 
+int TGateways::UnbindHandle(TLinkHandle ALinkHandle) {
+  if (ALinkHandle == 0) return 0;
+  try {
+    std::lock_guard lock(FCS);
+    const auto it = fByHandle.find(ALinkHandle);
+    if (it == fByHandle.end()) return 0;
+    const TPositions positions = std::move(it->second);
+    fByHandle.erase(it);
+    int unbound = 0;
+    for (const std::size_t position : positions) {
+      if (FItems[position]->LinkHandle() != ALinkHandle) continue;  // re-bound since
+      FItems[position]->SetLinkHandle(0);
+      ++unbound;
+    }
+    return unbound;
+  } catch (const std::exception& e) {
+    LogEmergency("TGateways.UnbindHandle", e);
+    return 0;
+  }
+}
+
 bool TGateways::NeedSyncClock(const std::string& AGatewayID) {
   try {
     std::lock_guard lock(FCS);
-    for (const auto& g : FItems) {
-      if (g->GatewayID() == AGatewayID) g->SetSyncClockTime(0);
+    if (const auto it = fByGatewayID.find(AGatewayID); it != fByGatewayID.end()) {
+      for (const std::size_t position : it->second) FItems[position]->SetSyncClockTime(0);
     }
     return !FItems.empty();
   } catch (const std::exception& e) {
     LogEmergency("TGateways.NeedSyncClock", e);
     return false;
   }
+}
+
+void TGateways::SetMaxCount(std::size_t maxCount) {
+  std::lock_guard lock(FCS);
+  fMaxCount = std::max<std::size_t>(maxCount, 1);
 }
 
 int TGateways::Count() const {
@@ -175,6 +259,9 @@ void TGateways::Clear() {
   try {
     std::lock_guard lock(FCS);
     FItems.clear();
+    fBySerial.clear();
+    fByGatewayID.clear();
+    fByHandle.clear();
   } catch (const std::exception& e) {
     LogEmergency("TGateways.Clear", e);
   }
@@ -182,36 +269,49 @@ void TGateways::Clear() {
 
 // ---- devices -------------------------------------------------------------------------------
 
-TDevices::TDevices(TSQLConnPool* pool, TClock& clock) : TObjBase(clock), fPool(pool) {}
+TDevices::TDevices(TSQLConnPool* pool, TClock& clock, TReadingWriter* readings)
+    : TObjBase(clock), fPool(pool), fReadings(readings) {}
 
 TDevices::~TDevices() { Clear(); }
 
+// Creating the table is idempotent, so two threads may both run it; no lock is held meanwhile.
 bool TDevices::EnsureTable() {
-  if (fTableReady) return true;
+  if (fTableReady.load(std::memory_order_acquire)) return true;
   if (fPool == nullptr) throw std::runtime_error("no database");
-  fTableReady = fPool->SQLExec(DeviceTableSql(fPool->Kind()).Create, {}, false);
-  return fTableReady;
+  const bool ready = fPool->SQLExec(DeviceTableSql(fPool->Kind()).Create, {}, false);
+  if (ready) fTableReady.store(true, std::memory_order_release);
+  return ready;
 }
 
 bool TDevices::LoadFromDB() {
   try {
-    std::lock_guard lock(FCS);
+    // The query runs and the entries are built without the registry lock, so the receive threads
+    // and the WebSocket intake go on finding their meters while the database answers (or not).
     if (!EnsureTable()) return false;
-    if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, DataSet, false)) return false;
+    TDataSet rows;
+    if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, rows, false)) return false;
 
     std::vector<TDeviceItemPtr> items;
     std::unordered_map<std::string, TDeviceItemPtr> bySN;
-    items.reserve(DataSet.RecordCount());
-    bySN.reserve(DataSet.RecordCount());
-    for (const auto& row : DataSet.Rows) {
-      auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, ReadDeviceRow(DataSet, row)));
+    items.reserve(rows.RecordCount());
+    bySN.reserve(rows.RecordCount());
+    for (const auto& row : rows.Rows) {
+      auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, ReadDeviceRow(rows, row)));
       bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
+    }
+    rows.Clear();  // every row now lives in an entry
+
+    std::lock_guard lock(FCS);
+    // A reading the writer has not stored yet is newer than the row: the new entry keeps it.
+    for (const auto& [sn, item] : bySN) {
+      const auto old = fBySN.find(sn);
+      if (old == fBySN.end() || old->second->CollectTime() <= item->CollectTime()) continue;
+      TDeviceItem::TCollect held = old->second->Collect();
+      item->SetCollect(held.CollectTime, std::move(held.CollectJson));
     }
     // Entries a receive thread or a worker still holds stay alive until they let go.
     FItems.swap(items);
     fBySN.swap(bySN);
-    DataSet.Rows.clear();  // every row now lives in an entry
-    DataSet.Rows.shrink_to_fit();
     return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.LoadFromDB", e);
@@ -222,12 +322,15 @@ bool TDevices::LoadFromDB() {
 bool TDevices::UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,
                               std::int32_t AWayID) {
   try {
-    std::lock_guard lock(FCS);
+    // Touches no entry: no registry lock.
     if (ASN.empty() || AGatewayID.empty() || AWayID < 0 || AWayID > 4) return false;
-    if (!EnsureTable()) return false;
-    return fPool->SQLExec(DeviceTableSql(fPool->Kind()).Upsert,
-                          {ASN, std::int64_t{ALinkType}, AGatewayID, std::int64_t{AWayID}}, false);
+    const bool written = EnsureTable() && fPool->SQLExec(DeviceTableSql(fPool->Kind()).Upsert,
+                                                         {ASN, std::int64_t{ALinkType}, AGatewayID, std::int64_t{AWayID}},
+                                                         false);
+    fLastWriteFailed.store(!written, std::memory_order_relaxed);
+    return written;
   } catch (const std::exception& e) {
+    fLastWriteFailed.store(true, std::memory_order_relaxed);
     LogEmergency("TDevices.UpdateOrInsert", e);
     return false;
   }
@@ -257,16 +360,44 @@ TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
   return nullptr;
 }
 
-bool TDevices::UpdateCollectData(const std::string& ASN, TDateTime ATime, const std::string& AJson) {
+int TDevices::UnbindHandle(TLinkHandle ALinkHandle) {
+  if (ALinkHandle == 0) return 0;
   try {
     std::lock_guard lock(FCS);
-    const auto it = fBySN.find(ASN);
-    if (ASN.empty() || it == fBySN.end()) return false;
+    int unbound = 0;
+    for (const auto& d : FItems) {
+      TLinkHandle expected = ALinkHandle;
+      if (d->CompareExchangeLinkHandle(expected, 0)) ++unbound;
+    }
+    return unbound;
+  } catch (const std::exception& e) {
+    LogEmergency("TDevices.UnbindHandle", e);
+    return 0;
+  }
+}
+
+bool TDevices::UpdateCollectData(const std::string& ASN, TDateTime ATime, const std::string& AJson) {
+  try {
+    if (ASN.empty()) return false;
+    TDeviceItemPtr item;
+    {
+      std::lock_guard lock(FCS);
+      const auto it = fBySN.find(ASN);
+      if (it == fBySN.end()) return false;
+      item = it->second;
+    }
+    if (fReadings != nullptr) {
+      // The entry changes at once, so the collection sees the reading (and does not ask again)
+      // whether or not the database has stored it yet; the row is the writer's.
+      item->SetCollect(ATime, AJson);
+      item->SetInsertTime(0);
+      return fReadings->Enqueue(ASN, ATime, AJson);
+    }
     if (!EnsureTable()) return false;
     const std::string timeText = FormatDateTime(DecodeDateTime(ATime));
     if (!fPool->SQLExec(DeviceTableSql(fPool->Kind()).UpdateCollect, {timeText, AJson, ASN}, false)) return false;
-    it->second->SetCollect(ATime, AJson);
-    it->second->SetInsertTime(0);
+    item->SetCollect(ATime, AJson);
+    item->SetInsertTime(0);
     return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.UpdateCollectData", e);

@@ -7,14 +7,18 @@
 // registry; nothing ever touches freed memory.
 //
 // Threads: the receive threads of both TCP services, the WebSocket thread and the workers, all at
-// once. Every registry operation holds the registry lock (re-entrant) for its whole run, including
-// its SQL statements; it never takes an entry's queue lock meanwhile. An entry's field lock (below)
-// is a leaf: taken under the registry lock at most, never the other way round.
+// once. Every registry operation holds the registry lock (re-entrant) for its whole run, but never
+// across an SQL statement: the device registry queries and writes t_b_device with the lock released
+// (a receive thread never waits for the database); it never takes an entry's queue lock meanwhile.
+// An entry's field lock (below) is a leaf: taken under the registry lock at most, never the other
+// way round.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +29,7 @@
 namespace vantrel {
 
 class TSQLConnPool;
+class TReadingWriter;
 
 // The gateway ID that marks a meter with its own 4G link.
 inline constexpr const char* k4GGatewayID = "4G_ELEC_DEVICE";
@@ -110,21 +115,36 @@ class TObjBase {
   TDataSet DataSet;  // guarded by FCS
 };
 
+// The default bound of the gateway registry (the [LIMIT] key iGatewayMax overrides it).
+inline constexpr std::size_t kDefaultGatewayMax = 50000;
+
 class TGateways final : public TObjBase {
  public:
   explicit TGateways(TClock& clock = SystemClock()) : TObjBase(clock) {}
   ~TGateways() override;
 
+  struct TAddResult {
+    bool registered = false;   // false: a new serial number past the registry's bound, refused
+    TLinkHandle previous = 0;  // the connection the entry was bound to before (0: none)
+  };
   // Registers a gateway, or re-binds the entry with this serial number (its queue and
-  // SyncClockTime are kept); lastLiveTime becomes 0.
-  void Add(const std::string& ASerialNumber, const std::string& AID, TCSVersion ACS_Version,
-           TLinkHandle ALinkHandle, std::uint8_t AReTrySendCount);
+  // SyncClockTime are kept); lastLiveTime becomes 0. A new serial number past the bound is refused,
+  // with a log line (the first, then at most one a minute counting the refusals).
+  TAddResult Add(const std::string& ASerialNumber, const std::string& AID, TCSVersion ACS_Version,
+                 TLinkHandle ALinkHandle, std::uint8_t AReTrySendCount);
   TGatewayItemPtr locateBySerialNumber(const std::string& ASerialNumber) const;
+  // The first entry (in the order of registration) bound to this connection.
   TGatewayItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
+  // The first entry (in the order of registration) with this gateway ID.
   TGatewayItemPtr LocateByGatewayID(const std::string& AID) const;
+  // Unbinds every entry bound to this connection (one connection may announce several serial
+  // numbers); returns how many.
+  int UnbindHandle(TLinkHandle ALinkHandle);
   // SyncClockTime := 0 on every entry with this gateway ID. True when the registry is not empty.
   bool NeedSyncClock(const std::string& AGatewayID);
 
+  // The most entries the registry keeps (at least 1).
+  void SetMaxCount(std::size_t maxCount);
   int Count() const;
   // The entry at `index`, or null when the index is out of range (the registry may have changed
   // since Count was read).
@@ -132,13 +152,28 @@ class TGateways final : public TObjBase {
   void Clear() override;
 
  private:
-  std::vector<TGatewayItemPtr> FItems;  // guarded by FCS
+  using TPositions = std::set<std::size_t>;  // positions in FItems, in the order of registration
+  TGatewayItemPtr FirstOf(const std::unordered_map<std::string, TPositions>& index, const std::string& key) const;
+  void Rebind(std::size_t position, TLinkHandle from, TLinkHandle to);
+  void NoteRefusal(const std::string& ASerialNumber);
+
+  // Entries only ever join FItems (until Clear), so a position stays valid. Every index is guarded
+  // by FCS, and every change of an entry's gateway ID or link handle goes through the registry.
+  std::vector<TGatewayItemPtr> FItems;
+  std::unordered_map<std::string, std::size_t> fBySerial;
+  std::unordered_map<std::string, TPositions> fByGatewayID;
+  std::unordered_map<TLinkHandle, TPositions> fByHandle;  // bound entries only (handle not 0)
+  std::size_t fMaxCount = kDefaultGatewayMax;
+  std::uint64_t fRefused = 0;          // refusals since the last line about them
+  TDateTime fRefusalLogged = 0;        // when that line was written
 };
 
 class TDevices final : public TObjBase {
  public:
-  // `pool` may be null (no database): LoadFromDB and the writes then fail.
-  explicit TDevices(TSQLConnPool* pool, TClock& clock = SystemClock());
+  // `pool` may be null (no database): LoadFromDB and the writes then fail. `readings` (owned by the
+  // caller, outliving the registry) stores the readings on its own thread; without one (tools,
+  // tests) UpdateCollectData writes the row itself on the calling thread.
+  explicit TDevices(TSQLConnPool* pool, TClock& clock = SystemClock(), TReadingWriter* readings = nullptr);
   ~TDevices() override;
 
   // Replaces every entry by the rows of t_b_device (the table is created when missing). False
@@ -148,11 +183,20 @@ class TDevices final : public TObjBase {
   // change (LoadFromDB picks the row up).
   bool UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,
                       std::int32_t AWayID);
+  // True when the last UpdateOrInsert with valid arguments could not write (the database failed).
+  bool LastWriteFailed() const noexcept { return fLastWriteFailed.load(std::memory_order_relaxed); }
   // First entry with this serial number; null for an empty text.
   TDeviceItemPtr LocateBySN(const std::string& ASN) const;
   // First meter with its own link (link type 1) bound to this connection.
   TDeviceItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
-  // Stores a data-set reading in the meter's row and entry; InsertTime becomes 0.
+  // Unbinds every meter bound to this connection (a connection may have reported several serial
+  // numbers); returns how many.
+  int UnbindHandle(TLinkHandle ALinkHandle);
+  // Stores a data-set reading. With a reading writer: the entry's CollectTime/CollectJson change and
+  // InsertTime becomes 0 at once, and the row is written later by the writer; true when the reading
+  // was queued (false: unknown meter, or the writer's queue was full, which it counts and logs).
+  // Without one: the row is written first, and the entry changes only when that succeeded.
+  // Never runs SQL under the registry lock.
   bool UpdateCollectData(const std::string& ASN, TDateTime ATime, const std::string& AJson);
 
   int Count() const;
@@ -163,7 +207,9 @@ class TDevices final : public TObjBase {
   bool EnsureTable();
 
   TSQLConnPool* fPool;
-  bool fTableReady = false;                                 // guarded by FCS
+  TReadingWriter* fReadings;                                // may be null
+  std::atomic<bool> fTableReady{false};
+  std::atomic<bool> fLastWriteFailed{false};
   std::vector<TDeviceItemPtr> FItems;                       // guarded by FCS
   std::unordered_map<std::string, TDeviceItemPtr> fBySN;    // first entry of each serial; guarded by FCS
 };

@@ -189,6 +189,12 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
           ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(networkType), gateway, WayOf(channel));
         }
         if (ok && updateTime > watermark) watermark = updateTime;
+        if (!ok && !sn.empty() && fCtx.devices.LastWriteFailed()) {
+          // The database does not answer: the rest would wait as long for each record, and
+          // dispatch runs on this thread. The next try (3 minutes on) starts from the watermark.
+          LogBusiness(fmt::format("[HTTP]保存设备信息失败 - 同步中止 Page[{}]", page));
+          return false;
+        }
       }
     }
     if (recordsCounted > 0 && watermark > fCtx.runPara().sPlat_Ver) fCtx.updateDeviceVer(watermark);

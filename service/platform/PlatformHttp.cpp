@@ -20,9 +20,21 @@ constexpr const char* kSystemCertificates = "/etc/ssl/certs";
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
+// The reply as it arrives, up to kMaxHttpReplyBytes; past it the transfer is ended.
+struct TReply {
+  std::string body;
+  bool tooLong = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& reply = *static_cast<TReply*>(out);
+  const std::size_t n = size * count;
+  if (n > kMaxHttpReplyBytes - reply.body.size()) {
+    reply.tooLong = true;
+    return 0;  // anything but n makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  reply.body.append(data, n);
+  return n;
 }
 
 struct TCurlDeleter {
@@ -82,7 +94,7 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     if (!curl) throw std::runtime_error("cannot create an HTTP client");
     const auto headers = InitHttpClient(curl.get());
     ApplyTls(curl.get(), tls, url);
-    std::string reply;
+    TReply reply;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -91,11 +103,16 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    // A declared length past the cap fails before the body is read.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
     const CURLcode rc = curl_easy_perform(curl.get());
+    if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+      throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
+    }
     if (rc != CURLE_OK) throw std::runtime_error(*error != '\0' ? error : curl_easy_strerror(rc));
-    LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
-    return reply;
+    LogBusiness(fmt::format("[HTTP]响应 - {}", reply.body));
+    return std::move(reply.body);
   } catch (const std::exception& e) {
     const std::string failure = fmt::format("NetHttp Err - {}", e.what());
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));

@@ -4,6 +4,7 @@
 // unless [TLS] Verify=0 (then a warning is logged at every call). Any thread; no shared state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vantrel {
@@ -13,8 +14,13 @@ struct TTlsSettings {
   bool verify = true;
 };
 
-// The reply body (whatever the HTTP status), or "NetHttp Err - <message>" when the request failed;
-// an empty body gives an empty text without a request. Credentials in the URL are never logged.
+// The largest reply body taken: a page of the device list (200 meters) is some 100 KB; a longer
+// body ends the call as a failure when it passes this size.
+inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
+
+// The reply body (whatever the HTTP status), or "NetHttp Err - <message>" when the request failed
+// or its body passed kMaxHttpReplyBytes; an empty body gives an empty text without a request.
+// Credentials in the URL are never logged.
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls);
 

@@ -57,6 +57,17 @@ std::optional<TWsUrl> ParseWsUrl(const std::string& url) {
   return u;
 }
 
+void LogException(std::exception_ptr e) noexcept {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    LogWS(fmt::format("WSException - Err [{}]", failure.what()));
+  } catch (...) {
+    LogWS("WSException - Err [unknown exception]");
+  }
+}
+
 }  // namespace wsclient
 
 using wsclient::ParseWsUrl;
@@ -67,7 +78,20 @@ TWebSocket::TImpl::TImpl(TWebSocket& owner, TOptions options)
       fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
       fWork(asio::make_work_guard(fIo)),
       fWatchdog(fIo),
-      fThread([this] { fIo.run(); }) {}
+      fThread([this] { RunThread(); }) {}
+
+// The client's thread: a handler that throws is logged and the loop goes on, so one bad moment
+// never ends the process. It returns once the io_context is stopped (or runs out of work).
+void TWebSocket::TImpl::RunThread() {
+  for (;;) {
+    try {
+      fIo.run();
+      return;
+    } catch (...) {
+      wsclient::LogException(std::current_exception());
+    }
+  }
+}
 
 TWebSocket::TImpl::~TImpl() {
   asio::post(fIo, [this] {
@@ -95,8 +119,23 @@ void TWebSocket::TImpl::Activate() {
       fWatchdog.cancel();
       return;
     }
-    fRunning = true;
-    asio::co_spawn(fIo, Run(), asio::detached);
+    Spawn();
+  });
+}
+
+void TWebSocket::TImpl::Spawn() {
+  fRunning = true;
+  asio::co_spawn(fIo, Run(), [this](std::exception_ptr e) {
+    if (!e) return;
+    // The loop itself failed: log it and start it again after the watchdog period, as after a
+    // lost connection (Stop cancels the wait).
+    wsclient::LogException(e);
+    fRunning = false;
+    if (!fActive) return;
+    fWatchdog.expires_after(fOptions.watchdog);
+    fWatchdog.async_wait([this](const boost::system::error_code&) {
+      if (fActive && !fRunning) Spawn();
+    });
   });
 }
 
@@ -111,7 +150,7 @@ void TWebSocket::TImpl::Deactivate() {
 void TWebSocket::TImpl::Write(std::string text, std::function<void(bool)> done) {
   asio::post(fIo, [this, text = std::move(text), done = std::move(done)]() mutable {
     if (!fWrite) {
-      done(false);
+      wsclient::Complete(done, false);
       return;
     }
     fWrite(std::move(text), std::move(done));
@@ -149,6 +188,8 @@ awaitable<void> TWebSocket::TImpl::Connect() {
     }
   } catch (const std::exception& e) {
     LogWS(fmt::format("WSError - Err[{}]", e.what()));
+  } catch (...) {
+    wsclient::LogException(std::current_exception());
   }
 }
 

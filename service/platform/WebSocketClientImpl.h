@@ -19,18 +19,35 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
+#include "service/platform/CommandIntake.h"
 #include "service/platform/WebSocketClient.h"
 
 namespace vantrel {
 
 namespace wsclient {
 
-constexpr std::size_t kReadLimit = 16 * 1024 * 1024;  // the intake refuses anything over 1 MiB itself
+// The largest message read: what the intake accepts. A longer one fails the read; the connection
+// is closed (code 1009, "message too big") and made again by the watchdog.
+constexpr std::size_t kReadLimit = TCommandIntake::kMaxMessage;
 constexpr int kKeepAliveIdleSeconds = 5;
 constexpr int kKeepAliveIntervalSeconds = 1;
 
 inline void LogWS(std::string text) { WriteLog(GLogWS, TQLogLevel::llMessage, std::move(text)); }
 inline void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
+
+// An exception that reached the client's thread (its loop, a coroutine, a completion): logged in
+// WS.log; the thread goes on.
+void LogException(std::exception_ptr e) noexcept;
+
+// Calls a write's completion, which must not take the client's thread down with it.
+inline void Complete(const std::function<void(bool)>& done, bool ok) noexcept {
+  if (!done) return;
+  try {
+    done(ok);
+  } catch (...) {
+    LogException(std::current_exception());
+  }
+}
 
 struct TWsUrl {
   bool tls = false;
@@ -64,6 +81,8 @@ class TWebSocket::TImpl {
   template <typename T>
   using awaitable = boost::asio::awaitable<T>;
 
+  void RunThread();
+  void Spawn();  // starts Run; sets fRunning
   awaitable<void> Run();
   awaitable<void> Connect();
   // One connection over each kind of stream (WebSocketPlain.cpp, WebSocketTls.cpp).

@@ -47,7 +47,62 @@ struct TSession {
   bool open = true;
   std::string peer;                                     // "ip:port"
   asio::steady_timer* heartbeatTimer = nullptr;  // while the heartbeat waits
+  asio::steady_timer* resolveWait = nullptr;     // while the host name is resolved
 };
+
+// Ends a connection attempt that was closed (Stop) while it waited.
+template <typename TSessionPtr>
+void ThrowIfClosed(const TSessionPtr& s) {
+  if (!s->open) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// One resolution of the server's name. The coroutine waits on `wake`, which the outcome, a close
+// of the session or the time-out ends, so a Stop never waits for a slow name server: the
+// resolution left behind finishes on its own and is thrown away.
+struct TResolveState {
+  explicit TResolveState(asio::io_context& io) : resolver(io), wake(io), delay(io) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;
+  asio::steady_timer delay;  // the test's pause (TOptions::resolveDelay)
+  bool done = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+};
+
+template <typename TSessionPtr>
+awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, TSessionPtr s, const TWsUrl& url,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::chrono::milliseconds delay) {
+  auto st = std::make_shared<TResolveState>(io);
+  st->wake.expires_after(timeout);
+  auto finish = [st](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+    st->done = true;
+    st->ec = ec;
+    st->results = std::move(results);
+    st->wake.cancel();
+  };
+  st->resolver.async_resolve(
+      url.host, url.port, [st, delay, finish](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+        if (delay <= std::chrono::milliseconds::zero()) {
+          finish(ec, std::move(r));
+          return;
+        }
+        st->delay.expires_after(delay);
+        st->delay.async_wait([finish, ec, r](const boost::system::error_code&) { finish(ec, r); });
+      });
+  s->resolveWait = &st->wake;
+  boost::system::error_code waited;
+  co_await st->wake.async_wait(asio::redirect_error(use_awaitable, waited));
+  s->resolveWait = nullptr;
+  if (!st->done) {
+    st->resolver.cancel();
+    st->delay.cancel();
+  }
+  ThrowIfClosed(s);
+  if (!st->done) throw boost::system::system_error(asio::error::timed_out);
+  if (st->ec) throw boost::system::system_error(st->ec);
+  co_return st->results;
+}
 
 }  // namespace wsclient
 
@@ -60,13 +115,15 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
   bool connected = false;
   fClose = [s] {
     s->open = false;
+    if (s->resolveWait != nullptr) s->resolveWait->cancel();
     beast::get_lowest_layer(s->ws).close();
   };
   try {
-    tcp::resolver resolver(fIo);
+    const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(url.host) : std::chrono::milliseconds::zero();
+    const auto endpoints = co_await ResolveOrStop(fIo, s, url, fOptions.timeout, delay);
     socket.expires_after(fOptions.timeout);
-    const auto endpoints = co_await resolver.async_resolve(url.host, url.port, use_awaitable);
     const tcp::endpoint peer = co_await socket.async_connect(endpoints, use_awaitable);
+    ThrowIfClosed(s);
     s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
     if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
@@ -91,6 +148,7 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
         LogWS(fmt::format("WS连接-未校验服务器证书([TLS] Verify=0) {}", s->peer));
       }
       co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
+      ThrowIfClosed(s);
       const int version = SSL_version(tls.native_handle());
       if (version != TLS1_2_VERSION) {
         LogWS(fmt::format("WS连接-无法使用TLS_1.2进行连接,服务器要求使用[{}]", version));
@@ -104,6 +162,7 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
     ws.set_option(timeouts);
     ws.read_message_max(kReadLimit);
     co_await ws.async_handshake(url.host + ":" + url.port, url.target, use_awaitable);
+    ThrowIfClosed(s);
 
     connected = true;
     fOwner.fWSConnected = true;
@@ -115,14 +174,14 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
       s->pending.emplace_back(std::move(text), std::move(done));
       if (!s->writing) {
         s->writing = true;
-        asio::co_spawn(fIo, Drain(s), asio::detached);
+        asio::co_spawn(fIo, Drain(s), [](std::exception_ptr e) { LogException(e); });
       }
     };
     LogWS(fmt::format("WS连接-{}", s->peer));
     fWrite(fOwner.fConnectionData, [this](bool ok) {
       if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
     });
-    asio::co_spawn(fIo, Heartbeat(s), asio::detached);
+    asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -134,6 +193,8 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
             fOptions.onMessage(text);
           } catch (const std::exception& e) {
             LogSys(fmt::format("TWebSocket.WSMessage Err - {}", e.what()));
+          } catch (...) {
+            LogSys("TWebSocket.WSMessage Err - unknown exception");
           }
         }
       }
@@ -151,6 +212,8 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
     Ended(*s, connected, e.code(), ws.reason().code, detail);
   } catch (const std::exception& e) {
     Ended(*s, connected, {}, 0, e.what());
+  } catch (...) {
+    Ended(*s, connected, {}, 0, "unknown exception");
   }
 }
 
@@ -175,9 +238,7 @@ void TWebSocket::TImpl::Ended(TSessionT& s, bool connected, const boost::system:
     LogWS(fmt::format("WS断开连接-{} code[{}]", s.peer, closeCode));
     fOwner.fWSConnected = false;
   }
-  for (auto& [text, done] : s.pending) {
-    if (done) done(false);
-  }
+  for (auto& [text, done] : s.pending) Complete(done, false);
   s.pending.clear();
 }
 
@@ -193,7 +254,7 @@ awaitable<void> TWebSocket::TImpl::Drain(TSessionPtr s) {
     } else {
       ec = asio::error::not_connected;
     }
-    if (done) done(!ec);
+    Complete(done, !ec);
   }
   s->writing = false;
 }

@@ -26,8 +26,10 @@ constexpr auto kExpireTimeout = 300000ms;
 constexpr auto kAcquireWait = 10s;
 // A connection idle for longer is checked (and reconnected) before it is used.
 constexpr auto kCheckAfterIdle = 5s;
-// SQLite: how long a statement waits for another connection's write lock.
-constexpr int kSqliteBusySeconds = 10;
+// A time-out in milliseconds as the whole seconds a server connection takes: rounded up, at least 1.
+int TimeOutSeconds(std::int32_t ms) {
+  return std::max(1, static_cast<int>((std::int64_t{ms} + 999) / 1000));
+}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -72,14 +74,17 @@ struct TBinder {
   std::vector<double> doubles;
   std::vector<std::string> texts;
   std::vector<soci::indicator> indicators;
+  std::vector<std::size_t> kinds;  // what each marker was bound as (a NULL is bound as a text)
 
   void Bind(soci::statement& st, const TSqlParams& params) {
     ints.resize(params.size());
     doubles.resize(params.size());
     texts.resize(params.size());
     indicators.assign(params.size(), soci::i_ok);
+    kinds.assign(params.size(), 0);
     for (std::size_t i = 0; i < params.size(); ++i) {
       const TSqlParam& p = params[i];
+      kinds[i] = p.index();
       if (const auto* v = std::get_if<std::int64_t>(&p)) {
         ints[i] = *v;
         st.exchange(soci::use(ints[i], indicators[i]));
@@ -92,6 +97,31 @@ struct TBinder {
       } else {
         indicators[i] = soci::i_null;
         st.exchange(soci::use(texts[i], indicators[i]));
+      }
+    }
+  }
+
+  // New values for the markers bound by Bind, for the next execution of the same statement. A NULL
+  // fits any marker; any other value must be of the kind the marker was bound as.
+  void Set(const TSqlParams& params) {
+    if (params.size() != kinds.size())
+      throw soci::soci_error("a row of the batch has another number of values");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const TSqlParam& p = params[i];
+      if (std::holds_alternative<std::monostate>(p)) {
+        indicators[i] = soci::i_null;
+        continue;
+      }
+      const bool textForNull = kinds[i] == 0 && std::holds_alternative<std::string>(p);
+      if (p.index() != kinds[i] && !textForNull)
+        throw soci::soci_error("a row of the batch binds another kind of value");
+      indicators[i] = soci::i_ok;
+      if (const auto* v = std::get_if<std::int64_t>(&p)) {
+        ints[i] = *v;
+      } else if (const auto* d = std::get_if<double>(&p)) {
+        doubles[i] = *d;
+      } else {
+        texts[i] = std::get<std::string>(p);
       }
     }
   }
@@ -152,6 +182,25 @@ void RunStatement(soci::session& s, TDbKind kind, const std::string& sql, const 
   *out = std::move(result);
 }
 
+// Runs a statement once per row, prepared once, in one transaction (rolled back when a row fails).
+void RunBatch(soci::session& s, const std::string& sql, const std::vector<TSqlParams>& rows) {
+  if (rows.empty()) return;
+  soci::transaction tr(s);
+  {
+    TBinder binder;
+    soci::statement st(s);
+    binder.Bind(st, rows.front());
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    for (const TSqlParams& row : rows) {
+      binder.Set(row);
+      st.execute(true);
+    }
+  }
+  tr.commit();
+}
+
 }  // namespace
 
 TDbKind DbKindOf(const std::string& driverId) {
@@ -184,6 +233,22 @@ class TSQLConnPool::TLease {
       fHealthy = false;
     }
     if (!fHealthy) DebugOutput("FrieDac Conn Lost ");
+  }
+  // After a failed statement: true when the connection had been lost and is open again, so the
+  // statement may run once more; false when the statement failed on a working connection, or the
+  // connection cannot be opened again (it is then dropped when the lease ends).
+  bool ReconnectIfLost() noexcept {
+    CheckAfterError();
+    if (fHealthy || !fSession) return false;
+    try {
+      fSession->reconnect();
+      fHealthy = true;
+      DebugOutput("FrieDac Conn Recover - ");
+      return true;
+    } catch (const std::exception& e) {
+      DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
+      return false;
+    }
   }
 
  private:
@@ -263,8 +328,10 @@ std::unique_ptr<soci::session> TSQLConnPool::Open() {
       if (fDatabaseName.find('"') != std::string::npos) {
         throw soci::soci_error("the database path must not contain a double quote: " + fDatabaseName);
       }
+      // A statement waits at most ExecTimeOut for another connection's write lock.
       auto s = std::make_unique<soci::session>(
-          *soci::factory_sqlite3(), fmt::format("db=\"{}\" timeout={}", fDatabaseName, kSqliteBusySeconds));
+          *soci::factory_sqlite3(),
+          fmt::format("db=\"{}\" timeout={}", fDatabaseName, TimeOutSeconds(fConfig.ExecTimeOut)));
       // WAL: a killed process never leaves a half-written database, and readers never block the
       // writer. FULL makes every committed write durable before the call returns.
       *s << "PRAGMA journal_mode=WAL";
@@ -278,9 +345,11 @@ std::unique_ptr<soci::session> TSQLConnPool::Open() {
       const std::string host = fConfig.Server == "(local)" ? "127.0.0.1" : fConfig.Server;
       return std::make_unique<soci::session>(
           *soci::factory_mysql(),
-          fmt::format("db={} user={} password={} host={} port={} charset=utf8mb4 connect_timeout={}",
-                      Quoted(fConfig.Database), Quoted(fConfig.User_Name), Quoted(fConfig.Password), Quoted(host),
-                      fConfig.Port, std::max(1, fConfig.ConnTimeOut / 1000)));
+          fmt::format("db={} user={} password={} host={} port={} charset=utf8mb4 connect_timeout={} "
+                      "read_timeout={} write_timeout={}",
+                      Quoted(fConfig.Database), Quoted(fConfig.User_Name), Quoted(fConfig.Password),
+                      Quoted(host), fConfig.Port, TimeOutSeconds(fConfig.ConnTimeOut),
+                      TimeOutSeconds(fConfig.ExecTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)));
     }
     case TDbKind::MSSQL: {
       // The ODBC backend is loaded by name when first needed.
@@ -364,13 +433,18 @@ template <typename Work>
 bool TSQLConnPool::Run(const char* errorTag, const std::string& what, Work&& work) {
   try {
     TLease lease = Acquire();
-    try {
-      work(lease.Session());
-      return true;
-    } catch (const std::exception& e) {
-      lease.CheckAfterError();
-      DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
-      Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
+    for (int attempt = 1;; ++attempt) {
+      try {
+        work(lease.Session());
+        return true;
+      } catch (const std::exception& e) {
+        DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
+        // A connection lost in the statement is opened again and the statement runs once more; a
+        // statement that failed on a working connection is not repeated.
+        if (attempt == 1 && lease.ReconnectIfLost()) continue;
+        Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
+        return false;
+      }
     }
   } catch (const std::exception& e) {
     DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
@@ -410,6 +484,14 @@ bool TSQLConnPool::SQLExec(const std::string& SQLStr, const TSqlParams& params, 
   if (SQLStr.empty()) return false;
   if (bNeedRecordLog) Log(6, "SQLExec - " + SQLStr);
   return Run("SQLExec", SQLStr, [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, &ACliDataSet); });
+}
+
+bool TSQLConnPool::SQLExecBatch(const std::string& SQLStr, const std::vector<TSqlParams>& rows,
+                                bool bNeedRecordLog) {
+  if (SQLStr.empty()) return false;
+  if (bNeedRecordLog) Log(6, "SQLExec - " + SQLStr);
+  if (rows.empty()) return true;
+  return Run("SQLExec", SQLStr, [&](soci::session& s) { RunBatch(s, SQLStr, rows); });
 }
 
 bool TSQLConnPool::SQLExecPro(const std::string& spName, const std::vector<TProcParam>& inParams,

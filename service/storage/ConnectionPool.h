@@ -3,6 +3,12 @@
 // call on a connection of its own. Every value reaches a statement as a bound parameter: markers in
 // the statement text are ":name" (bound in the order they appear), values come with the call.
 //
+// A server connection reads and writes with a time-out of ExecTimeOut, so a statement never waits
+// for a database that stopped answering for longer than that (on SQLite, ExecTimeOut bounds the wait
+// for another connection's write lock). A connection lost in a statement
+// (server restarted, connection killed, time-out) is opened again and the statement run once more;
+// a second failure fails the statement with its log line.
+//
 // One pool per process, created by main before the application core. Any thread may call every
 // operation at once. No operation throws: failures are logged (SQLConnPool.log, error level) and
 // returned as the failure value.
@@ -41,8 +47,9 @@ struct TDBConfig {
   std::string Password;  // never logged
   std::int32_t MinPoolSize = 0;
   std::int32_t MaxPoolSize = 30;
-  std::int32_t ConnTimeOut = 5000;   // ms; read and kept
-  std::int32_t ExecTimeOut = 10000;  // ms; read and kept
+  std::int32_t ConnTimeOut = 5000;  // ms; a server connection's connect time-out (whole seconds, at least 1)
+  std::int32_t ExecTimeOut =
+      10000;  // ms; read and write time-outs, SQLite's lock wait (whole seconds, at least 1)
 };
 
 TDbKind DbKindOf(const std::string& driverId);
@@ -84,6 +91,12 @@ class TSQLConnPool {
   bool SQLExec(const std::string& SQLStr, const TSqlParams& params, bool bNeedRecordLog);
   // As the data-set form of SQLQuery, with its own log lines.
   bool SQLExec(const std::string& SQLStr, const TSqlParams& params, TDataSet& ACliDataSet, bool bNeedRecordLog);
+  // Runs one statement that returns no rows once per element of `rows` (each the values of its
+  // markers; every row binds the same kinds of value as the first), prepared once, all in one
+  // transaction: true when every row ran and the transaction committed; on failure nothing is kept
+  // and one line "SQLExec Err ..." is logged. An empty statement gives false and logs nothing; no
+  // rows give true.
+  bool SQLExecBatch(const std::string& SQLStr, const std::vector<TSqlParams>& rows, bool bNeedRecordLog);
   // Calls a stored procedure (MySQL/MariaDB; other databases report that they have none). Each input
   // or input-output parameter of the procedure takes the value of the same name from `inParams`
   // (NULL when absent); with AHaveRet, sResult is the last output parameter's value as text.

@@ -231,8 +231,10 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
           continue;
         }
         if (!marker) {
-          drop(n - PartialMarker(window, n, 0xFF, true));
-          return false;
+          // Junk: it goes, and extraction goes on with the bytes behind it, so that one receive
+          // leaves at most the start of a message in the ring.
+          if (!drop(n - PartialMarker(window, n, 0xFF, true))) return false;
+          continue;
         }
         if (p > 0) {
           if (!drop(p)) return false;
@@ -254,8 +256,8 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
       while (p + 1 < n - 1 && window[p] != 0x68) ++p;
       if (p + 1 >= n - 1) {
         if (window[0] == 0x98) return take(n);  // registration report
-        drop(n - PartialMarker(window, n, 0x68, false));
-        return false;
+        if (!drop(n - PartialMarker(window, n, 0x68, false))) return false;
+        continue;  // junk, as above
       }
       if (p > 0) {
         // Likewise a registration report followed at once by a frame.
@@ -287,6 +289,17 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
 
 // --- TMemoryRings ---
 
+namespace {
+
+// Empties a ring and gives back a block that grew beyond the initial size, so that a free slot
+// holds no more than a new one would.
+void ResetRing(TMRingBuffer& ring) {
+  ring.Clear();
+  if (ring.GetBufferSize() != TMemoryRingBuffer::kDefaultSize) ring.SetBufferSize(TMemoryRingBuffer::kDefaultSize);
+}
+
+}  // namespace
+
 TMemoryRings::TMemoryRings(TClock& clock) : fClock(clock) {}
 
 TMemoryRings::~TMemoryRings() {
@@ -308,8 +321,8 @@ TMRingBuffer* TMemoryRings::AddLocked(TLinkHandle linkHandle) {
     index = *fFree.begin();
     fFree.erase(fFree.begin());
     // A slot released while its ring still held bytes (an idle release) must not hand them to the
-    // next connection.
-    FRings[index].FMRingBuffer->Clear();
+    // next connection, nor a large block.
+    ResetRing(*FRings[index].FMRingBuffer);
   } else {
     TSlot slot;
     slot.FMRingBuffer = std::make_unique<TMRingBuffer>();
@@ -343,7 +356,7 @@ bool TMemoryRings::del(TLinkHandle linkHandle) {
   TSlot& slot = FRings[it->second];
   slot.iLinkHandle = 0;
   slot.iLastUseTime = 0;
-  slot.FMRingBuffer->Clear();
+  ResetRing(*slot.FMRingBuffer);
   fFree.insert(it->second);
   fIndex.erase(it);
   return true;
@@ -369,6 +382,12 @@ bool TMemoryRings::WriteEx(TLinkHandle linkHandle, const std::uint8_t* data, std
   TMRingBuffer* ring = Find(linkHandle);
   if (ring == nullptr) ring = add(linkHandle);
   return ring != nullptr && ring->WriteEx(data, len);
+}
+
+std::int32_t TMemoryRings::DataSize(TLinkHandle linkHandle) {
+  if (linkHandle == 0) return 0;
+  TMRingBuffer* ring = Find(linkHandle);
+  return ring != nullptr ? ring->GetDataSize() : 0;
 }
 
 bool TMemoryRings::ReadEx(TLinkHandle linkHandle, std::uint8_t* out, std::int32_t& outLen, bool gateway) {

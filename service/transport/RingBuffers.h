@@ -83,7 +83,9 @@ class TMRingBuffer final : public TMemoryRingBuffer {
   bool WriteEx(const std::uint8_t* data, std::int32_t len) noexcept;
   // Takes the next whole message out into `out` (which must hold kWindow bytes) and sets `outLen`;
   // false with `outLen` 0 when the ring holds no whole message yet. `gateway` selects envelopes and
-  // registration texts; otherwise device frames and registration reports.
+  // registration texts; otherwise device frames and registration reports. Stray bytes are dropped
+  // on the way, window after window, so once it returns false the ring holds at most the start of
+  // one message (fewer than kWindow bytes).
   bool ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway) noexcept;
 };
 
@@ -100,13 +102,15 @@ class TMemoryRings {
   // Binds a slot to the link handle and returns its ring, always empty. A handle that already has
   // a slot keeps it. Null for handle 0 or an inactive table.
   TMRingBuffer* add(TLinkHandle linkHandle);
-  // Releases the handle's slot and empties its ring.
+  // Releases the handle's slot, empties its ring and returns the ring to its initial 512 bytes.
   bool del(TLinkHandle linkHandle);
   // Number of slots, free ones included (the table never shrinks).
   std::size_t Count() const;
   // Appends bytes to the handle's ring, binding a slot first when it has none.
   bool WriteEx(TLinkHandle linkHandle, const std::uint8_t* data, std::int32_t len);
   bool ReadEx(TLinkHandle linkHandle, std::uint8_t* out, std::int32_t& outLen, bool gateway);
+  // Bytes the handle's ring holds (not yet extracted); 0 when it has none.
+  std::int32_t DataSize(TLinkHandle linkHandle);
   // Releases every slot not looked up for more than 630 s (the ring's bytes are kept until the slot
   // is bound again, and then cleared). True when the table is active.
   bool kick();

@@ -1,6 +1,7 @@
 #include "service/transport/TcpService.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,7 +21,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/os/SystemInfo.h"
+
+#if __has_include(<netinet/tcp.h>)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace vantrel {
 
@@ -31,6 +42,11 @@ namespace {
 using TStrand = asio::strand<asio::io_context::executor_type>;
 using TSocket = asio::basic_stream_socket<tcp, TStrand>;
 using TAcceptor = asio::basic_socket_acceptor<tcp, TStrand>;
+using TSteady = std::chrono::steady_clock;
+using TTimer = asio::basic_waitable_timer<TSteady, asio::wait_traits<TSteady>, TStrand>;
+
+// Reads one readable connection may do before the others get their turn (64 KiB each).
+constexpr int kReadsPerTurn = 16;
 
 // Link handles are unique across every service of the process and never reused.
 std::atomic<TLinkHandle> gNextLinkHandle{0};
@@ -51,14 +67,33 @@ class TConn final : public TConnection, public std::enable_shared_from_this<TCon
                : address.to_string();
   }
   std::uint16_t PeerPort() const override { return fPeer.port(); }
+  void Disconnect() override { fDropRequested = true; }
+
+  // "[address:port] [SocketHandle:id]" for log lines.
+  std::string Describe() const { return fmt::format("客户端[{}:{}] [SocketHandle:{}]", PeerAddress(), PeerPort(), fId); }
 
   TSocket fSocket;
   const tcp::endpoint fPeer;
   const TLinkHandle fId;
+  std::atomic<std::size_t> fQueuedBytes{0};  // handed to RelayMessage, not yet written (any thread)
   std::vector<TBytes> fPending;   // sends waiting for the one in progress
   std::vector<TBytes> fWriting;   // the batch being written
+  std::unique_ptr<TTimer> fWriteTimer;  // the deadline of the write in progress; made at the first write
+  std::uint64_t fWriteSerial = 0;       // tells a deadline of an earlier write from the current one
+  std::optional<TSteady::time_point> fCloseBy;  // a graceful kick's deadline
   bool fCloseAfterSend = false;   // a graceful kick waits for queued sends
+  bool fDropRequested = false;    // Disconnect() from within an event
   bool fClosed = false;
+};
+
+// One listening socket with its retry timer, both on one strand. Shared by the pending accept and
+// timer handlers, so that a handler that completed before the close still finds it alive.
+struct TListener {
+  TListener(const TStrand& strand, std::uint16_t listenPort) : acceptor(strand), retry(strand), port(listenPort) {}
+  TAcceptor acceptor;
+  TTimer retry;
+  const std::uint16_t port;
+  bool failing = false;  // within a streak of accept errors
 };
 
 }  // namespace
@@ -66,9 +101,9 @@ class TConn final : public TConnection, public std::enable_shared_from_this<TCon
 class TCommService::TEngine {
  public:
   TEngine(TCommService& owner, TPoster mainPoster, int ioThreads)
-      : fOwner(owner), fMainPoster(std::move(mainPoster)), fWork(asio::make_work_guard(fContext)) {
+      : fOwner(owner), fLimits(owner.FLimits), fMainPoster(std::move(mainPoster)), fWork(asio::make_work_guard(fContext)) {
     if (ioThreads <= 0) ioThreads = static_cast<int>(2 * std::max(1U, std::thread::hardware_concurrency()) + 1);
-    for (int i = 0; i < ioThreads; ++i) fThreads.emplace_back([this] { fContext.run(); });
+    for (int i = 0; i < ioThreads; ++i) fThreads.emplace_back([this] { RunIoThread(); });
   }
 
   ~TEngine() {
@@ -86,27 +121,28 @@ class TCommService::TEngine {
   void Listen(std::uint16_t port) {
     fShuttingDown = false;
     error_code ec;
-    auto v4 = std::make_unique<TAcceptor>(asio::make_strand(fContext));
-    bool ok = Open(*v4, tcp::endpoint(tcp::v4(), port), false, ec);
-    std::unique_ptr<TAcceptor> v6;
+    auto v4 = std::make_shared<TListener>(asio::make_strand(fContext), port);
+    bool ok = Open(v4->acceptor, tcp::endpoint(tcp::v4(), port), false, ec);
+    std::shared_ptr<TListener> v6;
     if (ok) {
-      const std::uint16_t bound = v4->local_endpoint(ec).port();
-      v6 = std::make_unique<TAcceptor>(asio::make_strand(fContext));
+      const std::uint16_t bound = v4->acceptor.local_endpoint(ec).port();
+      v6 = std::make_shared<TListener>(asio::make_strand(fContext), port);
       error_code ec6;
-      if (!Open(*v6, tcp::endpoint(tcp::v6(), bound), true, ec6)) {
+      if (!Open(v6->acceptor, tcp::endpoint(tcp::v6(), bound), true, ec6)) {
         // A machine without IPv6 listens on IPv4 alone; any other failure fails the listen.
         ok = ec6 == asio::error::address_family_not_supported;
         v6.reset();
       }
     }
-    const auto handle = static_cast<unsigned long long>(v4->is_open() ? v4->native_handle() : 0);
+    const auto handle = static_cast<unsigned long long>(v4->acceptor.is_open() ? v4->acceptor.native_handle() : 0);
     if (ok) {
       std::lock_guard lock(fAcceptorLock);
-      fAcceptors.push_back(std::move(v4));
-      if (v6) fAcceptors.push_back(std::move(v6));
-      for (auto& acceptor : fAcceptors) Accept(*acceptor);
+      fAcceptors.push_back(v4);
+      if (v6) fAcceptors.push_back(v6);
+      Accept(v4);
+      if (v6) Accept(v6);
     } else {
-      v4->close(ec);
+      v4->acceptor.close(ec);
     }
     ToMain([active = fOwner.FActive, ok, port, handle] {
       if (ok) {
@@ -122,23 +158,25 @@ class TCommService::TEngine {
     std::lock_guard lock(fAcceptorLock);
     if (fAcceptors.empty()) return 0;
     error_code ec;
-    return fAcceptors.front()->local_endpoint(ec).port();
+    return fAcceptors.front()->acceptor.local_endpoint(ec).port();
   }
 
   // Closes the listeners and every connection, and waits until each one's disconnected event ran.
   void CloseAll() {
     fShuttingDown = true;
-    std::vector<std::unique_ptr<TAcceptor>> acceptors;
+    std::vector<std::shared_ptr<TListener>> listeners;
     {
       std::lock_guard lock(fAcceptorLock);
-      acceptors.swap(fAcceptors);
+      listeners.swap(fAcceptors);
     }
-    for (auto& acceptor : acceptors) {
-      // An acceptor is used on its strand only: close it there and wait.
+    for (const auto& listener : listeners) {
+      // A listener is used on its strand only: close it there and wait. Accept or retry handlers
+      // still queued hold their own share of it and find it closed.
       std::promise<void> closed;
-      asio::dispatch(acceptor->get_executor(), [&] {
+      asio::dispatch(listener->acceptor.get_executor(), [&] {
         error_code ec;
-        acceptor->close(ec);
+        listener->acceptor.close(ec);
+        listener->retry.cancel();
         closed.set_value();
       });
       closed.get_future().wait();
@@ -148,14 +186,23 @@ class TCommService::TEngine {
     }
     std::unique_lock lock(fTableLock);
     fAllClosed.wait(lock, [this] { return fOpen == 0; });
-    // Accept handlers already queued when the acceptors closed have finished on their strands
-    // before the waits above returned; acceptors can now go.
-    acceptors.clear();
   }
 
   bool Relay(TLinkHandle handle, std::span<const std::uint8_t> data) {
     auto conn = FindConn(handle);
     if (!conn) return false;
+    const std::size_t size = data.size();
+    const std::size_t queued = conn->fQueuedBytes.fetch_add(size) + size;
+    if (queued > fLimits.outMaxBytes) {
+      // The peer does not read what it is sent: the bytes are refused and the connection goes.
+      conn->fQueuedBytes.fetch_sub(size);
+      asio::post(conn->fSocket.get_executor(), [this, conn, queued] {
+        if (conn->fClosed) return;
+        LogSys(fmt::format("{}待发送数据{}字节超过上限{}KB-断开连接", conn->Describe(), queued, fLimits.outMaxBytes / 1024));
+        Close(conn);
+      });
+      return false;
+    }
     asio::post(conn->fSocket.get_executor(), [this, conn, bytes = TBytes(data.begin(), data.end())]() mutable {
       if (conn->fClosed) return;
       conn->fPending.push_back(std::move(bytes));
@@ -168,10 +215,14 @@ class TCommService::TEngine {
     auto conn = FindConn(handle);
     if (!conn) return false;
     asio::post(conn->fSocket.get_executor(), [this, conn] {
+      if (conn->fClosed) return;
       if (conn->fWriting.empty() && conn->fPending.empty()) {
         Close(conn);
       } else {
+        // The write in progress already has a deadline no later than this one; the writes after
+        // it get this one at the latest.
         conn->fCloseAfterSend = true;
+        if (!conn->fCloseBy) conn->fCloseBy = TSteady::now() + fLimits.writeTimeOut;
       }
     });
     return true;
@@ -203,12 +254,53 @@ class TCommService::TEngine {
     }
   }
 
-  void Accept(TAcceptor& acceptor) {
-    acceptor.async_accept(asio::make_strand(fContext), [this, &acceptor](error_code ec, TSocket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec && !fShuttingDown) Admit(std::move(socket));
-      // Other accept errors (out of descriptors, a connection reset before it was taken) pass.
-      Accept(acceptor);
+  // An I/O thread: an exception that escapes a handler is logged and the thread runs on.
+  void RunIoThread() {
+    for (;;) {
+      try {
+        fContext.run();
+        return;  // no work left: the engine is going
+      } catch (const std::exception& e) {
+        LogSys(fmt::format("TCommService I/O Err - {}", e.what()));
+      } catch (...) {
+        LogSys("TCommService I/O Err - unknown error");
+      }
+    }
+  }
+
+  // Runs one of the handlers' events; what it throws is logged, and the connection goes on.
+  template <typename TEvent>
+  void Raise(const char* name, const TConn& conn, TEvent&& event) noexcept {
+    try {
+      event();
+    } catch (const std::exception& e) {
+      LogSys(fmt::format("TCommService.{} Err - {} - {}", name, conn.Describe(), e.what()));
+    } catch (...) {
+      LogSys(fmt::format("TCommService.{} Err - {} - unknown error", name, conn.Describe()));
+    }
+  }
+
+  void Accept(const std::shared_ptr<TListener>& listener) {
+    listener->acceptor.async_accept(asio::make_strand(fContext), [this, listener](error_code ec, TSocket socket) {
+      if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
+      if (!ec) {
+        listener->failing = false;
+        if (!fShuttingDown) Admit(std::move(socket));
+        return Accept(listener);
+      }
+      // A peer that gave up before its connection was taken costs nothing: accept the next one.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return Accept(listener);
+      // Out of descriptors or memory: the same error would come back at once. Say so once per
+      // streak and try again after a pause.
+      if (!listener->failing) {
+        listener->failing = true;
+        LogSys(fmt::format("TCP端口[{}]接受连接失败 - {}", listener->port, ec.message()));
+      }
+      listener->retry.expires_after(fLimits.acceptRetry);
+      listener->retry.async_wait([this, listener](error_code waitEc) {
+        if (waitEc || !listener->acceptor.is_open()) return;
+        Accept(listener);
+      });
     });
   }
 
@@ -217,6 +309,7 @@ class TCommService::TEngine {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     socket.non_blocking(true, ec);
+    KeepAlive(socket);
     auto conn = std::make_shared<TConn>(std::move(socket), peer);
     {
       std::lock_guard lock(fTableLock);
@@ -224,24 +317,41 @@ class TCommService::TEngine {
       ++fOpen;
     }
     asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
-      if (fOnConnect) fOnConnect(fOwner, *conn);
+      if (conn->fClosed) return;
+      if (fOnConnect) Raise("OnConnect", *conn, [&] { fOnConnect(fOwner, *conn); });
+      if (conn->fDropRequested) return Close(conn);
       WaitReadable(conn);
     });
   }
 
+  // A peer that vanished without a word (cable, power) is found by the system's probes.
+  void KeepAlive(TSocket& socket) {
+    const auto handle = static_cast<std::intptr_t>(socket.native_handle());
+    os::SetTcpKeepAlive(handle, static_cast<int>(fLimits.keepAliveIdle.count()),
+                        static_cast<int>(fLimits.keepAliveInterval.count()));
+#if defined(TCP_KEEPCNT)
+    const int probes = fLimits.keepAliveProbes;
+    ::setsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+  }
+
   // Idle connections hold no read buffer: the bytes are read into a per-thread buffer once the
-  // socket is readable.
+  // socket is readable. A fast peer gets a bounded number of reads before the others' turn.
   void WaitReadable(const std::shared_ptr<TConn>& conn) {
     conn->fSocket.async_wait(tcp::socket::wait_read, [this, conn](error_code ec) {
       if (conn->fClosed) return;
       if (ec) return Close(conn);
       thread_local std::array<std::uint8_t, 64 * 1024> buffer;
-      for (;;) {
+      for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         const std::size_t n = conn->fSocket.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) return Close(conn);  // end of stream or an error
-        if (fOnReceive) fOnReceive(fOwner, *conn, buffer.data(), static_cast<std::int32_t>(n));
-        if (conn->fClosed) return;  // the handler kicked it
+        if (fOnReceive) {
+          Raise("OnReceiveData", *conn,
+                [&] { fOnReceive(fOwner, *conn, buffer.data(), static_cast<std::int32_t>(n)); });
+        }
+        if (conn->fClosed) return;
+        if (conn->fDropRequested) return Close(conn);  // the handler dropped it
         if (n < buffer.size()) break;
       }
       WaitReadable(conn);
@@ -252,13 +362,36 @@ class TCommService::TEngine {
     conn->fWriting.swap(conn->fPending);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(conn->fWriting.size());
-    for (const TBytes& b : conn->fWriting) buffers.emplace_back(asio::buffer(b));
-    asio::async_write(conn->fSocket, buffers, [this, conn](error_code ec, std::size_t) {
+    std::size_t batch = 0;
+    for (const TBytes& b : conn->fWriting) {
+      buffers.emplace_back(asio::buffer(b));
+      batch += b.size();
+    }
+    ArmWriteDeadline(conn);
+    asio::async_write(conn->fSocket, buffers, [this, conn, batch](error_code ec, std::size_t) {
       conn->fWriting.clear();
+      conn->fQueuedBytes.fetch_sub(batch);
       if (conn->fClosed) return;
       if (ec) return Close(conn);
       if (!conn->fPending.empty()) return WriteNext(conn);
+      ++conn->fWriteSerial;  // nothing in flight: the deadline no longer applies
+      conn->fWriteTimer->cancel();
       if (conn->fCloseAfterSend) Close(conn);
+    });
+  }
+
+  // The write about to start must end within the write time-out (and by a graceful kick's
+  // deadline); otherwise the peer is taken for stuck and the connection is dropped.
+  void ArmWriteDeadline(const std::shared_ptr<TConn>& conn) {
+    if (!conn->fWriteTimer) conn->fWriteTimer = std::make_unique<TTimer>(conn->fSocket.get_executor());
+    TSteady::time_point deadline = TSteady::now() + fLimits.writeTimeOut;
+    if (conn->fCloseBy && *conn->fCloseBy < deadline) deadline = *conn->fCloseBy;
+    const std::uint64_t serial = ++conn->fWriteSerial;
+    conn->fWriteTimer->expires_at(deadline);
+    conn->fWriteTimer->async_wait([this, conn, serial](error_code ec) {
+      if (ec || conn->fClosed || serial != conn->fWriteSerial) return;
+      LogSys(fmt::format("{}发送超时{}毫秒-断开连接", conn->Describe(), fLimits.writeTimeOut.count()));
+      Close(conn);
     });
   }
 
@@ -270,11 +403,12 @@ class TCommService::TEngine {
     conn->fSocket.shutdown(tcp::socket::shutdown_both, ec);
     conn->fSocket.close(ec);
     conn->fPending.clear();
+    if (conn->fWriteTimer) conn->fWriteTimer->cancel();
     {
       std::lock_guard lock(fTableLock);
       fTable.erase(conn->fId);  // from here on, sends and kicks for it return false
     }
-    if (fOnDisconnect) fOnDisconnect(fOwner, *conn);
+    if (fOnDisconnect) Raise("OnDisConnect", *conn, [&] { fOnDisconnect(fOwner, *conn); });
     bool none = false;
     {
       std::lock_guard lock(fTableLock);
@@ -298,6 +432,7 @@ class TCommService::TEngine {
   }
 
   TCommService& fOwner;
+  const TConnLimits& fLimits;
   const TPoster fMainPoster;
   TReceiveProc fOnReceive;
   TConnectProc fOnConnect;
@@ -307,8 +442,8 @@ class TCommService::TEngine {
   asio::io_context fContext;
   asio::executor_work_guard<asio::io_context::executor_type> fWork;
 
-  mutable std::mutex fAcceptorLock;  // the acceptor list (each acceptor is used on its strand)
-  std::vector<std::unique_ptr<TAcceptor>> fAcceptors;
+  mutable std::mutex fAcceptorLock;  // the listener list (each listener is used on its strand)
+  std::vector<std::shared_ptr<TListener>> fAcceptors;
 
   mutable std::mutex fTableLock;  // the connection table; a leaf lock
   std::condition_variable fAllClosed;
@@ -318,8 +453,19 @@ class TCommService::TEngine {
   std::vector<std::thread> fThreads;  // last: they start once everything above exists
 };
 
-TCommService::TCommService(std::uint16_t port, TPoster mainPoster, int ioThreads)
-    : FPort(port), FCrossTcpServer(std::make_unique<TEngine>(*this, std::move(mainPoster), ioThreads)) {}
+TConnLimits TConnLimits::FromRunPara(const TLimitPara& limits) {
+  TConnLimits result;
+  result.inMaxBytes = static_cast<std::size_t>(std::max(limits.iConnInMaxKB, 1)) * 1024;
+  result.outMaxBytes = static_cast<std::size_t>(std::max(limits.iConnOutMaxKB, 1)) * 1024;
+  result.writeTimeOut = std::chrono::seconds(std::max(limits.iConnWriteTimeOut, 1));
+  result.keepAliveIdle = std::chrono::seconds(std::max(limits.iConnKeepAlive, 1));
+  return result;
+}
+
+TCommService::TCommService(std::uint16_t port, TPoster mainPoster, int ioThreads, TConnLimits limits)
+    : FPort(port),
+      FLimits(limits),
+      FCrossTcpServer(std::make_unique<TEngine>(*this, std::move(mainPoster), ioThreads)) {}
 
 TCommService::~TCommService() {
   try {

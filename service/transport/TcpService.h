@@ -3,7 +3,9 @@
 // raises three events per connection - connected, received, disconnected - strictly one after
 // another for one connection (a strand per connection), on its I/O threads. Connections are known
 // to the rest of the service by their link handle: a 64-bit id, never 0, never reused while the
-// process runs.
+// process runs. A peer cannot hold the service up: accepted sockets get TCP keep-alive, queued
+// sends are capped, a write has a deadline, and an exception out of an event is logged and the
+// I/O thread carries on.
 //
 // Threads: Start, Stop and destruction by the owner (the service thread); RelayMessage and KickOff
 // from any thread; the events run on the I/O threads; the listen outcome runs where the poster given
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +26,30 @@
 namespace vantrel {
 
 class TCommService;
+struct TLimitPara;
+
+// What one connection may cost, and how long the service waits for a peer. Fixed when the service
+// is made; tests shorten the durations.
+struct TConnLimits {
+  // Bytes a connection may hold that do not form a message yet; the port's handlers check it after
+  // each receive and drop the connection past it.
+  std::size_t inMaxBytes = 64 * 1024;
+  // Bytes handed to RelayMessage and not yet written; past it the connection is dropped.
+  std::size_t outMaxBytes = 1024 * 1024;
+  // Longest one write may take, and longest a graceful KickOff waits for queued sends; past it the
+  // connection is dropped.
+  std::chrono::milliseconds writeTimeOut{60'000};
+  // TCP keep-alive on every accepted connection: first probe after this much silence, then one
+  // every keepAliveInterval; after keepAliveProbes unanswered ones the system closes it.
+  std::chrono::seconds keepAliveIdle{120};
+  std::chrono::seconds keepAliveInterval{10};
+  int keepAliveProbes = 3;
+  // Pause before accepting again after an accept failed (out of descriptors, of memory).
+  std::chrono::milliseconds acceptRetry{1000};
+
+  // The [LIMIT] run parameters (KiB and seconds).
+  static TConnLimits FromRunPara(const TLimitPara& limits);
+};
 
 // What an event handler may ask of the connection it concerns.
 class TConnection {
@@ -31,6 +58,9 @@ class TConnection {
   virtual TLinkHandle LinkHandle() const = 0;
   virtual std::string PeerAddress() const = 0;
   virtual std::uint16_t PeerPort() const = 0;
+  // Closes the connection as soon as the running event returns, discarding queued sends; its
+  // disconnected event follows. Only from within one of this connection's own events.
+  virtual void Disconnect() = 0;
 };
 
 using TReceiveProc = std::function<void(TCommService& sender, TConnection& connection, const std::uint8_t* data,
@@ -43,7 +73,7 @@ using TPoster = std::function<void(std::function<void()>)>;
 class TCommService final : public TLinkService {
  public:
   // Starts the I/O threads (0: twice the number of processors, plus one); nothing listens yet.
-  explicit TCommService(std::uint16_t port, TPoster mainPoster = {}, int ioThreads = 0);
+  explicit TCommService(std::uint16_t port, TPoster mainPoster = {}, int ioThreads = 0, TConnLimits limits = {});
   // Closes the listeners and every connection, waits until every socket is closed and every
   // handler has returned, and ends the I/O threads.
   ~TCommService() override;
@@ -63,6 +93,7 @@ class TCommService final : public TLinkService {
   bool KickOff(TLinkHandle handle) override;
 
   bool Active() const { return FActive->load(); }
+  const TConnLimits& Limits() const { return FLimits; }
   std::uint16_t Port() const { return FPort; }
   // The port actually bound (differs from Port() when Port() is 0); 0 when not listening.
   std::uint16_t BoundPort() const;
@@ -71,6 +102,7 @@ class TCommService final : public TLinkService {
  private:
   class TEngine;
   const std::uint16_t FPort;
+  const TConnLimits FLimits;
   // Shared with the listen outcome queued to the main thread, which may run after this is gone.
   std::shared_ptr<std::atomic<bool>> FActive = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TEngine> FCrossTcpServer;

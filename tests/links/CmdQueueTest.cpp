@@ -175,5 +175,58 @@ TEST(Gateways, LookupsAndClockMarks) {
   EXPECT_EQ(held->SerialNumber(), "C") << "an entry held by a caller outlives Clear";
 }
 
+TEST(Gateways, TheIndexesFollowEveryRebindAndChangeOfID) {
+  TManualClock clock;
+  TGateways gateways(clock);
+  gateways.Add("A", "GW1", TCSVersion::TCSV_BR, 7, 1);
+  gateways.Add("B", "GW1", TCSVersion::TCSV_BR, 7, 1);  // one connection announcing two serials
+  gateways.Add("C", "GW2", TCSVersion::TCSV_BR, 8, 1);
+
+  EXPECT_EQ(gateways.locateByHandle(7)->SerialNumber(), "A");
+  EXPECT_EQ(gateways.LocateByGatewayID("GW1")->SerialNumber(), "A");
+
+  // A's ID changes and it moves to another connection: the next of each takes its place.
+  const auto moved = gateways.Add("A", "GW9", TCSVersion::TCSV_BR, 9, 1);
+  EXPECT_TRUE(moved.registered);
+  EXPECT_EQ(moved.previous, 7u);
+  EXPECT_EQ(gateways.locateByHandle(7)->SerialNumber(), "B");
+  EXPECT_EQ(gateways.locateByHandle(9)->SerialNumber(), "A");
+  EXPECT_EQ(gateways.LocateByGatewayID("GW1")->SerialNumber(), "B");
+  EXPECT_EQ(gateways.LocateByGatewayID("GW9")->SerialNumber(), "A");
+
+  // Every entry of a closed connection is unbound, and only those.
+  gateways.Add("A", "GW9", TCSVersion::TCSV_BR, 7, 1);
+  EXPECT_EQ(gateways.UnbindHandle(7), 2);
+  EXPECT_EQ(gateways.locateBySerialNumber("A")->LinkHandle(), 0u);
+  EXPECT_EQ(gateways.locateBySerialNumber("B")->LinkHandle(), 0u);
+  EXPECT_EQ(gateways.locateBySerialNumber("C")->LinkHandle(), 8u);
+  EXPECT_EQ(gateways.locateByHandle(7), nullptr);
+  EXPECT_EQ(gateways.UnbindHandle(7), 0);
+
+  // An entry unbound directly is not found under its old handle, and a later unbind of that handle
+  // leaves its new binding alone.
+  gateways.locateBySerialNumber("C")->SetLinkHandle(0);
+  EXPECT_EQ(gateways.locateByHandle(8), nullptr);
+  gateways.Add("C", "GW2", TCSVersion::TCSV_BR, 10, 1);
+  EXPECT_EQ(gateways.UnbindHandle(8), 0);
+  EXPECT_EQ(gateways.locateBySerialNumber("C")->LinkHandle(), 10u);
+}
+
+TEST(Gateways, PastTheBoundNewSerialsAreRefusedAndKnownOnesStillRebind) {
+  TManualClock clock;
+  TGateways gateways(clock);
+  gateways.SetMaxCount(100);
+  for (int i = 0; i < 20000; ++i) {
+    const auto added = gateways.Add("SN-" + std::to_string(i), "GW", TCSVersion::TCSV_BR, 5, 1);
+    EXPECT_EQ(added.registered, i < 100) << i;
+  }
+  EXPECT_EQ(gateways.Count(), 100);
+  EXPECT_EQ(gateways.locateBySerialNumber("SN-100"), nullptr);
+  const auto again = gateways.Add("SN-42", "GW", TCSVersion::TCSV_BR, 6, 1);
+  EXPECT_TRUE(again.registered);
+  EXPECT_EQ(again.previous, 5u);
+  EXPECT_EQ(gateways.UnbindHandle(5), 99);
+}
+
 }  // namespace
 }  // namespace vantrel::test

@@ -1,9 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <thread>
+
+#include "service/core/LogFile.h"
 #include "service/core/ServiceLogs.h"
+#include "service/links/ReadingWriter.h"
 #include "service/links/Registries.h"
 #include "tests/storage/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 namespace {
@@ -168,6 +176,218 @@ TEST(Devices, WithoutADatabaseEveryOperationFailsQuietly) {
   EXPECT_FALSE(devices.LoadFromDB());
   EXPECT_FALSE(devices.UpdateOrInsert("A", 2, "GW", 1));
   EXPECT_EQ(devices.Count(), 0);
+}
+
+// ---- the reading writer -----------------------------------------------------------------------
+
+using ::testing::HasSubstr;
+
+// Polls `done` for a bounded time (the writer works on its own thread).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Holds SQLite's write lock on a database from a connection of its own, as a writer of another
+// process would: every write of the pool waits for it, for at most its lock time-out.
+class TWriteLock {
+ public:
+  explicit TWriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open(file.string().c_str(), &fDb) != SQLITE_OK) return;
+    fHeld = sqlite3_exec(fDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~TWriteLock() {
+    Release();
+    sqlite3_close(fDb);
+  }
+  bool Held() const { return fHeld; }
+  void Release() {
+    if (fHeld) sqlite3_exec(fDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    fHeld = false;
+  }
+
+ private:
+  sqlite3* fDb = nullptr;
+  bool fHeld = false;
+};
+
+TLogOptions LogIn(const std::filesystem::path& folder) {
+  TLogOptions options;
+  options.folder = folder;
+  return options;
+}
+
+// A SQLite device registry of ten meters with a reading writer (batches of three, a manual clock),
+// the writer's log in SYS.log of the test's home, and statements that wait at most a second for a
+// lock.
+class ReadingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto ini = fDb.Home() / "config" / "Database.ini";
+    WriteFileBytes(ini, ReadFileBytes(ini) + "iExecTimeOut=1000\n");
+    fPool = fDb.MakePool();
+    TDevices loader(fPool.get(), fClock);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(loader.UpdateOrInsert(MeterSN(i), 2, "GW", 1));
+  }
+  void Start(TReadingWriterOptions options) {
+    if (options.clock == nullptr) options.clock = &fClock;
+    options.log = &fLog;
+    fWriter = std::make_unique<TReadingWriter>(*fPool, options);
+    fDevices = std::make_unique<TDevices>(fPool.get(), fClock, fWriter.get());
+    ASSERT_TRUE(fDevices->LoadFromDB());
+  }
+  std::string StoredJson(int meter) {
+    TDataSet ds;
+    EXPECT_TRUE(
+        fPool->SQLQuery("SELECT collectJson FROM t_b_device WHERE sn = :sn", {MeterSN(meter)}, ds, false));
+    return ds.RecordCount() == 1 ? ValueAsString(ds.Rows[0][0]) : "?";
+  }
+  std::vector<std::string> LogTexts() {
+    fLog.Flush();
+    return ReadLogTexts(fDb.Home() / "log" / "SYS.log");
+  }
+  std::filesystem::path DbFile() const { return fDb.Home() / "config" / "test.db"; }
+  static std::string Json(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
+
+  TManualClock fClock;
+  TTestDatabase fDb{TTestDb::SQLite};
+  THSLog fLog{"SYS.log", true, LogIn(fDb.Home() / "log")};
+  std::unique_ptr<TSQLConnPool> fPool;
+  std::unique_ptr<TReadingWriter> fWriter;
+  std::unique_ptr<TDevices> fDevices;
+};
+
+TEST_F(ReadingWriterTest, TheEntryChangesAtOnceAndTheRowsFollowInBatches) {
+  TReadingWriterOptions options;
+  options.batchMax = 3;
+  Start(options);
+  TWriteLock lock(DbFile());
+  ASSERT_TRUE(lock.Held());
+  const auto meter = fDevices->LocateBySN(MeterSN(0));
+  meter->SetInsertTime(7.0);
+  // The database is locked: the reading cannot be stored, yet the call returns and the entry has it.
+  ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(0), 45000.0, Json(0)));
+  EXPECT_EQ(meter->Collect().CollectTime, 45000.0);
+  EXPECT_EQ(meter->Collect().CollectJson, Json(0));
+  EXPECT_EQ(meter->InsertTime(), 0.0);
+  EXPECT_EQ(StoredJson(0), "") << "readers are not blocked by the lock; the row is not written yet";
+  ASSERT_TRUE(Eventually([&] { return fWriter->Counts().failedBatches >= 1; }));
+  // Nine more while the writer waits to try again: they wait with the first, in their order.
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(i), 45000.0 + i, Json(i)));
+  EXPECT_EQ(fWriter->Counts().waiting, 10u);
+  lock.Release();
+  ASSERT_TRUE(fWriter->WaitIdle(std::chrono::seconds(30)));
+  const auto counts = fWriter->Counts();
+  EXPECT_EQ(counts.stored, 10u);
+  EXPECT_EQ(counts.batches, 4u) << "3 + 3 + 3 + 1, one transaction each";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(StoredJson(i), Json(i)) << i;
+  EXPECT_THAT(LogTexts(), ::testing::Contains(HasSubstr("[读数写入]写入失败 - 等待写入[")));
+  EXPECT_THAT(LogTexts(), ::testing::Contains(HasSubstr("[读数写入]写入恢复 - 此前失败[")));
+  // Reloading the list keeps a reading the row does not have yet.
+  TWriteLock again(DbFile());
+  ASSERT_TRUE(again.Held());
+  ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(5), 46000.0, Json(55)));
+  ASSERT_TRUE(fDevices->LoadFromDB());
+  EXPECT_EQ(StoredJson(5), Json(5));
+  EXPECT_EQ(fDevices->LocateBySN(MeterSN(5))->Collect().CollectJson, Json(55));
+}
+
+TEST_F(ReadingWriterTest, WaitingReadingsOfOneMeterKeepTheNewestAndTheBoundCountsTheRest) {
+  TReadingWriterOptions options;
+  options.batchMax = 1;                         // the writer holds meter 0 only; the others wait in the queue
+  options.reportEvery = std::chrono::hours(1);  // the writer's retries move the clock
+  Start(options);
+  fWriter->SetLimits(3, std::chrono::seconds(10));
+  TWriteLock lock(DbFile());
+  ASSERT_TRUE(lock.Held());
+  ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(0), 45000.0, Json(0)));
+  ASSERT_TRUE(Eventually([&] { return fWriter->Counts().failedBatches >= 1; }));
+  struct TCase {
+    int meter;
+    TDateTime time;
+    int json;
+    bool queued;
+  };
+  const TCase cases[] = {
+      {1, 45001.0, 1, true},   {1, 45002.0, 11, true},  // replaces the waiting one
+      {1, 45000.5, 111, true},                          // older than the waiting one: kept out
+      {2, 45001.0, 2, true},                            // the third reading waiting: the bound
+      {3, 45001.0, 3, false},  {4, 45001.0, 4, false},  // refused and counted
+      {2, 45003.0, 22, true},                           // a waiting meter still takes a newer one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(fDevices->UpdateCollectData(MeterSN(c.meter), c.time, Json(c.json)), c.queued);
+    EXPECT_EQ(fDevices->LocateBySN(MeterSN(c.meter))->Collect().CollectJson, Json(c.json))
+        << "the entry has the reading whether or not it is queued";
+  }
+  auto counts = fWriter->Counts();
+  EXPECT_EQ(counts.refused, 2u);
+  EXPECT_EQ(counts.coalesced, 3u);
+  EXPECT_EQ(counts.waiting, 3u);
+  lock.Release();
+  ASSERT_TRUE(fWriter->WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(StoredJson(1), Json(11));
+  EXPECT_EQ(StoredJson(2), Json(22));
+  EXPECT_EQ(StoredJson(3), "");
+  ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(4), 45004.0, Json(4)));
+  // One line when the streak began (both refusals fell in the same second), one when it ended.
+  EXPECT_THAT(
+      LogTexts(),
+      ::testing::IsSupersetOf(
+          {"[读数写入]队列已满[3] - 读数未保存 - 编号[000000000003] - 本轮未保存[1]条 - 累计未保存[1]条",
+           "[读数写入]队列恢复 - 本轮未保存[2]条 - 累计未保存[2]条"}));
+  EXPECT_THAT(LogTexts(),
+              ::testing::Not(::testing::Contains(HasSubstr("编号[000000000004] - 本轮未保存[2]条"))));
+}
+
+TEST_F(ReadingWriterTest, StopWaitsABoundedTimeAndCountsWhatItCouldNotStore) {
+  TReadingWriterOptions options;
+  options.stopWait = std::chrono::seconds(3);
+  Start(options);
+  TWriteLock lock(DbFile());
+  ASSERT_TRUE(lock.Held());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(i), 45000.0 + i, Json(i)));
+  const auto stopAt = fClock.Steady();
+  fWriter->Stop();  // returns once the writer's clock is past the stop wait: the lock never goes
+  EXPECT_GE(fClock.Steady() - stopAt, std::chrono::seconds(3));
+  const auto counts = fWriter->Counts();
+  EXPECT_EQ(counts.stored, 0u);
+  EXPECT_EQ(counts.unstored, 5u);
+  EXPECT_FALSE(fDevices->UpdateCollectData(MeterSN(6), 45006.0, Json(6)))
+      << "nothing is queued after the stop";
+  EXPECT_EQ(fWriter->Counts().refused, 1u);
+  EXPECT_THAT(LogTexts(),
+              ::testing::Contains("[读数写入]停止 - 已保存[0]条 - 未保存[5]条 - 队列满未保存[0]条"));
+  EXPECT_THAT(LogTexts(),
+              ::testing::Contains(HasSubstr("[读数写入]已停止 - 读数未保存 - 编号[000000000006]")));
+}
+
+TEST_F(ReadingWriterTest, StopEndsThePauseBetweenTwoTries) {
+  TReadingWriterOptions options;
+  options.clock = &SystemClock();  // a real pause of an hour: without an end at Stop, this test hangs
+  options.retryPause = options.retryPauseMax = std::chrono::hours(1);
+  options.stopWait = std::chrono::seconds(1);
+  Start(options);
+  TWriteLock lock(DbFile());
+  ASSERT_TRUE(lock.Held());
+  ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(0), 45000.0, Json(0)));
+  ASSERT_TRUE(Eventually([&] { return fWriter->Counts().failedBatches >= 1; }));
+  fWriter->Stop();
+  EXPECT_EQ(fWriter->Counts().unstored, 1u);
+}
+
+TEST_F(ReadingWriterTest, StopWritesWhatWaitsWhenTheDatabaseAnswers) {
+  Start({});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(i), 45000.0 + i, Json(i)));
+  fWriter->Stop();
+  EXPECT_EQ(fWriter->Counts().stored, 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(StoredJson(i), Json(i)) << i;
+  EXPECT_THAT(LogTexts(), ::testing::Not(::testing::Contains(HasSubstr("[读数写入]停止"))))
+      << "a stop that stored everything is a debug line only";
 }
 
 }  // namespace

@@ -290,6 +290,8 @@ TEST_F(LinkHandlersTest, ReRegistrationMovesTheBinding) {
   Send(second, Text("BR-0001;a;b;c;d;0A1B2C\r\n"));
   ASSERT_TRUE(Eventually([&] { return gateway->LinkHandle() != firstHandle; }));
   const TLinkHandle secondHandle = gateway->LinkHandle();
+  const std::string firstPeer = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
+  const std::string secondPeer = "127.0.0.1:" + std::to_string(second.local_endpoint().port());
   first.close();
   ASSERT_TRUE(Eventually([&] {
     const auto texts = Texts("GATAWAY.log");
@@ -298,6 +300,36 @@ TEST_F(LinkHandlersTest, ReRegistrationMovesTheBinding) {
   }));
   EXPECT_EQ(gateway->LinkHandle(), secondHandle);
   EXPECT_EQ(fGateways.Count(), 1);
+  // The move is a warning in both logs, naming both connections.
+  const std::string warning = "网关SN[BR-0001]已由新连接接管 - 原连接[SocketHandle:" + std::to_string(firstHandle) + " " +
+                              firstPeer + "] 新连接[SocketHandle:" + std::to_string(secondHandle) + " " + secondPeer + "]";
+  EXPECT_THAT(Texts("GATAWAY.log"), Contains(warning));
+  EXPECT_THAT(Texts("SYS.log"), Contains(warning));
+}
+
+TEST_F(LinkHandlersTest, AMeterReportingFromASecondConnectionMovesWithAWarning) {
+  const TBytes report{0x98, 0x12, 0x34, 0x56, 0x78, 0x90};
+  tcp::socket first = Connect(*fDeviceService);
+  Send(first, report);
+  const auto meter = fDevices->LocateBySN("981234567890");
+  ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() != 0; }));
+  const TLinkHandle firstHandle = meter->LinkHandle();
+  tcp::socket second = Connect(*fDeviceService);
+  Send(second, report);
+  ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() != firstHandle; }));
+  const std::string line = "电表SN[981234567890]已由新连接接管 - 原连接[SocketHandle:" + std::to_string(firstHandle) +
+                           " 127.0.0.1:" + std::to_string(first.local_endpoint().port()) +
+                           "] 新连接[SocketHandle:" + std::to_string(meter->LinkHandle()) + " 127.0.0.1:" +
+                           std::to_string(second.local_endpoint().port()) + "]";
+  EXPECT_THAT(Texts("DEVICE.log"), Contains(line));
+  EXPECT_THAT(Texts("SYS.log"), Contains(line));
+  // Closing the old connection leaves the new binding alone; closing the new one unbinds it.
+  const TLinkHandle secondHandle = meter->LinkHandle();
+  first.close();
+  ASSERT_TRUE(Eventually([&] { return fDeviceService->ConnectionCount() == 1; }));
+  EXPECT_EQ(meter->LinkHandle(), secondHandle);
+  second.close();
+  ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() == 0; }));
 }
 
 TEST_F(LinkHandlersTest, UnknownMessagesOnTheDevicePort) {

@@ -11,6 +11,13 @@
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace vantrel::test {
 namespace {
 
@@ -204,6 +211,20 @@ TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
                               R"("888888888888","channelNum":"A1B1","updateTime":"2026-12-02"}])"));
 }
 
+TEST_F(SyncTest, ADatabaseThatFailsStopsTheSynchronisationAtTheFirstRecord) {
+  // Dispatch runs on the synchronising thread: one failed write ends the run instead of waiting on
+  // the database once per record.
+  ServeMeters();
+  ASSERT_TRUE(fDevices->LoadFromDB());  // creates the table
+  ASSERT_TRUE(fPool->SQLExec("CREATE TRIGGER refuse BEFORE INSERT ON t_b_device BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                             {}, false));
+  EXPECT_FALSE(Calls().GainGatewayInfoFromPlat());
+  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 1u);
+  EXPECT_THAT(Business(), Contains("[HTTP]保存设备信息失败 - 同步中止 Page[1]"));
+  EXPECT_EQ(fVerUpdates, 0);
+}
+
 TEST_F(SyncTest, FailureOnPage2KeepsPage1AndClearsTheReloadingFlag) {
   ServeMeters();
   fSim.Control("/fail", R"({"path":"/v1/queryPreposeRoom","skip":1,"count":1})");
@@ -243,6 +264,99 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
   fLogs->FlushAll();
   const auto sys = ReadLogTexts(fDb.Home() / "log" / "SYS.log");
   EXPECT_TRUE(std::any_of(sys.begin(), sys.end(), [](const std::string& l) { return l.starts_with("[HTTP]未校验服务器证书"); }));
+}
+
+}  // namespace
+}  // namespace vantrel::test
+
+namespace vantrel::test {
+namespace {
+
+// An HTTP server on loopback for one request: it reads the request and sends `response` (head and
+// body), then closes. Waits at most 15 s for the client; its thread is joined by the destructor.
+class TOneReplyServer {
+ public:
+  explicit TOneReplyServer(std::string response) : fResponse(std::move(response)) {
+    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fListen < 0 || ::bind(fListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fListen, 1) != 0 || ::getsockname(fListen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this] { Serve(); });
+  }
+  ~TOneReplyServer() {
+    fThread.join();
+    ::close(fListen);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+
+ private:
+  void Serve() {
+    pollfd waiting{fListen, POLLIN, 0};
+    if (::poll(&waiting, 1, 15000) != 1) return;
+    const int c = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    // The request: its head, then as many bytes as Content-Length says.
+    std::string request;
+    char buffer[4096];
+    std::size_t needed = std::string::npos;
+    for (int reads = 0; reads < 1000 && request.size() < needed; ++reads) {
+      const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto headEnd = request.find("\r\n\r\n");
+      if (needed == std::string::npos && headEnd != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        needed = headEnd + 4 + body;
+      }
+    }
+    std::size_t sent = 0;
+    while (sent < fResponse.size()) {
+      const ssize_t n = ::send(c, fResponse.data() + sent, fResponse.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the client gave up on the reply
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  }
+
+  const std::string fResponse;
+  int fListen = -1;
+  int fPort = 0;
+  std::thread fThread;
+};
+
+// A reply body longer than the cap fails the call (with its line in Business.log) whether its
+// length is declared up front or only shown by the connection closing; a short one passes.
+TEST_F(HttpTest, ReplyBodiesPastTheCapFailTheCall) {
+  const std::string overCap(kMaxHttpReplyBytes + 1, 'x');
+  struct TCase {
+    const char* name;
+    std::string response;
+  };
+  const TCase cases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(overCap.size()) +
+                              "\r\nConnection: close\r\n\r\n" + overCap},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + overCap},
+  };
+  const std::string failure = "NetHttp Err - reply body longer than " + std::to_string(kMaxHttpReplyBytes) + " bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TOneReplyServer server(c.response);
+    EXPECT_EQ(PostJson(server.Base(), "/v1/queryPreposeRoom", R"({"page":1})", {}), failure);
+  }
+  const auto lines = Business();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[HTTP]响应异常 - " + failure), 2);
+
+  const std::string small = R"({"code":200})";
+  TOneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(small.size()) +
+                         "\r\nConnection: close\r\n\r\n" + small);
+  EXPECT_EQ(PostJson(server.Base(), "/v1/queryPreposeRoom", R"({"page":1})", {}), small);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "service/core/LogFile.h"
@@ -12,6 +13,13 @@ namespace vantrel::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Options of a log written into `folder`.
+TLogOptions LogIn(const std::filesystem::path& folder) {
+  TLogOptions options;
+  options.folder = folder;
+  return options;
+}
 
 // ---- settings ---------------------------------------------------------------------------------
 
@@ -60,7 +68,7 @@ TEST(PoolConfig, CreationLinesNameTheDatabaseButNeverThePassword) {
   WriteFileBytes(home / "config" / "Database.ini",
                  "[LOCAL]\nsType=MySQL\nsServer=10.0.0.9\niPort=3306\nsDataName=meters\nsLoginPW=S3cr3t!\n");
   {
-    THSLog log("SQLConnPool.log", true, {home / "log"});
+    THSLog log("SQLConnPool.log", true, LogIn(home / "log"));
     TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {home.Path(), &log, nullptr});
     EXPECT_EQ(pool.GetDbType(), "MySQL");
     EXPECT_EQ(pool.PoolCount(), 0) << "no connection is opened before the first statement";
@@ -76,7 +84,7 @@ TEST(PoolConfig, UnreachableServerFailsEachStatementWithOneLine) {
   // Port 1 on loopback: nothing listens there.
   WriteFileBytes(home / "config" / "Database.ini", "[LOCAL]\nsType=MySQL\nsServer=127.0.0.1\niPort=1\nsDataName=x\n");
   {
-    THSLog log("SQLConnPool.log", true, {home / "log"});
+    THSLog log("SQLConnPool.log", true, LogIn(home / "log"));
     TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {home.Path(), &log, nullptr});
     EXPECT_FALSE(pool.SQLExec("DELETE FROM t", {}, false));
     EXPECT_EQ(pool.SQLQuery("SELECT 1", {}, false), "");
@@ -95,7 +103,7 @@ class PoolTest : public ::testing::TestWithParam<TTestDb> {
  protected:
   void SetUp() override {
     VANTREL_REQUIRE_DATABASE(fDb);
-    fLog = std::make_unique<THSLog>("SQLConnPool.log", true, TLogOptions{fDb.Home() / "log"});
+    fLog = std::make_unique<THSLog>("SQLConnPool.log", true, LogIn(fDb.Home() / "log"));
     fPool = fDb.MakePool(fLog.get());
   }
   std::vector<std::string> LogTexts() {
@@ -237,6 +245,91 @@ TEST_P(PoolTest, LostConnectionIsReopened) {
   clock.Advance(std::chrono::seconds(6));
   ASSERT_TRUE(pool->SQLQuery("SELECT CONNECTION_ID()", {}, ds, false));
   EXPECT_NE(ValueAsInteger(ds.Rows.at(0).at(0)), id);
+}
+
+TEST_P(PoolTest, StatementKilledInFlightIsRetriedOnceOnAFreshConnection) {
+  if (Sqlite()) GTEST_SKIP() << "an embedded database has no connection to lose";
+  TManualClock clock;  // never moves: the check of an idle connection does not come into play
+  TTestDatabase db(GetParam(), 1);
+  THSLog log("SQLConnPool.log", true, LogIn(db.Home() / "log"));
+  auto pool = db.MakePool(&log, &clock);
+  TDataSet ds;
+  ASSERT_TRUE(pool->SQLQuery("SELECT CONNECTION_ID()", {}, ds, false));
+  const auto id = ValueAsInteger(ds.Rows.at(0).at(0));
+  ASSERT_TRUE(id.has_value());
+  // Killed from a second session: the pool's only connection is gone.
+  ASSERT_TRUE(Exec("KILL CONNECTION " + std::to_string(*id)));
+  ASSERT_TRUE(pool->SQLExec("CREATE TABLE k (x INTEGER)", {}, false))
+      << "the retry on a new connection succeeds";
+  ASSERT_TRUE(pool->SQLQuery("SELECT CONNECTION_ID()", {}, ds, false));
+  EXPECT_NE(ValueAsInteger(ds.Rows.at(0).at(0)), id);
+  EXPECT_EQ(pool->PoolCount(), 1);
+  // A statement that fails on a working connection is not repeated: one line, and the insert of
+  // the row before the failing one is rolled back once, not applied twice.
+  EXPECT_FALSE(
+      pool->SQLExecBatch("INSERT INTO k (x) VALUES (:x)", {{std::int64_t{1}}, {std::string("x")}}, false));
+  ASSERT_TRUE(pool->SQLQuery("SELECT COUNT(*) FROM k", {}, ds, false));
+  EXPECT_EQ(ValueAsInteger(ds.Rows.at(0).at(0)), 0);
+  log.Flush();
+  const auto texts = ReadLogTexts(db.Home() / "log" / "SQLConnPool.log");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_THAT(texts.back(), ::testing::StartsWith("SQLExec Err "));
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find(" Err ") != std::string::npos; }),
+            1);
+}
+
+TEST_P(PoolTest, AStatementThatOutlastsTheTimeOutFails) {
+  if (Sqlite())
+    GTEST_SKIP() << "SQLite has no server to stop answering; its lock wait is covered by the readings";
+  // The server answers SLEEP(8) after 8 s; the connection gives up after 1 s, opens again, tries
+  // once more and gives up again.
+  const auto ini = fDb.Home() / "config" / "Database.ini";
+  WriteFileBytes(ini, ReadFileBytes(ini) + "iExecTimeOut=1000\n");
+  auto pool = fDb.MakePool(fLog.get());
+  EXPECT_EQ(pool->SQLQuery("SELECT SLEEP(8)", {}, false), "");
+  const auto texts = LogTexts();
+  ASSERT_EQ(texts.size(), 5u);  // the second pool's four creation lines, then the failure
+  EXPECT_THAT(texts[4], ::testing::StartsWith("SQLQuery(Json) Err "));
+  EXPECT_THAT(texts[4], ::testing::EndsWith(" - SELECT SLEEP(8)"));
+  TDataSet ds;
+  EXPECT_TRUE(pool->SQLQuery("SELECT 1", {}, ds, false)) << "the pool works on after the time-out";
+}
+
+TEST_P(PoolTest, BatchRunsEveryRowInOneTransaction) {
+  ASSERT_TRUE(Exec("CREATE TABLE b (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20))"));
+  struct TCase {
+    const char* name;
+    std::vector<TSqlParams> rows;
+    bool ok;
+    std::int64_t countAfter;
+  };
+  const TCase cases[] = {
+      {"no rows", {}, true, 0},
+      {"three rows",
+       {{std::int64_t{1}, "a"}, {std::int64_t{2}, std::monostate{}}, {std::int64_t{3}, "c"}},
+       true,
+       3},
+      {"a duplicate key in the last row keeps none",
+       {{std::int64_t{4}, "d"}, {std::int64_t{1}, "x"}},
+       false,
+       3},
+      {"another kind of value keeps none", {{std::int64_t{5}, "e"}, {"six", "f"}}, false, 3},
+      {"another number of values keeps none", {{std::int64_t{7}, "g"}, {std::int64_t{8}}}, false, 3},
+      {"a NULL first, then a text", {{std::int64_t{9}, std::monostate{}}, {std::int64_t{10}, "j"}}, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fPool->SQLExecBatch("INSERT INTO b (id, name) VALUES (:id, :name)", c.rows, false), c.ok);
+    TDataSet ds;
+    ASSERT_TRUE(fPool->SQLQuery("SELECT COUNT(*) FROM b", {}, ds, false));
+    EXPECT_EQ(ValueAsInteger(ds.Rows.at(0).at(0)), c.countAfter);
+  }
+  TDataSet ds;
+  ASSERT_TRUE(fPool->SQLQuery("SELECT name FROM b WHERE id = 10", {}, ds, false));
+  EXPECT_EQ(ValueAsString(ds.Rows.at(0).at(0)), "j");
+  EXPECT_FALSE(fPool->SQLExecBatch("", {{std::int64_t{1}}}, true));
+  EXPECT_EQ(LogTexts().size(), 3u) << "one line per failed batch, none for the empty statement";
 }
 
 TEST_P(PoolTest, IdleConnectionsAreClosed) {

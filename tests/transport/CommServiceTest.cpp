@@ -7,11 +7,22 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
@@ -23,6 +34,15 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Polls `done` every 5 ms for up to 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // What the service's events delivered, per connection, in order.
 class TRecorder {
@@ -63,8 +83,8 @@ class CommServiceTest : public ::testing::Test {
     logs = std::make_unique<TServiceLogs>(options);
   }
 
-  std::unique_ptr<TCommService> MakeService(std::uint16_t port = 0) {
-    auto service = std::make_unique<TCommService>(port, TPoster{}, 3);
+  std::unique_ptr<TCommService> MakeService(std::uint16_t port = 0, TConnLimits limits = {}) {
+    auto service = std::make_unique<TCommService>(port, TPoster{}, 3, limits);
     service->RegSocketProc(
         [this](TCommService&, TConnection& c, const std::uint8_t* d, std::int32_t n) { recorder.Received(c, d, n); },
         [this](TCommService&, TConnection& c) { recorder.Connected(c); },
@@ -81,6 +101,22 @@ class CommServiceTest : public ::testing::Test {
   std::vector<std::string> SysTexts() {
     logs->FlushAll();
     return test::ReadLogTexts(dir / "log" / "SYS.log");
+  }
+  // SYS.log lines holding every one of `parts`.
+  std::size_t SysCount(std::initializer_list<std::string> parts) {
+    const auto texts = SysTexts();
+    return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return t.find(p) != std::string::npos; });
+    }));
+  }
+  // The handle of the connection that connected last, once `count` have.
+  TLinkHandle WaitForConnection(std::size_t count) {
+    EXPECT_TRUE(recorder.WaitFor([&] { return recorder.fOrder.size() >= count; }));
+    std::lock_guard lock(recorder.fLock);
+    return recorder.fOrder.empty() ? 0 : recorder.fOrder.back();
+  }
+  bool WaitForDisconnect(TLinkHandle handle) {
+    return recorder.WaitFor([&] { return recorder.fEvents[handle].size() == 2; });
   }
 
   test::TTempDir dir;
@@ -235,6 +271,216 @@ TEST_F(CommServiceTest, ListenOutcomeRunLateIsHarmless) {
   queued.front()();
   const auto texts = SysTexts();
   EXPECT_TRUE(texts.back().starts_with("TCP端口[0]-开启成功-监听[")) << texts.back();
+}
+
+// A peer that connects and never reads must not make the service queue for it without end: either
+// the write in progress passes its deadline or the queued bytes pass their cap, and the connection
+// is dropped with one SYS.log line.
+TEST_F(CommServiceTest, APeerThatNeverReadsIsDropped) {
+  TConnLimits deadline;
+  deadline.writeTimeOut = std::chrono::milliseconds(300);
+  deadline.outMaxBytes = 256 * 1024 * 1024;
+  TConnLimits outCap;
+  outCap.outMaxBytes = 64 * 1024;
+  struct TCase {
+    const char* name;
+    TConnLimits limits;
+    std::size_t messageSize;
+    int messages;  // enough to fill the socket buffers many times over
+    const char* logged;
+  };
+  const TCase cases[] = {
+      {"a write past its deadline", deadline, 64 * 1024, 512, "发送超时300毫秒-断开连接"},
+      {"queued bytes past the cap", outCap, 16 * 1024, 4096, "超过上限64KB-断开连接"},
+  };
+  std::size_t connections = 0;
+  for (const auto& c : cases) {
+    auto service = MakeService(0, c.limits);
+    service->Start();
+    tcp::socket peer(client);
+    peer.open(tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    const TLinkHandle handle = WaitForConnection(++connections);
+    const TBytes message(c.messageSize, 0x68);
+    int refusedAt = -1;
+    for (int i = 0; i < c.messages && refusedAt < 0; ++i) {
+      if (!service->RelayMessage(handle, message)) refusedAt = i;
+    }
+    ASSERT_TRUE(WaitForDisconnect(handle)) << c.name;
+    EXPECT_FALSE(service->RelayMessage(handle, message)) << c.name;
+    EXPECT_EQ(SysCount({c.logged, "[SocketHandle:" + std::to_string(handle) + "]"}), 1u) << c.name;
+    EXPECT_EQ(service->ConnectionCount(), 0u) << c.name;
+  }
+}
+
+// An exception out of any of the three events is logged; the connection and the service go on.
+TEST_F(CommServiceTest, AnEventThatThrowsIsLoggedAndTheServiceGoesOn) {
+  std::atomic<int> receives{0};
+  std::atomic<bool> disconnected{false};
+  std::string received;
+  std::mutex lock;
+  {
+    TCommService service(0, TPoster{}, 2);
+    service.RegSocketProc(
+        [&](TCommService&, TConnection&, const std::uint8_t* d, std::int32_t n) {
+          if (receives++ == 0) throw std::runtime_error("receive failed");
+          std::lock_guard guard(lock);
+          received.append(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n));
+        },
+        [](TCommService&, TConnection&) { throw std::runtime_error("connect failed"); },
+        [&](TCommService&, TConnection&) {
+          disconnected = true;
+          throw std::runtime_error("disconnect failed");
+        });
+    service.Start();
+    auto peer = Connect(service.BoundPort());
+    asio::write(peer, asio::buffer(std::string("a")));
+    ASSERT_TRUE(Eventually([&] { return receives.load() == 1; }));
+    asio::write(peer, asio::buffer(std::string("b")));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard guard(lock);
+      return received == "b";
+    }));
+  }  // destroying it closes the connection: the disconnected event throws too
+  EXPECT_TRUE(disconnected.load());
+  for (const char* what : {"OnConnect Err", "OnReceiveData Err", "OnDisConnect Err"}) {
+    EXPECT_EQ(SysCount({what}), 1u) << what;
+  }
+}
+
+// Out of file descriptors, accepting fails until some are free again: one SYS.log line for the
+// streak, a pause between the attempts, and the waiting peers are taken once descriptors are back.
+TEST_F(CommServiceTest, AcceptFailuresAreLoggedOncePerStreak) {
+  TConnLimits limits;
+  limits.acceptRetry = std::chrono::milliseconds(20);
+  auto service = MakeService(0, limits);
+  service->Start();
+  const std::uint16_t port = service->BoundPort();
+  ASSERT_FALSE(SysTexts().empty());  // SYS.log is open before descriptors run out
+  constexpr int kPeers = 3;
+  std::vector<tcp::socket> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back(client);
+    peers.back().open(tcp::v4());
+  }
+  // SYS.log is read through a descriptor opened beforehand: none can be opened meanwhile.
+  logs->FlushAll();
+  const int sysLog = ::open((dir / "log" / "SYS.log").c_str(), O_RDONLY);
+  ASSERT_GE(sysLog, 0);
+  const auto sysLogSize = [&] {
+    logs->FlushAll();
+    struct stat st {};
+    return fstat(sysLog, &st) == 0 ? st.st_size : off_t{-1};
+  };
+  const off_t sizeBefore = sysLogSize();
+  // Gives the descriptors and the limit back however the block below ends.
+  struct TShortage {
+    rlimit saved{};
+    std::vector<int> taken;
+    ~TShortage() {
+      for (const int fd : taken) ::close(fd);
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  };
+  bool logged = false;
+  std::size_t takenMeanwhile = 0;
+  {
+    TShortage shortage;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &shortage.saved), 0);
+    // Take every descriptor below a low limit, so that the service cannot get one.
+    rlimit low = shortage.saved;
+    low.rlim_cur = static_cast<rlim_t>(std::max(peers.back().native_handle(), 64) + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      shortage.taken.push_back(fd);
+    }
+    for (auto& peer : peers) peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    logged = Eventually([&] { return sysLogSize() > sizeBefore; });
+    // More attempts fail while descriptors are still short (each 20 ms); none may add a line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard lock(recorder.fLock);
+      takenMeanwhile = recorder.fOrder.size();
+    }
+  }
+  ::close(sysLog);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(takenMeanwhile, 0u);
+  WaitForConnection(kPeers);
+  EXPECT_EQ(recorder.fOrder.size(), static_cast<std::size_t>(kPeers));
+  EXPECT_EQ(SysCount({"TCP端口[0]接受连接失败 - "}), 1u);
+}
+
+// Every accepted socket probes a silent peer with TCP keep-alive, with the service's settings.
+TEST_F(CommServiceTest, AcceptedSocketsProbeASilentPeer) {
+  TConnLimits limits;
+  limits.keepAliveIdle = std::chrono::seconds(33);
+  limits.keepAliveInterval = std::chrono::seconds(7);
+  limits.keepAliveProbes = 4;
+  auto service = MakeService(0, limits);
+  service->Start();
+  auto peer = Connect(service->BoundPort());
+  WaitForConnection(1);
+  // The service's end of the connection, found among this process's descriptors by its peer.
+  int accepted = -1;
+  for (int fd = 3; fd < 4096 && accepted < 0; ++fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == service->BoundPort() && ntohs(remote.sin_port) == peer.local_endpoint().port()) {
+      accepted = fd;
+    }
+  }
+  ASSERT_GE(accepted, 0);
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return getsockopt(accepted, level, name, &value, &len) == 0 ? value : -1;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 33);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+}
+
+// Stop and Start of the listeners while peers connect in a tight loop: accepts that complete
+// around a close must find their listener alive (run under AddressSanitizer), and every
+// connection that was taken sees its connected event and then its disconnected event.
+TEST_F(CommServiceTest, StopAndStartWhilePeersConnect) {
+  auto service = MakeService();
+  service->Start();
+  std::atomic<std::uint16_t> port{service->BoundPort()};
+  std::atomic<bool> done{false};
+  std::atomic<int> attempts{0};
+  std::thread peers([&] {
+    asio::io_context io;
+    for (int i = 0; i < 50'000 && !done; ++i) {
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.load()), ec);
+      ++attempts;
+    }
+  });
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    service->Stop();
+    service->Start();
+    ASSERT_TRUE(service->Active());
+    port = service->BoundPort();
+    if (cycle % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let some peers in
+  }
+  done = true;
+  peers.join();
+  service->Stop();
+  EXPECT_EQ(service->ConnectionCount(), 0u);
+  std::lock_guard lock(recorder.fLock);
+  EXPECT_GT(recorder.fOrder.size(), 0u);
+  for (const auto& [handle, events] : recorder.fEvents) {
+    EXPECT_EQ(events, (std::vector<std::string>{"connect 127.0.0.1", "disconnect"})) << handle;
+  }
 }
 
 }  // namespace

@@ -130,6 +130,71 @@ TEST(Extraction, AFrameStartingAtTheEndOfAChunkSurvives) {
   }
 }
 
+// Bytes that start nothing: no FF, 68, 98 or 'B' among them.
+TBytes Junk(std::size_t count, std::uint32_t seed) {
+  TBytes junk(count);
+  for (auto& b : junk) {
+    seed = seed * 1103515245u + 12345u;
+    const auto v = static_cast<std::uint8_t>(seed >> 16);
+    b = v == 0xFF || v == 0x68 || v == 0x98 || v == 'B' ? std::uint8_t{0x11} : v;
+  }
+  return junk;
+}
+
+// The receive handlers extract until the first ReadEx that returns false. Whatever junk a single
+// receive carries, that loop must reach the messages behind it and leave no more than the start of
+// a message in the ring.
+TEST(Extraction, OneReceiveGetsThroughAnyAmountOfJunk) {
+  const TBytes envelope = EnvelopeWithTail(kFrame);
+  const TBytes envelopeOnly(envelope.begin(), envelope.end() - 1);
+  const TBytes registrationText = {'B', 'R', '-', 'G', 'W', '1', ';', 'a', ';', 'b', ';', 'c', ';', 'd', ';', '0', 'A', '1', 'B'};
+  struct TCase {
+    const char* name;
+    bool gateway;
+    TBytes stream;
+    std::vector<TBytes> messages;
+    std::int32_t left;
+  };
+  const TCase cases[] = {
+      {"zeros, then a frame", false, Concat({TBytes(5000, 0x00), kFrame}), {kFrame}, 0},
+      {"zeros, then an envelope", true, Concat({TBytes(5000, 0x00), envelope}), {envelopeOnly}, 1},
+      {"junk, frame, junk, frame", false, Concat({Junk(3000, 1), kFrame, Junk(2000, 2), kFrame}), {kFrame, kFrame}, 0},
+      {"junk, envelope, junk, envelope", true, Concat({Junk(3000, 3), envelope, Junk(2000, 4), envelope}),
+       {envelopeOnly, envelopeOnly}, 1},
+      {"junk, then a registration text", true, Concat({Junk(1500, 5), registrationText}), {registrationText}, 0},
+      {"a frame, then junk", false, Concat({kFrame, Junk(4000, 6)}), {kFrame}, 0},
+      {"junk, then half a frame", false, Concat({Junk(4000, 7), TBytes(kFrame.begin(), kFrame.begin() + 9)}), {}, 9},
+      {"junk ending in 68", false, Concat({Junk(4000, 8), ExpandHex("68")}), {}, 1},
+      {"junk ending in FF FF", true, Concat({Junk(4000, 9), ExpandHex("FF FF")}), {}, 2},
+  };
+  for (const auto& c : cases) {
+    TMRingBuffer ring;
+    ASSERT_TRUE(ring.WriteEx(c.stream.data(), static_cast<std::int32_t>(c.stream.size())));
+    std::vector<TBytes> got;
+    std::uint8_t out[TMRingBuffer::kWindow];
+    std::int32_t len = 0;
+    for (int guard = 0; guard < 100 && ring.ReadEx(out, len, c.gateway); ++guard) got.emplace_back(out, out + len);
+    EXPECT_EQ(got, c.messages) << c.name;
+    EXPECT_EQ(ring.GetDataSize(), c.left) << c.name;
+  }
+}
+
+// 25 MB of zeros in the largest receives the service makes: the ring stays about one receive big.
+TEST(Extraction, AJunkStreamKeepsTheRingSmall) {
+  constexpr std::int32_t kReceive = 64 * 1024;
+  const TBytes zeros(kReceive, 0x00);
+  TMRingBuffer ring;
+  std::uint8_t out[TMRingBuffer::kWindow];
+  std::int32_t len = 0;
+  for (int receive = 0; receive < 400; ++receive) {
+    ASSERT_TRUE(ring.WriteEx(zeros.data(), kReceive));
+    while (ring.ReadEx(out, len, receive % 2 == 0)) {
+    }
+    ASSERT_LT(ring.GetDataSize(), TMRingBuffer::kWindow) << receive;
+  }
+  EXPECT_LE(ring.GetBufferSize(), kReceive + 2 * TMRingBuffer::kDefaultSize);
+}
+
 TEST(RingBuffer, GrowsToFitAndKeepsOrder) {
   TMRingBuffer ring;
   EXPECT_EQ(ring.GetBufferSize(), 512);
@@ -200,6 +265,31 @@ TEST(RingTable, SlotsAreReusedWithEmptyRings) {
   EXPECT_EQ(TBytes(out, out + len), kFrame);
   EXPECT_FALSE(table.ReadEx(99, out, len, false));
   EXPECT_EQ(len, 0);
+}
+
+// A closed connection's ring goes back to its first size, whatever it grew to; the slot and the
+// ring object stay for the next connection.
+TEST(RingTable, ReleaseGivesTheMemoryBack) {
+  TManualClock clock;
+  TMemoryRings table(clock);
+  TMRingBuffer* ring = table.add(41);
+  const TBytes big(100'000, 0x00);
+  ASSERT_TRUE(table.WriteEx(41, big.data(), static_cast<std::int32_t>(big.size())));
+  ASSERT_GT(ring->GetBufferSize(), 100'000);
+  EXPECT_EQ(table.DataSize(41), 100'000);
+  EXPECT_TRUE(table.del(41));
+  EXPECT_EQ(ring->GetBufferSize(), TMemoryRingBuffer::kDefaultSize);
+  EXPECT_EQ(ring->GetDataSize(), 0);
+  EXPECT_EQ(table.DataSize(41), 0);
+
+  // An idle release keeps the slot's block until the slot is bound again; then it goes too.
+  ASSERT_EQ(table.add(42), ring);
+  ASSERT_TRUE(table.WriteEx(42, big.data(), static_cast<std::int32_t>(big.size())));
+  clock.Advance(std::chrono::seconds(700));
+  ASSERT_TRUE(table.kick());
+  EXPECT_EQ(table.add(43), ring);
+  EXPECT_EQ(ring->GetBufferSize(), TMemoryRingBuffer::kDefaultSize);
+  EXPECT_EQ(table.Count(), 1u);
 }
 
 TEST(RingTable, IdleReleaseAndTheStaleBytesItLeaves) {

@@ -1,0 +1,68 @@
+// TLogFolderBudget: the size budget and the age clean-up of one log folder, shared by every log
+// writing into it. Each log tells it which files it is writing (and which rolled files are being
+// compressed); after each roll and each compression the log asks it to enforce the budget, which
+// removes the oldest rolled files (compressed or not) until the folder fits, never a file in use.
+// The age clean-up runs once per local day of the clock, the first time a log asks after the day
+// changed. Every member may be called from any thread (log writers, compression jobs, main).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "service/core/Clock.h"
+
+namespace vantrel {
+
+class THSLog;
+
+class TLogFolderBudget {
+ public:
+  static constexpr double kDefaultKeepDays = 15.0;
+
+  // `maxBytes` 0: no size budget. The age clean-up's first run is on the day after construction
+  // (the service cleans the folder itself at start-up).
+  TLogFolderBudget(std::filesystem::path folder, std::uint64_t maxBytes, TClock& clock = SystemClock());
+  TLogFolderBudget(const TLogFolderBudget&) = delete;
+  TLogFolderBudget& operator=(const TLogFolderBudget&) = delete;
+
+  const std::filesystem::path& Folder() const { return fFolder; }
+  void SetMaxBytes(std::uint64_t maxBytes) noexcept { fMaxBytes.store(maxBytes); }
+  std::uint64_t MaxBytes() const noexcept { return fMaxBytes.load(); }
+  // The log that gets one line per removal round (SYS.log); null: none. Clear it before that log goes.
+  void SetReportLog(THSLog* log);
+
+  // A file that must not be removed (being written, or being compressed) and its release. Calls
+  // nest: a file held twice stays held until released twice.
+  void Hold(const std::filesystem::path& file);
+  void Release(const std::filesystem::path& file);
+  bool Held(const std::filesystem::path& file) const;
+
+  // Removes the oldest rolled log files until the folder's regular files fit the budget. Returns
+  // how many were removed. Never throws.
+  int Enforce() noexcept;
+  // Removes files older than the keep period (not the held ones) when the local day of the clock
+  // differs from the day of the last run. Returns how many were found. Never throws.
+  int DailyCleanup() noexcept;
+
+ private:
+  std::int64_t DayOf(TClock::WallTime t) const;
+  void Report(std::string text);
+
+  const std::filesystem::path fFolder;
+  TClock& fClock;
+  std::atomic<std::uint64_t> fMaxBytes;
+  std::atomic<std::int64_t> fLastCleanupDay;
+  mutable std::mutex fLock;  // guards fHeld and fReport; held during a removal round
+  std::map<std::string, int> fHeld;
+  THSLog* fReport = nullptr;
+  std::mutex fRoundLock;  // one removal round at a time; taken before fLock, never under it
+};
+
+// Whether `name` is the name a log gives a rolled file: stem_yyyymmddhhnnsszzz[_n].ext[.gz].
+bool IsRolledLogName(const std::string& name);
+
+}  // namespace vantrel

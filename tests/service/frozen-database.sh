@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# A database that stops answering must not stop the links. The real vantrel runs on a temporary home
+# folder against a MariaDB server of its own (scripts/test-mariadb), with platform-sim as the
+# platform and meter-peer as a gateway carrying four meters and a 4G meter, all on 127.0.0.1. The
+# server is frozen (SIGSTOP) while the platform asks every meter for a reading (0811):
+#   1. every reading is still answered to the platform while the server is frozen; after SIGCONT
+#      the newest reading of every meter read during the freeze is in t_b_device;
+#   2. frozen again, readings arrive, then SIGTERM: the service exits with status 0 within a few
+#      seconds and logs how many readings it could not store.
+# Exits 77 (skipped) when MariaDB's programs are not installed.
+#
+# Usage: frozen-database.sh VANTREL PLATFORM_SIM METER_PEER SOAK_CONTROL [TEST_MARIADB_SCRIPT]
+# Environment: VANTREL_FROZEN_KEEP=1 keeps the work folder.
+set -euo pipefail
+vantrel=$1
+platform_sim=$2
+meter_peer=$3
+control=$4
+test_mariadb=${5:-$(dirname "$0")/../../scripts/test-mariadb}
+
+for program in mariadbd mariadb mariadb-install-db mariadb-admin; do
+  command -v "$program" >/dev/null || { echo "frozen-database: SKIP: $program is not installed"; exit 77; }
+done
+
+work=$(mktemp -d /tmp/vantrel-frozen-XXXXXX)
+home=$work/home
+dbdir=$work/mariadb
+prepose=P7002
+gateway_serial=FROZ0001
+gateway_id=0A1B2D
+gateway_meters=(000000000201 000000000202 000000000203 000000000204)  # on A1B1..A4B4
+meter_4g=981234567891
+all_meters=("${gateway_meters[@]}" "$meter_4g")
+sim_pid='' svc_pid='' peer_pid='' db_pid=''
+failed=0
+
+say() { echo "frozen-database: $*"; }
+log_text() { [[ -f $home/log/$1.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/$1.log" 2>/dev/null | tr -d '\r' || true; }
+
+stop_process() {  # stop_process PID: SIGTERM, up to 10 s, then SIGKILL
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  [[ -n $db_pid ]] && kill -CONT "$db_pid" 2>/dev/null || true  # never leave the server frozen
+  stop_process "$peer_pid"
+  stop_process "$svc_pid"
+  stop_process "$sim_pid"
+  "$test_mariadb" stop "$dbdir" >/dev/null 2>&1 || true
+  if ((status != 0 || failed != 0)); then
+    for name in SYS Business SQLConnPool; do
+      [[ -f $home/log/$name.log ]] || continue
+      echo "----- tail of $name.log"
+      log_text "$name" | tail -n 30
+    done
+    for name in vantrel.err peer.err sim.err; do
+      [[ -s $work/$name ]] && { echo "----- tail of $name"; tail -n 30 "$work/$name"; }
+    done
+  fi >&2
+  if [[ ${VANTREL_FROZEN_KEEP:-0} == 1 ]]; then echo "frozen-database: work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+die() { echo "frozen-database: FAIL: $*" >&2; failed=1; exit 1; }
+
+wait_for_log() {  # wait_for_log LOG TEXT SECONDS
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    log_text "$1" | grep -qF -- "$2" && return 0
+    kill -0 "$svc_pid" 2>/dev/null || die "vantrel ended while waiting for '$2' in $1.log"
+    sleep 0.1
+  done
+  die "no '$2' in $1.log within $3 s"
+}
+
+post() { "$control" post "$control_port" "$@"; }
+
+set_ini() {  # set_ini SECTION KEY VALUE: one key of Config.INI, within its section
+  local ini=$home/Config.INI
+  awk -v section="[$1]" -v key="$2" -v value="$3" '
+    { line = $0; sub(/\r$/, "", line) }
+    line ~ /^\[/ { current = line }
+    current == section && index(line, key "=") == 1 { print key "=" value; found = 1; next }
+    { print }
+    END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
+  mv "$ini.new" "$ini"
+}
+
+sql() {  # sql STATEMENT: run on the test server (not while it is frozen), rows tab-separated
+  mariadb --no-defaults --socket="$(cat "$dbdir/socket")" --user=root -N -B vantrel_test -e "$1"
+}
+
+# ---- the database, the platform and the service
+"$test_mariadb" start "$dbdir" >"$work/mariadb.out" 2>&1 || { cat "$work/mariadb.out" >&2; die "the test MariaDB did not start"; }
+db_pid=$(cat "$dbdir/pid")
+db_port=$(cat "$dbdir/port")
+
+"$platform_sim" --port 0 --control-port 0 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 300); do
+  grep -q '^platform-sim listening on' "$work/sim.out" && break
+  kill -0 "$sim_pid" 2>/dev/null || die "platform-sim did not start"
+  sleep 0.1
+done
+read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
+[[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
+post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null  # no platform time: the clock is never set
+meters=''
+for i in "${!gateway_meters[@]}"; do
+  meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"${gateway_meters[$i]}\",\"channelNum\":\"A$((i + 1))B$((i + 1))\",\"updateTime\":\"2024-01-0$((i + 1)) 00:00:00\",\"networkType\":2},"
+done
+meters+="{\"concentratorCode\":\"\",\"electricDeviceNum\":\"$meter_4g\",\"channelNum\":\"\",\"updateTime\":\"2024-01-05 00:00:00\",\"networkType\":1}"
+post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
+
+"$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
+set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
+set_ini PLAT URL "http://127.0.0.1:$sim_port"
+set_ini PLAT SN "$prepose"
+set_ini LIMIT iReadingStopWait 2
+printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=vantrel_test\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=1000\r\niExecTimeOut=1000\r\n' \
+  "$db_port" >"$home/config/Database.ini"
+read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
+set_ini PORT iSockPort_Gateway "$gateway_port"
+set_ini PORT iSockPort_Device "$device_port"
+"$vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
+svc_pid=$!
+wait_for_log SYS "TCP端口[$gateway_port]-开启" 60
+wait_for_log SYS "TCP端口[$device_port]-开启" 60
+log_text SYS | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败" &&
+  die "a port was taken before the service could open it"
+wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
+for _ in $(seq 300); do post /state | grep -q '"connections":[1-9]' && break; sleep 0.1; done
+post /state | grep -q '"connections":[1-9]' || die "the service's WebSocket did not connect"
+
+peer_args=(--gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial"
+           --gateway-id "$gateway_id" --meter-4g "$meter_4g" --max-seconds 300 --quiet)
+for i in "${!gateway_meters[@]}"; do peer_args+=(--gateway-meter "${gateway_meters[$i]}:$i"); done
+"$meter_peer" "${peer_args[@]}" >"$work/peer.out" 2>"$work/peer.err" &
+peer_pid=$!
+wait_for_log Business "[TCP]收到网关上报信息 - SN[BR-$gateway_serial] ID[$gateway_id]" 30
+wait_for_log Business "[TCP]收到电表终端上报信息 - SN[$meter_4g]" 30
+
+# ---- readings asked by the platform
+sent_file=$work/sent.tsv
+run_id=$(date +%Y%m%d%H%M%S)
+: >"$sent_file"
+sequence=0
+read_all() {  # read_all TAG: one 0811 for every meter
+  local meter action reply
+  for meter in "${all_meters[@]}"; do
+    sequence=$((sequence + 1))
+    # Longer than 19 characters: the service answers the platform only for such identifiers.
+    action=FROZEN-DATABASE-$run_id-$1-$(printf %04d "$sequence")
+    reply=$(post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"0811\",\"road\":\"1100\",\"dataNum\":1}}") || reply=''
+    [[ $reply == *'"sent":1'* ]] || die "command $action not delivered to the service: $reply"
+    printf '%s\t0811\t%s\t1100\t200\t成功\n' "$action" "$meter" >>"$sent_file"
+  done
+}
+wait_answered() {  # wait_answered SECONDS: until every command sent has its reply on the platform
+  local i answered total
+  for ((i = 0; i < $1 * 5; i++)); do
+    post /state >"$work/state.json" || true
+    read -r answered total < <("$control" verify "$work/state.json" "$sent_file" --count-only) || true
+    [[ ${answered:-0} == "${total:-x}" ]] && return 0
+    sleep 0.2
+  done
+  say "answered ${answered:-?} of ${total:-?}"
+  return 1
+}
+stored_since() {  # stored_since EPOCH: how many meters have a reading stored at or after EPOCH
+  sql "SELECT COUNT(*) FROM t_b_device WHERE collectJson IS NOT NULL AND UNIX_TIMESTAMP(collecttime) >= $1"
+}
+
+read_all warm
+wait_answered 30 || die "the first readings were not answered"
+for _ in $(seq 50); do [[ $(stored_since 0) == "${#all_meters[@]}" ]] && break; sleep 0.2; done
+[[ $(stored_since 0) == "${#all_meters[@]}" ]] || die "the first readings were not stored"
+sleep 1.1  # the readings of the freeze are a whole second younger
+
+# ---- 1: frozen, the readings are answered; thawed, they are stored
+frozen_at=$(date +%s)
+kill -STOP "$db_pid"
+say "database frozen"
+read_all frozen1
+read_all frozen1
+wait_answered 30 || die "readings were not answered while the database was frozen"
+say "every reading answered during the freeze"
+# Frozen on: the writer's statement runs into its time-out, and the writer tries again later.
+for _ in $(seq 100); do log_text SYS | grep -qF '[读数写入]写入失败' && break; sleep 0.1; done
+log_text SYS | grep -qF '[读数写入]写入失败' || die "the reading writer did not report the frozen database"
+kill -0 "$svc_pid" || die "vantrel ended during the freeze"
+kill -CONT "$db_pid"
+say "database thawed"
+for _ in $(seq 150); do [[ $(stored_since "$frozen_at") == "${#all_meters[@]}" ]] && break; sleep 0.2; done
+stored=$(stored_since "$frozen_at")
+[[ $stored == "${#all_meters[@]}" ]] || die "after the thaw $stored of ${#all_meters[@]} meters have the reading of the freeze"
+say "after the thaw every meter's newest reading is stored"
+log_text SYS | grep -qF '[读数写入]写入恢复' || die "the reading writer did not report that writing works again"
+
+# ---- 2: frozen, readings arrive, SIGTERM
+kill -STOP "$db_pid"
+read_all frozen2
+wait_answered 30 || die "readings were not answered during the second freeze"
+stop_start=$(date +%s%N)
+kill -TERM "$svc_pid"
+for _ in $(seq 150); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$svc_pid" 2>/dev/null && die "vantrel still running 15 s after SIGTERM with the database frozen"
+svc_status=0
+wait "$svc_pid" || svc_status=$?
+svc_pid=''
+stop_ms=$((($(date +%s%N) - stop_start) / 1000000))
+kill -CONT "$db_pid"
+say "vantrel stopped in $stop_ms ms with status $svc_status"
+((svc_status == 0)) || die "vantrel exited with status $svc_status"
+((stop_ms <= 10000)) || die "stopping took $stop_ms ms"
+line=$(log_text SYS | grep -F '[读数写入]停止 - ' | tail -n 1)
+[[ -n $line ]] || die "no line of the reading writer at stop"
+say "SYS.log: $line"
+[[ $line =~ 未保存\[([0-9]+)\]条\ -\ 队列满 ]] && ((BASH_REMATCH[1] > 0)) ||
+  die "the readings of the second freeze are not counted as unstored"
+say "OK"

@@ -1,0 +1,153 @@
+// The bound on what one connection may hold without forming a message, through the real port
+// handlers on loopback: past it the connection is dropped with one line in the port's log and in
+// SYS.log; junk alone, however much, never reaches it (extraction consumes it).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "service/core/ServiceLogs.h"
+#include "service/links/DevicePortEvents.h"
+#include "service/links/GatewayPortEvents.h"
+#include "service/links/Registries.h"
+#include "service/platform/SendQueue.h"
+#include "service/protocol/Crc16.h"
+#include "service/transport/RingBuffers.h"
+#include "service/transport/TcpService.h"
+#include "tests/support/TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A well-formed envelope too short to carry a frame (N = 11), with its FE tail. The gateway handler
+// stops a receive's extraction at such an envelope, so a stream of them piles up in the ring.
+TBytes ShortEnvelope() {
+  TBytes e = {0xFF, 0xFF, 0x2C, 0x1B, 0x0A, 11, 0xEE, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::uint16_t crc = CalcCRC16(std::span<const std::uint8_t>(e).subspan(5, 9));
+  e.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  e.push_back(static_cast<std::uint8_t>(crc >> 8));
+  e.push_back(0xFE);
+  return e;
+}
+
+TBytes Repeat(const TBytes& part, int times) {
+  TBytes out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+class InboundCapTest : public ::testing::Test {
+ protected:
+  InboundCapTest() {
+    TLogOptions options;
+    options.folder = dir / "log";
+    logs = std::make_unique<TServiceLogs>(options);
+  }
+
+  std::unique_ptr<TCommService> MakeService(bool gateway, TConnLimits limits) {
+    auto service = std::make_unique<TCommService>(0, TPoster{}, 2, limits);
+    TLinkContext ctx{gateways, devices, queue, rings};
+    const auto wire = [&service](auto handlers) {
+      service->RegSocketProc(
+          [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
+            handlers->OnReceiveData(s, c, d, n);
+          },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
+          [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+    };
+    if (gateway) {
+      wire(std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
+    } else {
+      wire(std::make_shared<TSocketEvent_Device>(std::move(ctx)));
+    }
+    service->Start();
+    return service;
+  }
+
+  // Lines of `log` holding every one of `parts`.
+  std::size_t Count(const char* log, std::initializer_list<std::string> parts) {
+    logs->FlushAll();
+    const auto texts = test::ReadLogTexts(dir / "log" / log);
+    return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return t.find(p) != std::string::npos; });
+    }));
+  }
+
+  test::TTempDir dir;
+  std::unique_ptr<TServiceLogs> logs;
+  TGateways gateways;
+  TDevices devices{nullptr};
+  TWSSendQueue queue;
+  TMemoryRings rings;
+  asio::io_context client;
+};
+
+TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
+  TConnLimits limits;
+  limits.inMaxBytes = 4096;
+  const std::string_view announcement = "BR-CAP0001;a;b;c;d;0A1B2C\r\n";
+  const TBytes registration(announcement.begin(), announcement.end());
+  // A frame whose check fails: the device handler logs each one it is handed.
+  const TBytes frame = {0x68, 0x12, 0x90, 0x78, 0x56, 0x34, 0x12, 0x68, 0x91, 0x01, 0x03, 0x01, 0x77, 0x16};
+  TBytes zerosThenRegistration(1 << 20, 0x00);
+  zerosThenRegistration.insert(zerosThenRegistration.end(), registration.begin(), registration.end());
+  TBytes zerosThenFrame(1 << 20, 0x00);
+  zerosThenFrame.insert(zerosThenFrame.end(), frame.begin(), frame.end());
+  struct TCase {
+    const char* name;
+    bool gateway;
+    TBytes stream;
+    bool dropped;
+    std::function<bool()> lastMessageHandled;  // for a peer that stays
+  };
+  const TCase cases[] = {
+      {"envelopes that stop each receive's extraction", true, Repeat(ShortEnvelope(), 2000), true, {}},
+      {"1 MB of zeros, then an announcement", true, zerosThenRegistration, false,
+       [&] { return gateways.locateBySerialNumber("BR-CAP0001") != nullptr; }},
+      {"1 MB of zeros, then a frame", false, zerosThenFrame, false,
+       [&] { return Count("DEVICE.log", {"校验失败"}) == 1; }},
+  };
+  for (const auto& c : cases) {
+    auto service = MakeService(c.gateway, limits);
+    tcp::socket peer(client);
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
+    const std::string address = fmt::format("客户端[127.0.0.1:{}] [SocketHandle:", peer.local_endpoint().port());
+    asio::write(peer, asio::buffer(c.stream));
+    const char* portLog = c.gateway ? "GATAWAY.log" : "DEVICE.log";
+    if (c.dropped) {
+      // The service closes: the peer reads the end of the stream (or a reset).
+      boost::system::error_code ec;
+      std::uint8_t byte = 0;
+      peer.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.name << ": " << ec.message();
+      EXPECT_TRUE(Eventually([&] { return service->ConnectionCount() == 0; })) << c.name;
+    } else {
+      ASSERT_TRUE(Eventually(c.lastMessageHandled)) << c.name;
+      EXPECT_EQ(service->ConnectionCount(), 1u) << c.name;
+    }
+    const std::size_t expected = c.dropped ? 1 : 0;
+    EXPECT_EQ(Count(portLog, {address, "超过上限4KB-断开连接"}), expected) << c.name;
+    EXPECT_EQ(Count("SYS.log", {address, "超过上限4KB-断开连接"}), expected) << c.name;
+    service->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
