@@ -35,16 +35,8 @@ sim_pid='' svc_pid='' peer_pid='' db_pid=''
 failed=0
 
 say() { echo "frozen-database: $*"; }
-log_text() { [[ -f $home/log/$1.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/$1.log" 2>/dev/null | tr -d '\r' || true; }
-
-stop_process() {  # stop_process PID: SIGTERM, up to 10 s, then SIGKILL
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# log_text, stop_process, wait_for_log
+source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 
 cleanup() {
   local status=$?
@@ -68,16 +60,6 @@ cleanup() {
 trap cleanup EXIT
 
 die() { echo "frozen-database: FAIL: $*" >&2; failed=1; exit 1; }
-
-wait_for_log() {  # wait_for_log LOG TEXT SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    log_text "$1" | grep -qF -- "$2" && return 0
-    kill -0 "$svc_pid" 2>/dev/null || die "vantrel ended while waiting for '$2' in $1.log"
-    sleep 0.1
-  done
-  die "no '$2' in $1.log within $3 s"
-}
 
 post() { "$control" post "$control_port" "$@"; }
 

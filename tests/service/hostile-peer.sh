@@ -24,18 +24,10 @@ svc_pid='' peer1_pid='' peer2_pid=''
 failed=0
 
 say() { echo "hostile-peer: $*"; }
-log_text() { [[ -f $home/log/$1.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/$1.log" 2>/dev/null | tr -d '\r' || true; }
+# log_text, stop_process, wait_for_log
+source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 count_in_log() { log_text "$1" | grep -cF -- "$2" || true; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$svc_pid/status"; }
-
-stop_process() {  # stop_process PID: SIGTERM, up to 10 s, then SIGKILL
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local status=$?
