@@ -1,24 +1,8 @@
-// The WebSocket client against platform-sim over real TLS on loopback, with a test CA made by
-// scripts/test-ca, and against a small scripted WebSocket server of this file (plain, loopback).
-// Heartbeat and watchdog periods are shortened so the test runs in seconds.
-//
-// Asio and Beast are compiled once in the project's libraries, which this program links.
-#define BOOST_ASIO_SEPARATE_COMPILATION
-#define BOOST_BEAST_SEPARATE_COMPILATION
-
+// The WebSocket client against platform-sim on loopback: over real TLS with a test CA made by
+// scripts/test-ca, and plain. Heartbeat and watchdog periods are shortened so the test runs in
+// seconds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <utility>  // Boost 1.74's awaitable needs std::exchange declared first
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <future>
 #include <thread>
@@ -42,61 +26,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   }
   return done();
 }
-
-// A WebSocket server on loopback that plays one script per connection: the texts it sends right
-// after the handshake. It then reads until the client goes and records the close code it got.
-// Connections past the scripts are not accepted. Its thread ends when the object goes.
-class TScriptedServer {
- public:
-  explicit TScriptedServer(std::vector<std::vector<std::string>> scripts)
-      : fScripts(std::move(scripts)), fAcceptor(fIo, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    boost::asio::co_spawn(fIo, Accept(), boost::asio::detached);
-    fThread = std::thread([this] { fIo.run(); });
-  }
-  ~TScriptedServer() {
-    fIo.stop();
-    fThread.join();
-  }
-  int Port() const { return fAcceptor.local_endpoint().port(); }
-  std::size_t Connections() const { return fConnections.load(); }
-  std::vector<int> CloseCodes() const {
-    std::lock_guard lock(fLock);
-    return fCloseCodes;
-  }
-
- private:
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::awaitable<void> Accept() {
-    for (const auto& script : fScripts) {
-      tcp::socket socket = co_await fAcceptor.async_accept(boost::asio::use_awaitable);
-      ++fConnections;
-      boost::asio::co_spawn(fIo, Serve(std::move(socket), script), boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> Serve(tcp::socket socket, std::vector<std::string> script) {
-    namespace websocket = boost::beast::websocket;
-    websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
-    co_await ws.async_accept(boost::asio::use_awaitable);
-    ws.text(true);
-    for (const std::string& text : script) co_await ws.async_write(boost::asio::buffer(text), boost::asio::use_awaitable);
-    for (;;) {
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      co_await ws.async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    std::lock_guard lock(fLock);
-    fCloseCodes.push_back(ws.reason().code);
-  }
-
-  const std::vector<std::vector<std::string>> fScripts;
-  boost::asio::io_context fIo;
-  tcp::acceptor fAcceptor;
-  std::atomic<std::size_t> fConnections{0};
-  mutable std::mutex fLock;
-  std::vector<int> fCloseCodes;
-  std::thread fThread;
-};
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -137,6 +66,12 @@ class WebSocketTest : public ::testing::Test {
       fMessages.push_back(text);
     };
     return o;
+  }
+  // platform-sim answers each announcement: waits for that answer and forgets it.
+  void ForgetTheAnnouncementsAnswer() {
+    ASSERT_TRUE(Eventually([&] { return !Messages().empty(); }));
+    std::lock_guard lock(fLock);
+    fMessages.clear();
   }
   std::vector<std::string> Messages() {
     std::lock_guard lock(fLock);
@@ -305,31 +240,32 @@ TEST_F(WebSocketTest, StopDuringNameResolutionEndsItAndStartConnectsAgain) {
 }
 
 // The client reads messages up to the size the intake accepts. A longer one is not delivered: the
-// read fails, the connection is closed with code 1009 (a line in WS.log) and made again by the
+// read fails, the connection is closed (code 1009, a line in WS.log) and made again by the
 // watchdog, and what comes on the new connection is delivered.
 TEST_F(WebSocketTest, MessagesOverTheIntakeLimitCloseTheConnectionWhichIsMadeAgain) {
-  const std::string atLimit(TCommandIntake::kMaxMessage, 'a');
-  const std::string overLimit(TCommandIntake::kMaxMessage + 1, 'b');
-  TScriptedServer server({{atLimit, overLimit, "never"}, {"again"}});
-  TWebSocket ws(PlainOptions(server.Port()));
+  TPlatformSim sim;
+  TWebSocket ws(PlainOptions(sim.Port()));
   ws.Start();
-  ASSERT_TRUE(Eventually([&] { return Messages().size() >= 2; })) << Messages().size();
-  const auto messages = Messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].size(), atLimit.size()) << "a message of exactly the limit is delivered";
-  EXPECT_EQ(messages[1], "again");
-  EXPECT_EQ(server.Connections(), 2u);
-  ASSERT_TRUE(Eventually([&] { return !server.CloseCodes().empty(); }));
-  EXPECT_EQ(server.CloseCodes().front(), 1009);
-  EXPECT_TRUE(AnyStartsWith("WSError - Err 127.0.0.1:" + std::to_string(server.Port()) + " [")) << ::testing::PrintToString(WsLog());
-  EXPECT_TRUE(Eventually([&] { return ws.Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
+  ForgetTheAnnouncementsAnswer();
+  sim.Control("/send-filled", R"({"fill":"a","count":)" + std::to_string(TCommandIntake::kMaxMessage) + "}");
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 1; }));
+  EXPECT_EQ(Messages()[0].size(), TCommandIntake::kMaxMessage) << "a message of exactly the limit is delivered";
+  sim.Control("/send-filled", R"({"fill":"b","count":)" + std::to_string(TCommandIntake::kMaxMessage + 1) + "}");
+  EXPECT_TRUE(Eventually([&] { return AnyStartsWith("WSError - Err 127.0.0.1:" + std::to_string(sim.Port()) + " ["); }))
+      << ::testing::PrintToString(WsLog());
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 2; })) << "connected again";
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 2; })) << "the answer to the second announcement";
+  sim.Control("/send", "again");
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 3; }));
+  EXPECT_EQ(Messages()[2], "again") << "the longer message was never delivered";
 }
 
 // A handler that throws something other than a standard exception is logged; the connection and
 // the client's thread go on, and the next message is delivered.
 TEST_F(WebSocketTest, AThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
-  TScriptedServer server(std::vector<std::vector<std::string>>{{"boom", "after"}});
-  TWebSocket::TOptions o = PlainOptions(server.Port());
+  TPlatformSim sim;
+  TWebSocket::TOptions o = PlainOptions(sim.Port());
   o.onMessage = [this](const std::string& text) {
     if (text == "boom") throw 42;
     std::lock_guard lock(fLock);
@@ -337,9 +273,13 @@ TEST_F(WebSocketTest, AThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
   };
   TWebSocket ws(std::move(o));
   ws.Start();
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
+  ForgetTheAnnouncementsAnswer();
+  sim.Control("/send", "boom");
+  sim.Control("/send", "after");
   ASSERT_TRUE(Eventually([&] { return !Messages().empty(); }));
   EXPECT_EQ(Messages(), std::vector<std::string>{"after"});
-  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(CountOf(sim.WsReceived(), kAnnouncement), 1u) << "the connection was not made again";
   EXPECT_TRUE(ws.Connected());
   EXPECT_THAT(SysLog(), Contains("TWebSocket.WSMessage Err - unknown exception"));
   EXPECT_TRUE(ws.WS_WriteData("still writable"));

@@ -1,7 +1,7 @@
 // Serving one accepted connection of the simulated platform: HTTP requests (the platform's paths or
-// the control port) and, after an upgrade on the main port, the WebSocket. The plain and the TLS
-// connection each have a translation unit of their own (ServePlain.cpp, ServeTls.cpp), so the two
-// heavy instantiations of Beast compile in parallel. Runs on the simulator's one thread.
+// the control port) and, after an upgrade on the main port, the WebSocket; plain connections in
+// ServeHttp.cpp, TLS ones in ServeTls.cpp, both through the parts in ServingParts.h. Runs on the
+// simulator's one thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

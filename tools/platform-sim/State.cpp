@@ -57,6 +57,16 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     for (auto& c : st.clients) c.send(body);
     return json{{"sent", st.clients.size()}}.dump();
   }
+  if (path == "/send-filled") {
+    // {"fill":"x","count":N}: one text of N copies of the character to every client, for texts
+    // larger than a control request may carry.
+    const json f = json::parse(body, nullptr, false);
+    if (!f.is_object()) return R"({"error":"body must be an object"})";
+    const std::string fill = f.value("fill", std::string("x"));
+    const std::string text(f.value("count", std::size_t{0}), fill.empty() ? 'x' : fill[0]);
+    for (auto& c : st.clients) c.send(text);
+    return json{{"sent", st.clients.size()}}.dump();
+  }
   if (path == "/drop") {
     const auto n = st.clients.size();
     for (auto& c : st.clients) c.close();
