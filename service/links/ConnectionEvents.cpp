@@ -44,8 +44,8 @@ bool DropIfOverfull(THSLog* log, TMemoryRings& rings, TCommService& sender, TCon
     const auto held = static_cast<std::size_t>(rings.DataSize(handle));
     const std::size_t limit = sender.Limits().inMaxBytes;
     if (held <= limit) return false;
-    const std::string line = fmt::format("客户端[{}:{}] [SocketHandle:{}]未成帧数据{}字节超过上限{}KB-断开连接",
-                                         connection.PeerAddress(), connection.PeerPort(), handle, held, limit / 1024);
+    const std::string line = fmt::format("客户端[{}] [SocketHandle:{}]未成帧数据{}字节超过上限{}KB-断开连接",
+                                         PeerText(connection), handle, held, limit / 1024);
     WriteLog(log, TQLogLevel::llMessage, line);
     WriteLog(GLogSys, TQLogLevel::llMessage, line);
     connection.Disconnect();
