@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A database that stops answering must not stop the links. The real vantrel runs on a temporary home
 # folder against a MariaDB server of its own (scripts/test-mariadb), with platform-sim as the
-# platform and meter-peer as a gateway carrying four meters and a 4G meter, all on 127.0.0.1. The
+# platform and meter-sim as a gateway carrying four meters and a 4G meter, all on 127.0.0.1. The
 # server is frozen (SIGSTOP) while the platform asks every meter for a reading (0811):
 #   1. every reading is still answered to the platform while the server is frozen; after SIGCONT
 #      the newest reading of every meter read during the freeze is in t_b_device;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak test of the whole service on 127.0.0.1: platform-sim plays the platform (WebSocket and HTTP,
-# plain), meter-peer plays a gateway carrying four meters (one per channel) and a meter with its own
+# plain), meter-sim plays a gateway carrying four meters (one per channel) and a meter with its own
 # 4G link, and the real vantrel runs between them on a temporary home folder. After both links are
 # up, platform commands go out through platform-sim at a steady rate for VANTREL_SOAK_SECONDS
 # (default 60): reads, readings, relay switching, purchases and clock settings that the peer answers

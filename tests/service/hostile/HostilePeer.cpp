@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/peer/PeerProtocol.h"
+#include "tools/meter-sim/MeterProtocol.h"
 
 namespace {
 

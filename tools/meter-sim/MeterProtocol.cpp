@@ -1,7 +1,7 @@
 // The meter side of the wire protocol for the test peer (see PeerProtocol.h). The CRC is computed
 // bit by bit here on purpose: the peer must not share the service's code, or a fault in it would
 // cancel out on both ends of the link.
-#include "tests/service/peer/PeerProtocol.h"
+#include "tools/meter-sim/MeterProtocol.h"
 
 #include <algorithm>
 #include <initializer_list>

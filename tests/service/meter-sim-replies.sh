@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks meter-peer's replies with the service's own protocol code, without a network: each request
-# is built by `meterframe build` exactly as dispatch builds it, answered by `meter-peer --answer`
+# Checks meter-sim's replies with the service's own protocol code, without a network: each request
+# is built by `meterframe build` exactly as dispatch builds it, answered by `meter-sim --answer`
 # (or --answer-envelope for a gateway), and the reply must pass `meterframe check` (and
 # `check --envelope`) and decode with `meterframe decode` to the JSON the platform would get.
-# Usage: peer-replies.sh PATH_TO_METER_PEER PATH_TO_METERFRAME
+# Usage: meter-sim-replies.sh PATH_TO_METER_SIM PATH_TO_METERFRAME
 set -euo pipefail
 peer=$1
 meterframe=$2
@@ -17,7 +17,7 @@ expect() {
   shift 4
   local request reply decoded
   request=$("$meterframe" build "$params") || { fail "$name: meterframe build refused $params"; return; }
-  reply=$("$peer" --answer "$request" "$@") || { fail "$name: meter-peer refused $request"; return; }
+  reply=$("$peer" --answer "$request" "$@") || { fail "$name: meter-sim refused $request"; return; }
   [[ $("$meterframe" check "$reply") == OK ]] || { fail "$name: reply $reply fails the frame check"; return; }
   decoded=$("$meterframe" decode "$reply" --road "$road" | tr '\n' '|') || { fail "$name: reply $reply does not decode"; return; }
   [[ $decoded =~ $regex ]] || { fail "$name: reply $reply decodes to '$decoded', expected /$regex/"; return; }
@@ -29,7 +29,7 @@ expect_envelope() {
   local name=$1 params=$2 gateway=$3 way=$4 regex=$5
   local request reply split frame decoded
   request=$("$meterframe" build "$params" --gateway "$gateway" --way "$way") || { fail "$name: build refused"; return; }
-  reply=$("$peer" --answer-envelope "$request") || { fail "$name: meter-peer refused $request"; return; }
+  reply=$("$peer" --answer-envelope "$request") || { fail "$name: meter-sim refused $request"; return; }
   [[ ${reply:2*5:2} == $(printf '%02X' $(( ${#reply} / 2 - 6 ))) ]] || fail "$name: length byte of $reply"
   [[ ${reply:0:10} == ${request:0:10} || ${reply:0:4} == FFFF ]] || fail "$name: head of $reply"
   [[ ${reply:14:2} == $(printf '%02X' "$way") ]] || fail "$name: way of $reply is not $way"
@@ -81,11 +81,11 @@ expect_envelope gw-6619 '{"electricDeviceNum":"999999999999","command":"6619","w
 # A request with a broken CRC is not answered.
 if "$peer" --answer 681290785634126811010301771 >/dev/null 2>&1 ||
    "$peer" --answer 68129078563412681101030178 16 >/dev/null 2>&1; then
-  fail "meter-peer answered a broken frame"
+  fail "meter-sim answered a broken frame"
 fi
 
 if ((failures > 0)); then
-  echo "peer-replies: $failures failure(s)" >&2
+  echo "meter-sim-replies: $failures failure(s)" >&2
   exit 1
 fi
-echo "peer-replies: OK"
+echo "meter-sim-replies: OK"

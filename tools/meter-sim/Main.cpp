@@ -1,4 +1,4 @@
-// meter-peer: the field side of a Vantrel site, for soak and end-to-end tests on 127.0.0.1. It
+// meter-sim: the field side of a Vantrel site, for soak and end-to-end tests on 127.0.0.1. It
 // plays one gateway (registers with its "BR-" text, carries meters on its ways and answers inside
 // envelopes) and one meter with its own 4G link (registers with its 98H report), and answers every
 // command frame with a well-formed reply (see PeerProtocol.h for which). It reconnects and registers
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/peer/PeerProtocol.h"
+#include "tools/meter-sim/MeterProtocol.h"
 
 namespace {
 
@@ -388,7 +388,7 @@ int AnswerOffline(const std::string& hex, bool envelope, const std::string& erro
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"meter-peer: plays a gateway with its meters and a meter with its own 4G link against a Vantrel\n"
+  CLI::App app{"meter-sim: plays a gateway with its meters and a meter with its own 4G link against a Vantrel\n"
                "service on 127.0.0.1, answering every command frame (a test tool)."};
   TOptions o;
   std::string answer, answerEnvelope;
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     TPeer peer(o);
     return peer.Run();
   } catch (const std::exception& e) {
-    std::cerr << "meter-peer: " << e.what() << "\n";
+    std::cerr << "meter-sim: " << e.what() << "\n";
     return 2;
   }
 }
