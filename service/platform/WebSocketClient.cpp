@@ -181,11 +181,7 @@ awaitable<void> TWebSocket::TImpl::Connect() {
     co_return;
   }
   try {
-    if (url->tls) {
-      co_await ServeTls(*url);
-    } else {
-      co_await ServePlain(*url);
-    }
+    co_await Serve(*url);
   } catch (const std::exception& e) {
     LogWS(fmt::format("WSError - Err[{}]", e.what()));
   } catch (...) {

@@ -1,7 +1,8 @@
 // The inside of TWebSocket, shared by the translation units that make it up: WebSocketClient.cpp
-// (the life cycle, the reconnection loop, the public operations), WebSocketPlain.cpp and
-// WebSocketTls.cpp (one connection over ws:// and over wss://; each instantiates the connection
-// code of WebSocketSession.h for its own stream, so the two heavy halves build in parallel).
+// (the life cycle, the reconnection loop, the public operations), WebSocketConnection.cpp (one
+// connection: connect, the WebSocket handshake, reads, writes, heartbeat; over a TAnyStream, so
+// the WebSocket code is compiled once for ws:// and wss://) and WebSocketTls.cpp (the TLS layer of
+// a wss:// connection).
 // Everything here runs on the client's own thread unless a member says otherwise.
 #pragma once
 
@@ -10,15 +11,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
+#include "service/platform/AnyStream.h"
 #include "service/platform/CommandIntake.h"
 #include "service/platform/WebSocketClient.h"
 
@@ -59,6 +63,17 @@ struct TWsUrl {
 // ws:// or wss:// URLs; nothing for anything else.
 std::optional<TWsUrl> ParseWsUrl(const std::string& url);
 
+// One connection (WebSocketConnection.cpp).
+struct TSession;
+
+// A wss:// connection while its TLS layer is set up: what a Stop must close, and the TLS context,
+// which lives as long as the connection.
+struct TTlsSetup {
+  std::string peer;                          // "ip:port", for the log lines
+  TAnyStream::TImpl* handshaking = nullptr;  // while the handshake runs
+  std::shared_ptr<void> context;
+};
+
 }  // namespace wsclient
 
 class TWebSocket::TImpl {
@@ -85,19 +100,16 @@ class TWebSocket::TImpl {
   void Spawn();  // starts Run; sets fRunning
   awaitable<void> Run();
   awaitable<void> Connect();
-  // One connection over each kind of stream (WebSocketPlain.cpp, WebSocketTls.cpp).
-  awaitable<void> ServePlain(const TWsUrl& url);
-  awaitable<void> ServeTls(const TWsUrl& url);
-  // The connection code common to both streams (WebSocketSession.h).
-  template <typename TSessionPtr>
-  awaitable<void> Serve(TSessionPtr s, const TWsUrl& url);
-  template <typename TSessionT>
-  void Ended(TSessionT& s, bool connected, const boost::system::error_code& ec, int closeCode,
+  // One connection, ws:// or wss:// (WebSocketConnection.cpp).
+  awaitable<void> Serve(const TWsUrl& url);
+  void Ended(wsclient::TSession& s, bool connected, const boost::system::error_code& ec, int closeCode,
              const std::string& other = {});
-  template <typename TSessionPtr>
-  awaitable<void> Drain(TSessionPtr s);
-  template <typename TSessionPtr>
-  awaitable<void> Heartbeat(TSessionPtr s);
+  awaitable<void> Drain(std::shared_ptr<wsclient::TSession> s);
+  awaitable<void> Heartbeat(std::shared_ptr<wsclient::TSession> s);
+  // The TLS layer over a connected socket: server name, certificate check, handshake
+  // (WebSocketTls.cpp). Throws what failed, with the reason a certificate was refused.
+  awaitable<std::unique_ptr<TAnyStream::TImpl>> StartTls(boost::asio::ip::tcp::socket socket, const TWsUrl& url,
+                                                         wsclient::TTlsSetup& setup);
 
   TWebSocket& fOwner;
   TOptions fOptions;

@@ -9,10 +9,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "tools/platform-sim/AnyStream.h"
+#include "service/platform/AnyStream.h"
 #include "tools/platform-sim/State.h"
 
 namespace platformsim {
+
+using vantrel::MakePlainStream;
+using vantrel::TAnyStream;
 
 using TRequest = boost::beast::http::request<boost::beast::http::string_body>;
 

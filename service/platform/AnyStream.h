@@ -1,8 +1,8 @@
-// TAnyStream: a plain or a TLS connection of the simulator behind one type, so that Beast's HTTP
-// and WebSocket code is compiled once for both kinds of connection instead of once per stream type
-// (the simulator's build time matters; a virtual call per read or write does not). The concrete
-// streams are made by MakePlainStream (AnyStream.cpp) and inside ServeTls (ServeTls.cpp). Used on
-// the simulator's one thread only.
+// TAnyStream: a plain or a TLS connection behind one type, so that Beast's HTTP and WebSocket code
+// is compiled once for both kinds of connection instead of once per stream type (build time
+// matters; a virtual call per read or write does not). Used by the platform link's WebSocket client
+// and by platform-sim. The concrete streams: MakePlainStream below and TTlsStream (TlsStream.h).
+// A stream is used on the one thread that runs its executor.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable needs std::exchange declared first
@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace platformsim {
+namespace vantrel {
 
 // A move-only completion handler with the signature void(Args...), called once.
 template <typename... Args>
@@ -46,6 +46,7 @@ class TCompletion {
 
 using TIoDone = TCompletion<boost::system::error_code, std::size_t>;
 using TTeardownDone = TCompletion<boost::system::error_code>;
+using THandshakeDone = TCompletion<boost::system::error_code>;
 
 class TAnyStream {
  public:
@@ -112,4 +113,4 @@ inline void beast_close_socket(TAnyStream& stream) { stream.Impl().Close(); }
 // A plain connection.
 TAnyStream MakePlainStream(boost::asio::ip::tcp::socket socket);
 
-}  // namespace platformsim
+}  // namespace vantrel

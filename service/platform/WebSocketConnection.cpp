@@ -1,22 +1,20 @@
-// The connection code of TWebSocket for one kind of stream: connect, TLS (for wss), the WebSocket
-// handshake, the read loop, the writes and the heartbeat. Included by WebSocketPlain.cpp and
-// WebSocketTls.cpp only, each of which instantiates it for its own stream. Runs on the client's
+// One connection of TWebSocket: name resolution, connect, the TLS layer for wss:// (WebSocketTls.cpp),
+// the WebSocket handshake, the read loop, the writes and the heartbeat. The WebSocket runs over a
+// TAnyStream, so its code is compiled once for both kinds of connection. Runs on the client's
 // thread.
-#pragma once
-
 #include "service/platform/WebSocketClientImpl.h"
+
+#include <utility>  // Boost 1.74's awaitable needs std::exchange declared first
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,29 +28,40 @@ namespace wsclient {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// One connection: the stream, its pending writes and whether it is still open. Shared by the
-// coroutines working on it, so it lives until the last of them has finished.
-template <typename TStream>
+// One connection: the TCP stream while it connects, then the WebSocket over a TAnyStream; its
+// pending writes and whether it is still open. Shared by the coroutines working on it, so it lives
+// until the last of them has finished.
 struct TSession {
-  template <typename... Args>
-  explicit TSession(Args&&... args) : ws(std::forward<Args>(args)...) {}
-  TStream ws;
+  explicit TSession(asio::io_context& io) : tcp(io) {}
+  beast::tcp_stream tcp;                                 // until the connection is made
+  TTlsSetup tls;                                         // wss:// only
+  std::unique_ptr<websocket::stream<TAnyStream>> ws;     // once connected (and TLS set up)
   std::deque<std::pair<std::string, std::function<void(bool)>>> pending;
   bool writing = false;
   bool open = true;
-  std::string peer;                                     // "ip:port"
+  std::string peer;                              // "ip:port"
   asio::steady_timer* heartbeatTimer = nullptr;  // while the heartbeat waits
   asio::steady_timer* resolveWait = nullptr;     // while the host name is resolved
+
+  // Closes the socket under whatever stage the connection has reached.
+  void CloseSocket() {
+    boost::system::error_code ignored;
+    if (ws) {
+      ws->next_layer().Impl().Close();
+    } else if (tls.handshaking != nullptr) {
+      tls.handshaking->Close();
+    } else {
+      tcp.socket().close(ignored);
+    }
+  }
 };
 
 // Ends a connection attempt that was closed (Stop) while it waited.
-template <typename TSessionPtr>
-void ThrowIfClosed(const TSessionPtr& s) {
+void ThrowIfClosed(const std::shared_ptr<TSession>& s) {
   if (!s->open) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
@@ -69,8 +78,7 @@ struct TResolveState {
   tcp::resolver::results_type results;
 };
 
-template <typename TSessionPtr>
-awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, TSessionPtr s, const TWsUrl& url,
+awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, std::shared_ptr<TSession> s, const TWsUrl& url,
                                                      std::chrono::milliseconds timeout,
                                                      std::chrono::milliseconds delay) {
   auto st = std::make_shared<TResolveState>(io);
@@ -108,53 +116,35 @@ awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, TSess
 
 using namespace wsclient;  // the member definitions below read as the rest of the client
 
-template <typename TSessionPtr>
-awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
-  auto& ws = s->ws;
-  auto& socket = beast::get_lowest_layer(ws);
+awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
+  auto s = std::make_shared<TSession>(fIo);
   bool connected = false;
   fClose = [s] {
     s->open = false;
     if (s->resolveWait != nullptr) s->resolveWait->cancel();
-    beast::get_lowest_layer(s->ws).close();
+    s->CloseSocket();
   };
   try {
     const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(url.host) : std::chrono::milliseconds::zero();
     const auto endpoints = co_await ResolveOrStop(fIo, s, url, fOptions.timeout, delay);
+    auto& socket = s->tcp;
     socket.expires_after(fOptions.timeout);
     const tcp::endpoint peer = co_await socket.async_connect(endpoints, use_awaitable);
     ThrowIfClosed(s);
     s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    s->tls.peer = s->peer;
     os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
-    if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
-      auto& tls = ws.next_layer();
-      // SNI (what SSL_set_tlsext_host_name expands to, without its C cast).
-      if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(url.host.c_str())) != 1) {
-        throw std::runtime_error("cannot set the TLS server name");
-      }
-      if (fOptions.tls.verify) {
-        // The name (or address) checked by OpenSSL itself, so a mismatch is reported as such.
-        X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
-        boost::system::error_code notAddress;
-        asio::ip::make_address(url.host, notAddress);
-        if (!notAddress) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
-        } else {
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-        }
-      } else {
-        LogWS(fmt::format("WS连接-未校验服务器证书([TLS] Verify=0) {}", s->peer));
-      }
-      co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
-      ThrowIfClosed(s);
-      const int version = SSL_version(tls.native_handle());
-      if (version != TLS1_2_VERSION) {
-        LogWS(fmt::format("WS连接-无法使用TLS_1.2进行连接,服务器要求使用[{}]", version));
-      }
-    }
+    // The handshakes below have their own time-outs.
     socket.expires_never();
+    std::optional<TAnyStream> stream;
+    if (url.tls) {
+      stream.emplace(co_await StartTls(socket.release_socket(), url, s->tls));
+      ThrowIfClosed(s);
+    } else {
+      stream.emplace(MakePlainStream(socket.release_socket()));
+    }
+    s->ws = std::make_unique<websocket::stream<TAnyStream>>(std::move(*stream));
+    auto& ws = *s->ws;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = fOptions.timeout;
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -201,15 +191,7 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
       buffer.consume(buffer.size());
     }
   } catch (const boost::system::system_error& e) {
-    std::string detail;
-    if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
-      // Say why the server's certificate was refused (unknown authority, another host, ...).
-      const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
-      if (!connected && verify != X509_V_OK) {
-        detail = fmt::format("{} ({})", e.code().message(), X509_verify_cert_error_string(verify));
-      }
-    }
-    Ended(*s, connected, e.code(), ws.reason().code, detail);
+    Ended(*s, connected, e.code(), s->ws ? s->ws->reason().code : 0);
   } catch (const std::exception& e) {
     Ended(*s, connected, {}, 0, e.what());
   } catch (...) {
@@ -217,15 +199,13 @@ awaitable<void> TWebSocket::TImpl::Serve(TSessionPtr s, const TWsUrl& url) {
   }
 }
 
-template <typename TSessionT>
-void TWebSocket::TImpl::Ended(TSessionT& s, bool connected, const boost::system::error_code& ec, int closeCode,
+void TWebSocket::TImpl::Ended(TSession& s, bool connected, const boost::system::error_code& ec, int closeCode,
                               const std::string& other) {
   s.open = false;
   if (s.heartbeatTimer != nullptr) s.heartbeatTimer->cancel();
   fWrite = nullptr;
   fClose = nullptr;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(s.ws).socket().close(ignored);
+  s.CloseSocket();
   const std::string message = other.empty() ? ec.message() : other;
   if (connected && ec == websocket::error::closed) {
     // The server closed the connection cleanly: the next attempt builds a fresh client.
@@ -242,15 +222,14 @@ void TWebSocket::TImpl::Ended(TSessionT& s, bool connected, const boost::system:
   s.pending.clear();
 }
 
-template <typename TSessionPtr>
-awaitable<void> TWebSocket::TImpl::Drain(TSessionPtr s) {
+awaitable<void> TWebSocket::TImpl::Drain(std::shared_ptr<TSession> s) {
   while (!s->pending.empty()) {
     auto [text, done] = std::move(s->pending.front());
     s->pending.pop_front();
     boost::system::error_code ec;
     if (s->open) {
-      s->ws.text(true);
-      co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      s->ws->text(true);
+      co_await s->ws->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     } else {
       ec = asio::error::not_connected;
     }
@@ -259,8 +238,7 @@ awaitable<void> TWebSocket::TImpl::Drain(TSessionPtr s) {
   s->writing = false;
 }
 
-template <typename TSessionPtr>
-awaitable<void> TWebSocket::TImpl::Heartbeat(TSessionPtr s) {
+awaitable<void> TWebSocket::TImpl::Heartbeat(std::shared_ptr<TSession> s) {
   asio::steady_timer timer(fIo);
   s->heartbeatTimer = &timer;
   while (s->open) {

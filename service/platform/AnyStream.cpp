@@ -1,9 +1,9 @@
-#include "tools/platform-sim/AnyStream.h"
+#include "service/platform/AnyStream.h"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace platformsim {
+namespace vantrel {
 
 namespace {
 
@@ -39,4 +39,4 @@ TAnyStream MakePlainStream(boost::asio::ip::tcp::socket socket) {
   return TAnyStream(std::make_unique<TPlainStream>(std::move(socket)));
 }
 
-}  // namespace platformsim
+}  // namespace vantrel
