@@ -32,6 +32,7 @@ gateway_id=0A1B2C
 gateway_meters=(000000000101 000000000102 000000000103 000000000104)  # on A1B1..A4B4
 meter_4g=981234567890
 unknown_meter=000000000999
+error_meter=000000000105  # on A1B1; meter-sim answers every command for it with an error reply
 sim_pid='' svc_pid='' peer_pid=''
 failed=0
 
@@ -104,6 +105,7 @@ meters=''
 for i in "${!gateway_meters[@]}"; do
   meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"${gateway_meters[$i]}\",\"channelNum\":\"A$((i + 1))B$((i + 1))\",\"updateTime\":\"2024-01-0$((i + 1)) 00:00:00\",\"networkType\":2},"
 done
+meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"$error_meter\",\"channelNum\":\"A1B1\",\"updateTime\":\"2024-01-01 00:00:00\",\"networkType\":2},"
 meters+="{\"concentratorCode\":\"\",\"electricDeviceNum\":\"$meter_4g\",\"channelNum\":\"\",\"updateTime\":\"2024-01-05 00:00:00\",\"networkType\":1}"
 post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
 
@@ -142,6 +144,7 @@ post /state | grep -q '"connections":[1-9]' || die "the service's WebSocket did 
 peer_args=(--gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial"
            --gateway-id "$gateway_id" --meter-4g "$meter_4g" --max-seconds $((seconds + 600)))
 for i in "${!gateway_meters[@]}"; do peer_args+=(--gateway-meter "${gateway_meters[$i]}:$i"); done
+peer_args+=(--gateway-meter "$error_meter:0" --error-reply "$error_meter")
 "$meter_peer" "${peer_args[@]}" >"$work/peer.out" 2>"$work/peer.err" &
 peer_pid=$!
 wait_for_log Business "[TCP]收到网关上报信息 - SN[BR-$gateway_serial] ID[$gateway_id]" 30
@@ -179,8 +182,8 @@ wait_answered() {  # wait_answered SECONDS: until every command sent has a reply
   return 1
 }
 
-# One command of the mix, chosen by its sequence number: 13 of every 20 go to meters behind the
-# gateway, 7 to the 4G meter; 2 of every 20 must end in a 401.
+# One command of the mix, chosen by its sequence number: 27 of every 40 go to meters behind the
+# gateway, 12 to the 4G meter, one to an unknown meter; 4 of every 40 must end in a 401.
 roads=(1100 1111 1000 0110)
 send_mix() {  # send_mix SEQ
   local s=$1 gm=${gateway_meters[$(( ($1 / 10) % ${#gateway_meters[@]} ))]} road=${roads[$(( ($1 / 10) % 4 ))]}
@@ -199,8 +202,8 @@ send_mix() {  # send_mix SEQ
        fi ;;
     8) send_command "$s" "$gm" 6614 ",\"deviceTime\":\"$(date '+%Y-%m-%d %H:%M:%S')\"" - 200 成功 ;;
     9) case $(( (s / 10) % 4 )) in
-         0) send_command "$s" "$gm" 0511 '' - 401 '错误代码[01]' ;;
-         1) send_command "$s" "$meter_4g" 8A11 '' - 401 '错误代码[01]' ;;
+         0) send_command "$s" "$error_meter" 0511 '' - 401 '错误代码[01]' ;;
+         1) send_command "$s" "$error_meter" 8A11 '' - 401 '错误代码[01]' ;;
          2) send_command "$s" "$unknown_meter" 0311 '' - 401 "未找到对应终端[$unknown_meter]" ;;
          3) send_command "$s" "$gm" 6618 '' - 401 '指令[6618]暂不支持' ;;
        esac ;;

@@ -1,425 +1,204 @@
-// meter-sim: the field side of a Vantrel site, for soak and end-to-end tests on 127.0.0.1. It
-// plays one gateway (registers with its "BR-" text, carries meters on its ways and answers inside
-// envelopes) and one meter with its own 4G link (registers with its 98H report), and answers every
-// command frame with a well-formed reply (see PeerProtocol.h for which). It reconnects and registers
-// again when the service closes a link. One line per message on standard output, and a summary
-// when it ends (SIGTERM, SIGINT or --max-seconds).
+// meter-sim: the field side of a Vantrel site on 127.0.0.1, for tests, demos and load. It plays any
+// number of gateways (each registers with its "BR-" text, carries meters on its ways and answers in
+// envelopes) and meters with their own 4G link (each registers with its 98H report), and answers
+// every command of the service as its meters would (see MeterProtocol.h), or plays the faults asked
+// for: silence, error replies, down-link failures, split and slow links, junk between frames. It
+// reconnects and registers again when the service closes a link. Lines per message on standard
+// output (not with --quiet), a stats line every --stats-every seconds, and a summary when it ends
+// (SIGTERM, SIGINT or --max-seconds).
 //
-// Offline modes for checking the replies without a network: --answer HEX prints the reply to one
-// device frame, --answer-envelope HEX the reply envelope to one envelope.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Offline modes for checking the replies without a network: --answer HEX prints the reply to a
+// device frame, --answer-envelope HEX the reply envelope to an envelope; both repeatable, answered
+// in order by meters that keep their state from one request to the next.
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/meter-sim/Fleet.h"
 #include "tools/meter-sim/MeterProtocol.h"
+#include "tools/meter-sim/Simulator.h"
 
 namespace {
 
 using peer::TBytes;
 using peer::TMessage;
-using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t gStop = 0;
 void OnStopSignal(int) { gStop = 1; }
 
-const Clock::time_point gStart = Clock::now();
-
-double Elapsed() { return std::chrono::duration<double>(Clock::now() - gStart).count(); }
-
-bool gQuiet = false;
-
-void Say(const std::string& line) {
-  std::printf("%9.3f %s\n", Elapsed(), line.c_str());
-  std::fflush(stdout);
-}
-void Detail(const std::string& line) {
-  if (!gQuiet) Say(line);
+bool Listed(const std::vector<std::string>& list, const std::string& sn) {
+  return std::find(list.begin(), list.end(), sn) != list.end();
 }
 
-struct TMeter {
-  std::string sn;
-  int way = 0;  // the channel byte the service must put into its envelopes
-  peer::TMeterState state;
-};
-
-struct TCounts {
-  unsigned connects = 0, messages = 0, heartbeats = 0, replies = 0, errorReplies = 0, unknownMeter = 0,
-           wayMismatch = 0, idMismatch = 0, malformed = 0, broadcasts = 0;
-};
-
-// One TCP link to the service: the gateway's or the 4G meter's.
-struct TLink {
-  std::string name;  // "gw" or "4g"
-  int port = 0;
-  int fd = -1;
-  TBytes stream;
-  Clock::time_point nextTry = Clock::now();
-  unsigned failedTries = 0;  // in a row
-  unsigned reconnects = 0;   // connections lost so far
-  bool gaveUp = false;
-  TCounts counts;
-};
-
-struct TOptions {
-  std::string host = "127.0.0.1";
-  int gatewayPort = 0, devicePort = 0;
-  std::string gatewaySerial = "SOAK0001";
-  std::string gatewayId = "0A1B2C";
-  std::vector<std::string> gatewayMeters;  // SN:WAY
-  std::string meter4g;
-  std::string errorCode = "01";
-  bool answerBroadcasts = true;
-  double maxSeconds = 900;
-  unsigned connectTries = 120;  // in a row, 0.5 s apart
-  unsigned reconnectLimit = 30;
-};
-
-class TPeer {
- public:
-  explicit TPeer(const TOptions& o) : fOpt(o), fGatewayId(peer::GatewayIdBytes(o.gatewayId)) {
-    for (const std::string& spec : o.gatewayMeters) {
-      const auto colon = spec.find(':');
-      TMeter m;
-      m.sn = spec.substr(0, colon);
-      m.way = colon == std::string::npos ? 0 : std::stoi(spec.substr(colon + 1));
-      if (m.sn.size() != 12) throw std::invalid_argument("a meter serial has 12 characters: " + m.sn);
-      fGatewayMeters.emplace(peer::AddressText(peer::AddressBytes(m.sn)), m);
+// Answers the requests in order, one line each (an empty line where the meter stays silent); the
+// meters keep their state from one request to the next.
+int AnswerOffline(const std::vector<std::string>& requests, bool envelope, const metersim::TFleetPlan& plan,
+                  std::uint8_t errorCode) {
+  std::map<std::string, peer::TMeterState> meters;  // by address text
+  for (const std::string& hex : requests) {
+    const auto bytes = peer::ParseHex(hex);
+    if (!bytes) {
+      std::cerr << "not hexadecimal: " << hex << "\n";
+      return 2;
     }
-    if (!o.meter4g.empty()) {
-      if (o.meter4g.size() != 12 || o.meter4g.rfind("98", 0) != 0) {
-        throw std::invalid_argument("the 4G meter's serial has 12 hexadecimal digits and begins 98: " + o.meter4g);
-      }
-      f4gMeter.sn = o.meter4g;
-    }
-    const auto code = peer::ParseHex(o.errorCode);
-    if (!code || code->size() != 1) throw std::invalid_argument("--error-code takes one byte in hexadecimal");
-    fErrorCode = (*code)[0];
-    fGateway.name = "gw";
-    fGateway.port = o.gatewayPort;
-    fDevice.name = "4g";
-    fDevice.port = o.meter4g.empty() ? 0 : o.devicePort;
-  }
-
-  int Run() {
-    const auto deadline = gStart + std::chrono::duration<double>(fOpt.maxSeconds);
-    while (gStop == 0 && Clock::now() < deadline) {
-      for (TLink* link : {&fGateway, &fDevice}) MaybeConnect(*link);
-      std::vector<pollfd> fds;
-      std::vector<TLink*> owners;
-      for (TLink* link : {&fGateway, &fDevice}) {
-        if (link->fd >= 0) {
-          fds.push_back({link->fd, POLLIN, 0});
-          owners.push_back(link);
-        }
-      }
-      if (fds.empty()) {
-        ::usleep(100 * 1000);
-        continue;
-      }
-      const int ready = ::poll(fds.data(), fds.size(), 200);
-      if (ready < 0 && errno != EINTR) {
-        Say(std::string("poll failed: ") + std::strerror(errno));
+    std::string why;
+    TBytes frame = *bytes;
+    std::optional<TMessage> m;
+    if (envelope) {
+      TBytes stream = *bytes;
+      m = peer::TakeGatewayMessage(stream);
+      why = m ? m->problem : "not a whole envelope";
+      if (!m || m->kind != TMessage::TKind::Envelope) {
+        std::cerr << why << "\n";
         return 1;
       }
-      for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Receive(*owners[i]);
-      }
+      frame = m->frame;
     }
-    for (TLink* link : {&fGateway, &fDevice}) Close(*link, "peer ends");
-    PrintSummary();
-    return 0;
-  }
-
- private:
-  void MaybeConnect(TLink& link) {
-    if (link.port == 0 || link.fd >= 0 || link.gaveUp || Clock::now() < link.nextTry) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(link.port));
-    if (fd < 0 || ::inet_pton(AF_INET, fOpt.host.c_str(), &addr.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      link.nextTry = Clock::now() + std::chrono::milliseconds(500);
-      if (++link.failedTries >= fOpt.connectTries) {
-        link.gaveUp = true;
-        Say(link.name + " cannot connect to port " + std::to_string(link.port) + ": " + std::strerror(err) +
-            "; giving up");
-      }
-      return;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    link.fd = fd;
-    link.failedTries = 0;
-    link.stream.clear();
-    ++link.counts.connects;
-    // Each registration goes alone in its own write, as a device sends it right after connecting.
-    if (&link == &fGateway) {
-      const std::string text = "BR-" + fOpt.gatewaySerial + ";V1.0;4G;0;0;" + fOpt.gatewayId;
-      Send(link, TBytes(text.begin(), text.end()));
-      Say("gw connected to port " + std::to_string(link.port) + ", registered: " + text);
-    } else {
-      const auto report = peer::ParseHex(f4gMeter.sn).value_or(TBytes{});
-      Send(link, report);
-      Say("4g connected to port " + std::to_string(link.port) + ", registered: " + peer::HexText(report));
-    }
-  }
-
-  void Close(TLink& link, const std::string& why) {
-    if (link.fd < 0) return;
-    ::close(link.fd);
-    link.fd = -1;
-    Say(link.name + " link closed: " + why);
-  }
-
-  void Send(TLink& link, const TBytes& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size() && link.fd >= 0) {
-      const ssize_t n = ::send(link.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Close(link, std::string("send failed: ") + std::strerror(errno));
-        Lost(link);
-        return;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  void Lost(TLink& link) {
-    link.nextTry = Clock::now() + std::chrono::milliseconds(500);
-    if (++link.reconnects > fOpt.reconnectLimit) {
-      link.gaveUp = true;
-      Say(link.name + " lost more than " + std::to_string(fOpt.reconnectLimit) + " times; giving up");
-    }
-  }
-
-  void Receive(TLink& link) {
-    std::uint8_t buf[4096];
-    const ssize_t n = ::recv(link.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-      Close(link, n == 0 ? "closed by the service" : std::string("recv failed: ") + std::strerror(errno));
-      Lost(link);
-      return;
-    }
-    link.stream.insert(link.stream.end(), buf, buf + n);
-    const bool gateway = &link == &fGateway;
-    // Bounded by the bytes received: every message taken shortens the stream.
-    while (link.fd >= 0) {
-      std::optional<TMessage> m = gateway ? peer::TakeGatewayMessage(link.stream) : peer::TakeDeviceMessage(link.stream);
-      if (!m) break;
-      ++link.counts.messages;
-      switch (m->kind) {
-        case TMessage::TKind::GatewayHeartbeat:
-        case TMessage::TKind::MeterHeartbeat:
-          ++link.counts.heartbeats;
-          Detail(link.name + " rx heartbeat " + peer::HexText(m->raw));
-          break;
-        case TMessage::TKind::Envelope:
-          OnEnvelope(link, *m);
-          break;
-        case TMessage::TKind::Frame:
-          OnDeviceFrame(link, *m);
-          break;
-        case TMessage::TKind::Malformed:
-          ++link.counts.malformed;
-          Say(link.name + " rx MALFORMED (" + m->problem + "): " + peer::HexText(m->raw));
-          break;
-      }
-    }
-  }
-
-  void OnEnvelope(TLink& link, const TMessage& m) {
-    std::string why;
-    const auto request = peer::ReadFrame(m.frame, why);
-    if (!request) {
-      ++link.counts.malformed;
-      Say("gw rx MALFORMED frame in envelope (" + why + "): " + peer::HexText(m.raw));
-      return;
-    }
-    if (m.gatewayId != fGatewayId) {
-      ++link.counts.idMismatch;
-      Say("gw rx ID-MISMATCH: envelope for " + peer::HexText(m.gatewayId) + ", this gateway is " +
-          peer::HexText(fGatewayId));
-    }
-    const std::string address = peer::AddressText(request->address);
-    const std::string code = peer::CommandCode(request->di, request->control);
-    if (address == "999999999999") {
-      ++link.counts.broadcasts;
-      if (!fOpt.answerBroadcasts) {
-        Detail("gw rx " + code + " broadcast way=" + std::to_string(m.way) + " (not answered)");
-        return;
-      }
-      Answer(link, *request, fBroadcastState, "broadcast", m.way);
-      return;
-    }
-    const auto meter = fGatewayMeters.find(address);
-    if (meter == fGatewayMeters.end()) {
-      // A gateway reports a meter it cannot reach as a failed downlink.
-      ++link.counts.unknownMeter;
-      Send(link, peer::BuildGatewayEnvelope(fGatewayId, m.way, 0x01, m.frame));
-      Say("gw rx " + code + " for UNKNOWN meter " + address + " -> downlink failure");
-      return;
-    }
-    if (meter->second.way != m.way) {
-      ++link.counts.wayMismatch;
-      Say("gw rx WAY-MISMATCH: " + code + " for meter " + address + " on way " + std::to_string(m.way) +
-          ", the meter is on way " + std::to_string(meter->second.way));
-    }
-    Answer(link, *request, meter->second.state, address, m.way);
-  }
-
-  void OnDeviceFrame(TLink& link, const TMessage& m) {
-    std::string why;
-    const auto request = peer::ReadFrame(m.frame, why);
-    if (!request) {  // TakeDeviceMessage checked it already; kept for safety
-      ++link.counts.malformed;
-      Say("4g rx MALFORMED (" + why + "): " + peer::HexText(m.raw));
-      return;
-    }
-    const std::string address = peer::AddressText(request->address);
-    if (address != f4gMeter.sn) {
-      // Not this meter's address: a meter does not answer a frame meant for another.
-      ++link.counts.unknownMeter;
-      Say("4g rx " + peer::CommandCode(request->di, request->control) + " for UNKNOWN meter " + address +
-          " (not answered)");
-      return;
-    }
-    Answer(link, *request, f4gMeter.state, address, std::nullopt);
-  }
-
-  void Answer(TLink& link, const peer::TFrameView& request, peer::TMeterState& state, const std::string& who,
-              std::optional<std::uint8_t> way) {
-    const peer::TReply reply = peer::AnswerRequest(request, state, fErrorCode, static_cast<std::int64_t>(std::time(nullptr)));
-    ++fByCommand[reply.command];
-    ++link.counts.replies;
-    if (reply.error) ++link.counts.errorReplies;
-    Send(link, way ? peer::BuildGatewayEnvelope(fGatewayId, *way, 0x00, reply.frame) : reply.frame);
-    Detail(link.name + " rx " + reply.command + " meter=" + who + (way ? " way=" + std::to_string(*way) : "") + " -> " +
-           (reply.error ? "error " + peer::HexText(std::array<std::uint8_t, 1>{fErrorCode}) : "reply") + " " +
-           peer::HexText(reply.frame));
-  }
-
-  void PrintSummary() const {
-    for (const TLink* link : {&fGateway, &fDevice}) {
-      if (link->port == 0) continue;
-      const TCounts& c = link->counts;
-      std::printf(
-          "summary %s: connects=%u messages=%u heartbeats=%u replies=%u error-replies=%u broadcasts=%u "
-          "unknown-meter=%u way-mismatch=%u id-mismatch=%u malformed=%u\n",
-          link->name.c_str(), c.connects, c.messages, c.heartbeats, c.replies, c.errorReplies, c.broadcasts,
-          c.unknownMeter, c.wayMismatch, c.idMismatch, c.malformed);
-    }
-    std::string commands;
-    for (const auto& [code, n] : fByCommand) commands += " " + code + "=" + std::to_string(n);
-    std::printf("summary commands:%s\n", commands.c_str());
-    auto meterLine = [](const std::string& sn, const peer::TMeterState& s) {
-      std::printf("summary meter %s: readings=%u balance=%.2f relay=%s switches=%u\n", sn.c_str(), s.readings,
-                  static_cast<double>(s.balanceHundredths) / 100.0, (s.stateWord & 1) != 0 ? "closed" : "open",
-                  s.switchCount);
-    };
-    for (const auto& [address, m] : fGatewayMeters) meterLine(m.sn, m.state);
-    if (!f4gMeter.sn.empty()) meterLine(f4gMeter.sn, f4gMeter.state);
-    std::fflush(stdout);
-  }
-
-  TOptions fOpt;
-  std::array<std::uint8_t, 3> fGatewayId;
-  std::uint8_t fErrorCode = 1;
-  std::map<std::string, TMeter> fGatewayMeters;  // by address text
-  TMeter f4gMeter;
-  peer::TMeterState fBroadcastState;
-  std::map<std::string, unsigned> fByCommand;
-  TLink fGateway, fDevice;
-};
-
-int AnswerOffline(const std::string& hex, bool envelope, const std::string& errorCodeText) {
-  const auto bytes = peer::ParseHex(hex);
-  const auto code = peer::ParseHex(errorCodeText);
-  if (!bytes || !code || code->size() != 1) {
-    std::cerr << "not hexadecimal\n";
-    return 2;
-  }
-  peer::TMeterState state;
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  if (!envelope) {
-    std::string why;
-    const auto request = peer::ReadFrame(*bytes, why);
+    const auto request = peer::ReadFrame(frame, why);
     if (!request) {
       std::cerr << why << "\n";
       return 1;
     }
-    std::cout << peer::HexText(peer::AnswerRequest(*request, state, (*code)[0], now).frame) << "\n";
-    return 0;
+    const std::string sn = peer::AddressText(request->address);
+    const auto wrap = [&](const TBytes& reply, std::uint8_t status) {
+      return envelope ? peer::BuildGatewayEnvelope(m->gatewayId, m->way, status, reply) : reply;
+    };
+    if (Listed(plan.silent, sn)) {
+      std::cout << "\n";
+    } else if (envelope && Listed(plan.downlinkFail, sn)) {
+      std::cout << peer::HexText(wrap({}, 0x01)) << "\n";
+    } else if (Listed(plan.errorReply, sn)) {
+      std::cout << peer::HexText(wrap(peer::ErrorReply(request->address, errorCode), 0x00)) << "\n";
+    } else {
+      const auto now = static_cast<std::int64_t>(std::time(nullptr));
+      std::cout << peer::HexText(wrap(peer::AnswerRequest(*request, meters[sn], errorCode, now).frame, 0x00)) << "\n";
+    }
   }
-  TBytes stream = *bytes;
-  const auto m = peer::TakeGatewayMessage(stream);
-  std::string why = m ? m->problem : "not a whole envelope";
-  const auto request = m && m->kind == TMessage::TKind::Envelope ? peer::ReadFrame(m->frame, why) : std::nullopt;
-  if (!request) {
-    std::cerr << why << "\n";
-    return 1;
-  }
-  const auto reply = peer::AnswerRequest(*request, state, (*code)[0], now);
-  std::cout << peer::HexText(peer::BuildGatewayEnvelope(m->gatewayId, m->way, 0x00, reply.frame)) << "\n";
   return 0;
+}
+
+// As many open files as the hard limit allows: every link is one.
+rlim_t RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"meter-sim: plays a gateway with its meters and a meter with its own 4G link against a Vantrel\n"
-               "service on 127.0.0.1, answering every command frame (a test tool)."};
-  TOptions o;
-  std::string answer, answerEnvelope;
-  app.add_option("--host", o.host, "The service's IPv4 address");
-  app.add_option("--gateway-port", o.gatewayPort, "The service's gateway port (0: no gateway)");
-  app.add_option("--device-port", o.devicePort, "The service's device port (0: no 4G meter)");
-  app.add_option("--gateway-serial", o.gatewaySerial, "The gateway's serial number (registered as BR-SERIAL)");
-  app.add_option("--gateway-id", o.gatewayId, "The gateway's ID (hexadecimal, its last six digits name it)");
-  app.add_option("--gateway-meter", o.gatewayMeters,
-                 "SN:WAY, a meter behind the gateway and the channel byte the service must address (repeatable)");
-  app.add_option("--meter-4g", o.meter4g, "The serial number of the meter with its own 4G link (98..........)");
-  app.add_option("--error-code", o.errorCode, "The error code (one hexadecimal byte) of error replies");
-  app.add_flag("!--no-broadcast-reply", o.answerBroadcasts, "Do not answer clock broadcasts");
-  app.add_option("--max-seconds", o.maxSeconds, "End after this many seconds at most");
-  app.add_option("--connect-tries", o.connectTries, "Connection attempts in a row (0.5 s apart) before giving up");
-  app.add_option("--reconnect-limit", o.reconnectLimit, "Lost connections after which a link gives up");
-  app.add_flag("--quiet", gQuiet, "Only connections, anomalies and the summary; no line per message");
-  app.add_option("--answer", answer, "Offline: print the reply to this device frame (hexadecimal) and exit");
-  app.add_option("--answer-envelope", answerEnvelope, "Offline: print the reply envelope to this envelope and exit");
+  CLI::App app{
+      "meter-sim: simulates gateways and 4G meters for a Vantrel service on 127.0.0.1 (tests, demos, load).\n"
+      "Each gateway registers with its \"BR-\" text and answers for the meters on its ways; each 4G meter\n"
+      "registers with its 98H report. Every command gets a well-formed reply from a meter with state.\n"
+      "Generated serial numbers, with B = --serial-base and counting from 0:\n"
+      "  gateway g: serial GW + 8 digits of B+g, ID the last 6 digits of B+g (decimal)\n"
+      "  meter j of gateway g: 6 digits of B+g then 6 digits of j+1, on way j mod 4 (channel A1B1..A4B4)\n"
+      "  4G meter k: 98 + 10 digits of B+k\n"
+      "Without --gateways there is one gateway, --gateway-serial/--gateway-id; with it, gateway 1 takes\n"
+      "those two when given. --gateway-meter meters sit on gateway 1."};
+  metersim::TFleetPlan plan;
+  metersim::TRunOptions run;
+  std::vector<std::string> answer, answerEnvelope;
+  std::string errorCode = "01", writeDevices;
+  bool slow = false;
+  app.add_option("--host", run.host, "The service's IPv4 address");
+  app.add_option("--gateway-port", run.gatewayPort, "The service's gateway port (0: no gateways)");
+  app.add_option("--device-port", run.devicePort, "The service's device port (0: no 4G meters)");
+  app.add_option("--gateways", plan.gatewayCount, "Number of gateways, with generated serials and IDs")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--meters-per-gateway", plan.metersPerGateway, "Generated meters on each gateway")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--meters-4g", plan.meters4gCount, "Generated meters with their own 4G link")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--serial-base", plan.serialBase, "B of the generated serial numbers (default 1)")
+      ->check(CLI::Range(0u, 99999999u));
+  auto* serial = app.add_option("--gateway-serial", plan.gatewaySerial, "The gateway's serial number (BR-SERIAL)");
+  auto* id = app.add_option("--gateway-id", plan.gatewayId, "The gateway's ID (its last six hexadecimal digits name it)");
+  app.add_option("--gateway-meter", plan.gatewayMeters,
+                 "SN:WAY, a meter behind gateway 1 and the channel byte the service must address (repeatable)");
+  app.add_option("--meter-4g", plan.meters4g, "Serial number of a meter with its own 4G link, 98.......... (repeatable)");
+  app.add_option("--silent", plan.silent, "SN: that meter never answers (repeatable)");
+  app.add_option("--error-reply", plan.errorReply, "SN: that meter answers every command with an error reply (repeatable)");
+  app.add_option("--downlink-fail", plan.downlinkFail,
+                 "SN: its gateway answers every command for it with an envelope of status 01H, no frame (repeatable)");
+  app.add_option("--error-code", errorCode, "The error code (one hexadecimal byte) of error replies");
+  app.add_flag("!--no-broadcast-reply", run.answerBroadcasts, "Do not answer clock broadcasts");
+  app.add_flag("--split", run.traffic.split, "Send every reply in random pieces, 1 to 20 ms apart");
+  app.add_flag("--junk", run.traffic.junk, "Put 1 to 8 junk bytes ahead of every reply");
+  app.add_option("--reply-delay-ms", run.traffic.replyDelayMs, "Send each reply this many ms after the request")
+      ->check(CLI::Range(0u, 600000u));
+  app.add_flag("--slow", slow, "A slow line: --bytes-per-second 240 (2400 baud)");
+  app.add_option("--bytes-per-second", run.traffic.bytesPerSecond, "Replies go out at this many bytes a second")
+      ->check(CLI::Range(0u, 100000000u));
+  app.add_option("--seed", run.seed, "Seed of the random pieces and junk");
+  app.add_option("--connect-rate", run.connectRate, "New connections a second at most")->check(CLI::Range(1u, 1000000u));
+  app.add_option("--write-devices", writeDevices,
+                 "Write the meters as the platform's device-list records (JSON array) to FILE; exit if no port given");
+  app.add_option("--stats-every", run.statsEvery, "A stats line every S seconds")->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--max-seconds", run.maxSeconds, "End after this many seconds at most");
+  app.add_option("--connect-tries", run.connectTries, "Connection attempts in a row (0.5 s apart) before giving up");
+  app.add_option("--reconnect-limit", run.reconnectLimit, "Lost connections after which a link gives up");
+  app.add_flag("--quiet", run.quiet, "No line per message (connections only up to 64 links), stats and summary");
+  app.add_option("--answer", answer, "Offline: print the reply to this device frame (hexadecimal; repeatable) and exit");
+  app.add_option("--answer-envelope", answerEnvelope, "Offline: print the reply envelope to this envelope (repeatable) and exit");
   CLI11_PARSE(app, argc, argv);
+  plan.gatewaySerialGiven = serial->count() > 0;
+  plan.gatewayIdGiven = id->count() > 0;
+  plan.gateways = run.gatewayPort != 0 || !writeDevices.empty();
+  if (slow && run.traffic.bytesPerSecond == 0) run.traffic.bytesPerSecond = 240;
 
-  if (!answer.empty()) return AnswerOffline(answer, false, o.errorCode);
-  if (!answerEnvelope.empty()) return AnswerOffline(answerEnvelope, true, o.errorCode);
+  const auto code = peer::ParseHex(errorCode);
+  if (!code || code->size() != 1) {
+    std::cerr << "meter-sim: --error-code takes one byte in hexadecimal\n";
+    return 2;
+  }
+  run.errorCode = (*code)[0];
+  if (!answer.empty()) return AnswerOffline(answer, false, plan, run.errorCode);
+  if (!answerEnvelope.empty()) return AnswerOffline(answerEnvelope, true, plan, run.errorCode);
 
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
   try {
-    TPeer peer(o);
-    return peer.Run();
+    metersim::TFleet fleet = metersim::BuildFleet(plan);
+    if (!writeDevices.empty()) {
+      std::ofstream out(writeDevices);
+      out << metersim::DeviceRecords(fleet);
+      out.close();
+      if (!out) {
+        std::cerr << "meter-sim: cannot write " << writeDevices << "\n";
+        return 2;
+      }
+      if (run.gatewayPort == 0 && run.devicePort == 0) return 0;
+    }
+    const std::size_t links = (run.gatewayPort != 0 ? fleet.gateways.size() : 0) +
+                              (run.devicePort != 0 ? fleet.meters4g.size() : 0);
+    const rlim_t files = RaiseFileLimit();
+    if (links + 16 > files) {
+      std::cerr << "meter-sim: " << links << " links need more open files than this process may have (" << files
+                << "); run several meter-sim processes with different --serial-base\n";
+      return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    metersim::TSimulator simulator(fleet, run, gStop);
+    return simulator.Run();
   } catch (const std::exception& e) {
     std::cerr << "meter-sim: " << e.what() << "\n";
     return 2;

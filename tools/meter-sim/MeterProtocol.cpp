@@ -1,4 +1,4 @@
-// The meter side of the wire protocol for the test peer (see PeerProtocol.h). The CRC is computed
+// The meter side of the wire protocol for meter-sim (see MeterProtocol.h). The CRC is computed
 // bit by bit here on purpose: the peer must not share the service's code, or a fault in it would
 // cancel out on both ends of the link.
 #include "tools/meter-sim/MeterProtocol.h"
@@ -81,9 +81,10 @@ TMessage TakeFront(TBytes& stream, std::size_t n) {
   return m;
 }
 
-// One 48-byte block of a data-set reading for one road; the values follow the meter's history.
+// One 48-byte block of a data-set reading for one road (1 to 4); the values follow the meter's
+// history.
 void PutReadingBlock(TBytes& out, const TMeterState& meter, unsigned road) {
-  const std::uint64_t energy = meter.energyHundredths + road * 1000;
+  const std::uint64_t energy = meter.energyHundredths[road - 1] % 100000000;
   PutBcd(out, meter.switchCount, 4);
   PutBcd(out, energy, 4);             // total
   PutBcd(out, energy / 4, 4);         // the four tariff shares
@@ -103,12 +104,76 @@ void PutReadingBlock(TBytes& out, const TMeterState& meter, unsigned road) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(balance >> (8 * i)));
 }
 
+// A BCD number of `bytes` bytes from `at`, least significant pair first.
+std::uint64_t ReadBcd(std::span<const std::uint8_t> params, std::size_t at, std::size_t bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = bytes; i > 0; --i) v = v * 100 + (at + i - 1 < params.size() ? FromBcd(params[at + i - 1]) : 0);
+  return v;
+}
+
 // The purchase amount of a 6414 request in hundredths (signed), from its BCD digits and sign bit.
 std::int64_t PurchaseHundredths(std::span<const std::uint8_t> params) {
   if (params.size() < 8) return 0;
-  const std::int64_t digits = static_cast<std::int64_t>(params[7] & 0x0F) * 1000000 + FromBcd(params[6]) * 10000 +
-                              FromBcd(params[5]) * 100 + FromBcd(params[4]);
+  const std::int64_t digits = static_cast<std::int64_t>(params[7] & 0x0F) * 1000000 +
+                              static_cast<std::int64_t>(ReadBcd(params, 4, 3));
   return (params[7] & 0x10) != 0 ? -digits : digits;
+}
+
+// The energy counters grow by 0.01 kWh every 10 s per road (road r: r hundredths), with the host's
+// clock, so that successive readings rise like a real meter's.
+void GrowEnergy(TMeterState& meter, std::int64_t now) {
+  if (meter.energyTime == 0 || now < meter.energyTime) meter.energyTime = now;
+  const std::int64_t steps = (now - meter.energyTime) / 10;
+  if (steps <= 0) return;
+  for (std::size_t r = 0; r < meter.energyHundredths.size(); ++r) {
+    meter.energyHundredths[r] = (meter.energyHundredths[r] + static_cast<std::uint64_t>(steps) * (r + 1)) % 100000000;
+  }
+  meter.energyTime += steps * 10;
+}
+
+// The parameter blocks: the size of the data after the DI in a write (and in the read's reply), whether
+// the block begins with the road byte, and what the meter holds before anything was written.
+struct TBlockKind {
+  std::uint8_t di;
+  std::size_t size;
+  bool road;
+};
+constexpr std::array<TBlockKind, 7> kBlocks{{{0x05, 16, false},
+                                             {0x85, 176, true},
+                                             {0x86, 12, true},
+                                             {0x87, 43, true},
+                                             {0x88, 32, true},
+                                             {0x89, 7, true},
+                                             {0x8A, 16, false}}};
+
+const TBlockKind* BlockKind(std::uint8_t di) {
+  for (const TBlockKind& k : kBlocks) {
+    if (k.di == di) return &k;
+  }
+  return nullptr;
+}
+
+TBytes DefaultBlock(const TBlockKind& kind) {
+  TBytes b;
+  switch (kind.di) {
+    case 0x05:  // rates 1.2000, 0.8000, 0.6000, 0.3000
+      for (const unsigned rate : {12000u, 8000u, 6000u, 3000u}) PutBcd(b, rate, 4);
+      break;
+    case 0x89:  // road, trips in total, malignant-load trips, closing delay, current trips, power jump
+      b = {0x01, 3, 1, 30, 2, 10, 0};
+      break;
+    case 0x8A:  // 250.5 V for 05 s, 180.0 V for 10 s, 85.3 degrees for 03 s
+      b = {0x05, 0x25, 0x05, 0x00, 0x18, 0x10, 0x53, 0x08, 0x03};
+      break;
+    default:  // schedules and limits: nothing enabled
+      break;
+  }
+  b.resize(kind.size, 0x00);
+  return b;
+}
+
+bool IsCommand(const std::string& code, std::initializer_list<const char*> codes) {
+  return std::any_of(codes.begin(), codes.end(), [&](const char* c) { return code == c; });
 }
 
 }  // namespace
@@ -273,50 +338,114 @@ std::string CommandCode(std::uint8_t di, std::uint8_t control) {
   return HexText(std::array<std::uint8_t, 2>{di, control});
 }
 
+bool SetMeterClock(TMeterState& meter, std::span<const std::uint8_t> clock, std::int64_t now) {
+  if (clock.size() < 6) return false;
+  std::tm tm{};
+  tm.tm_sec = static_cast<int>(FromBcd(clock[0]));
+  tm.tm_min = static_cast<int>(FromBcd(clock[1]));
+  tm.tm_hour = static_cast<int>(FromBcd(clock[2]));
+  tm.tm_mday = static_cast<int>(FromBcd(clock[3]));
+  tm.tm_mon = static_cast<int>(FromBcd(clock[4])) - 1;
+  tm.tm_year = static_cast<int>(FromBcd(clock[5])) + 100;
+  tm.tm_isdst = -1;
+  if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 ||
+      tm.tm_mon > 11) {
+    return false;
+  }
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return false;
+  meter.clockOffset = static_cast<std::int64_t>(t) - now;
+  return true;
+}
+
+TBytes ErrorReply(std::span<const std::uint8_t, 6> address, std::uint8_t errorCode) {
+  return BuildFrame(address, 0xCC, std::array<std::uint8_t, 1>{errorCode});
+}
+
 TReply AnswerRequest(const TFrameView& request, TMeterState& meter, std::uint8_t errorCode, std::int64_t now) {
   TReply r;
   r.command = CommandCode(request.di, request.control);
+  const std::string& code = r.command;
+  const std::uint8_t road = request.params.empty() ? 1 : request.params[0];
   TBytes data{request.di};
-  std::uint8_t control = static_cast<std::uint8_t>(request.control + 0x80);
-  if (r.command == "0311") {
-    const std::time_t t = static_cast<std::time_t>(now);
+  const auto answer = [&](std::uint8_t control) {
+    r.frame = BuildFrame(request.address, control, data);
+    return r;
+  };
+  const auto answerState = [&](std::uint8_t control) {
+    PutWord(data, meter.stateWord);
+    return answer(control);
+  };
+  const auto refuse = [&] {
+    r.error = true;
+    r.frame = ErrorReply(request.address, errorCode);
+    return r;
+  };
+  GrowEnergy(meter, now);
+
+  if (code == "0311") {
+    const std::time_t t = static_cast<std::time_t>(now + meter.clockOffset);
     std::tm tm{};
     localtime_r(&t, &tm);
     for (const int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_wday, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100}) {
       data.push_back(Bcd(static_cast<unsigned>(v)));
     }
-  } else if (r.command == "0811") {
+    return answer(0x91);
+  }
+  if (code == "0811") {
     // One block per road asked for in the mask (bits 4 to 7 stand for roads 1 to 4).
     const std::uint8_t mask = request.params.empty() ? 0 : request.params[0];
-    unsigned road = 0, blocks = 0;
+    unsigned blocks = 0;
     for (unsigned bit = 4; bit < 8; ++bit) {
       if ((mask & (1u << bit)) == 0) continue;
-      road = bit - 3;
-      PutReadingBlock(data, meter, road);
+      PutReadingBlock(data, meter, bit - 3);
       ++blocks;
     }
     if (blocks == 0) PutReadingBlock(data, meter, 1);
-    meter.energyHundredths += 37;
     ++meter.readings;
-  } else if (r.command == "6614" || r.command == "6618" || r.command == "6619") {
-    PutWord(data, meter.stateWord);
-  } else if (r.command == "211C" || r.command == "221C") {
+    return answer(0x91);
+  }
+  if (const TBlockKind* kind = BlockKind(request.di)) {
+    auto stored = meter.blocks.find(kind->di);
+    if (request.control == 0x11) {  // a read: the block as last written
+      TBytes block = stored != meter.blocks.end() ? stored->second : DefaultBlock(*kind);
+      if (kind->road) block[0] = road;
+      data.insert(data.end(), block.begin(), block.end());
+      return answer(0x91);
+    }
+    if (request.control == 0x14) {  // a write: kept whole, if it has the block's size
+      if (request.params.size() != kind->size) return refuse();
+      meter.blocks[kind->di].assign(request.params.begin(), request.params.end());
+      return answerState(0x94);
+    }
+    return refuse();
+  }
+  if (code == "211C" || code == "221C") {
     // 211C opens the relay, 221C releases the remote control and closes it again.
-    const bool open = r.command == "211C";
+    const bool open = code == "211C";
     if (open == ((meter.stateWord & 1) != 0)) ++meter.switchCount;
     meter.stateWord = static_cast<std::uint16_t>(open ? meter.stateWord & ~1u : meter.stateWord | 1u);
-    PutWord(data, meter.stateWord);
-  } else if (r.command == "6414") {
+    return answerState(0x9C);
+  }
+  if (code == "2C1C" || code == "2D1C") {
+    // Zeroes or sets the energy count of the road (1 to 4; any other: all roads).
+    const std::uint64_t value = code == "2C1C" ? 0 : ReadBcd(request.params, 9, 4);
+    for (std::size_t i = 0; i < meter.energyHundredths.size(); ++i) {
+      if (road < 1 || road > 4 || i + 1 == road) meter.energyHundredths[i] = value;
+    }
+    return answerState(0x9C);
+  }
+  if (IsCommand(code, {"231C", "241C", "251C", "261C"})) return answerState(0x9C);
+  if (code == "6414") {
     meter.balanceHundredths = std::clamp<std::int64_t>(meter.balanceHundredths + PurchaseHundredths(request.params),
                                                        -2000000000, 2000000000);
-    PutWord(data, meter.stateWord);
-  } else {
-    control = 0xCC;
-    data = {errorCode};
-    r.error = true;
+    return answerState(0x94);
   }
-  r.frame = BuildFrame(request.address, control, data);
-  return r;
+  if (IsCommand(code, {"6614", "6618", "6619"})) {
+    if (!SetMeterClock(meter, request.params, now)) return refuse();
+    return answerState(static_cast<std::uint8_t>(request.control + 0x80));
+  }
+  return refuse();
 }
 
 std::string HexText(std::span<const std::uint8_t> bytes) {

@@ -1,12 +1,14 @@
 // The meter side of the wire protocol, for the test peer that plays gateways and meters against the
 // real service: cutting the service's byte stream into messages (envelopes, device frames and the
-// two fixed heartbeats), building the meters' replies, and wrapping them in a gateway's envelope.
-// Written from the wire layouts, independently of the service's own builders, so that the soak
-// test checks the service against a second reading of the protocol. Stateless except TMeterState.
+// two fixed heartbeats), the meters' replies (TMeterState: what one meter remembers), and wrapping
+// them in a gateway's envelope. Written from the wire layouts, independently of the service's own
+// builders, so that the tests check the service against a second reading of the protocol.
+// Functions of their arguments only; a TMeterState belongs to one thread (the simulator's loop).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,26 +61,37 @@ TBytes BuildGatewayEnvelope(std::span<const std::uint8_t, 3> gatewayId, std::uin
 // The command code of a request ("0311", "6614"): DI and control code as hexadecimal digits.
 std::string CommandCode(std::uint8_t di, std::uint8_t control);
 
-// What one simulated meter remembers between commands, so that its readings follow its history:
-// the relay state changes with 211C/221C and the balance grows with every purchase.
+// What one simulated meter remembers between commands, so that its answers follow its history: the
+// clock set by 6614 and the broadcasts, energy counters that grow with time (and are zeroed or set
+// by 2C1C/2D1C), a balance that every purchase raises, the relay state changed by 211C/221C, and
+// the parameter blocks (tariffs, schedules, limits) read back as they were last written.
 struct TMeterState {
   std::uint16_t stateWord = 0x0001;  // bit 0: relay closed
   std::int64_t balanceHundredths = 10000;
-  std::uint64_t energyHundredths = 123456;  // grows with every reading
+  std::array<std::uint64_t, 4> energyHundredths{124456, 125456, 126456, 127456};  // per road, in 0.01 kWh
+  std::int64_t energyTime = 0;   // host time (s) up to which the counters have grown; 0: not yet
+  std::int64_t clockOffset = 0;  // seconds the meter's clock is ahead of the host's
   std::uint32_t switchCount = 0;
   std::uint32_t readings = 0;
+  std::map<std::uint8_t, TBytes> blocks;  // parameter block (the data after the DI) by DI, as written
 };
 
 struct TReply {
   TBytes frame;        // the reply frame; empty: no reply
   std::string command; // the request's command code
-  bool error = false;  // an error reply (unsupported command)
+  bool error = false;  // an error reply (unknown command or parameter block of the wrong size)
 };
 
-// The meter's answer to one request frame: a reply for 0311, 0811, 6614, 6618, 6619, 211C, 221C and
-// 6414, an error reply carrying `errorCode` for anything else. `now` gives the clock a 0311 reply
-// reports (seconds since the epoch, local time).
+// The meter's answer to one request frame: a well-formed reply to every command the service sends
+// (reads, writes, controls, purchases, clock settings and the two clock broadcasts), and an error
+// reply carrying `errorCode` for a command it does not know. `now` is the host's clock (seconds
+// since the epoch); the meter's own clock is `now` + its offset, reported as local time.
 TReply AnswerRequest(const TFrameView& request, TMeterState& meter, std::uint8_t errorCode, std::int64_t now);
+// An error reply (control code CCH) from the meter at `address` carrying `errorCode`.
+TBytes ErrorReply(std::span<const std::uint8_t, 6> address, std::uint8_t errorCode);
+// Sets the meter's clock from the six BCD bytes second, minute, hour, day, month, year (as 6614
+// and the broadcasts carry them); false, and the clock left alone, when they are no valid time.
+bool SetMeterClock(TMeterState& meter, std::span<const std::uint8_t> clock, std::int64_t now);
 
 std::string HexText(std::span<const std::uint8_t> bytes);
 // Hexadecimal text (spaces allowed) to bytes; nothing for an odd count or a non-hexadecimal digit.
