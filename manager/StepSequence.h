@@ -1,0 +1,67 @@
+// TStepSequence: runs a list of steps in order on the window's thread, each after its own delay,
+// without blocking the event loop between them (each delayed step is a single-shot timer on the
+// owner), so the window keeps painting and answering while an action waits. One sequence at a time;
+// its timers die with the owner. Called on the owner's thread only.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace vantrel::manager {
+
+class TStepSequence {
+ public:
+  struct TStep {
+    std::chrono::milliseconds delayBefore{0};
+    std::function<void()> run;
+  };
+
+  explicit TStepSequence(QObject& owner) : fOwner(owner) {}
+
+  bool Running() const { return fRunning; }
+
+  // Starts `steps`; `done` runs after the last. False (and nothing runs) while a sequence runs.
+  bool Start(std::vector<TStep> steps, std::function<void()> done) {
+    if (fRunning) return false;
+    fSteps = std::move(steps);
+    fDone = std::move(done);
+    fNext = 0;
+    fRunning = true;
+    RunNext();
+    return true;
+  }
+
+ private:
+  void RunNext() {
+    while (fNext < fSteps.size()) {
+      TStep& step = fSteps[fNext];
+      if (step.delayBefore.count() > 0) {
+        const std::chrono::milliseconds delay = step.delayBefore;
+        step.delayBefore = std::chrono::milliseconds{0};  // waited once: it runs when the timer fires
+        QTimer::singleShot(delay, &fOwner, [this] { RunNext(); });
+        return;
+      }
+      ++fNext;
+      if (step.run) step.run();
+    }
+    fRunning = false;
+    // `done` may start the next sequence, which replaces fDone.
+    const std::function<void()> done = std::move(fDone);
+    fDone = nullptr;
+    if (done) done();
+  }
+
+  QObject& fOwner;
+  std::vector<TStep> fSteps;
+  std::function<void()> fDone;
+  std::size_t fNext = 0;
+  bool fRunning = false;
+};
+
+}  // namespace vantrel::manager
