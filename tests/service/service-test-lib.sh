@@ -26,3 +26,107 @@ wait_for_log() {
   done
   die "no '$2' in $1.log within $3 s"
 }
+
+# ---- A whole site on 127.0.0.1: platform-sim as the platform, the service, meter-sim as the field.
+# The sourcing script sets `work` (its temporary folder), `home`, `vantrel`, `platform_sim`,
+# `control` (soak-control) and `die`; these functions set `sim_pid`, `sim_port`, `control_port`,
+# `svc_pid`, `gateway_port` and `device_port`.
+
+# site_post PATH [BODY]: a request to platform-sim's control port; prints the reply.
+site_post() { "$control" post "$control_port" "$@"; }
+
+# site_set_ini SECTION KEY VALUE: one existing key of Config.INI, within its section.
+site_set_ini() {
+  local ini=$home/Config.INI
+  awk -v section="[$1]" -v key="$2" -v value="$3" '
+    { line = $0; sub(/\r$/, "", line) }
+    line ~ /^\[/ { current = line }
+    current == section && index(line, key "=") == 1 { print key "=" value; found = 1; next }
+    { print }
+    END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
+  mv "$ini.new" "$ini"
+}
+
+# site_start_platform: platform-sim on free ports. Its heartbeat reply carries no platform time, so
+# the service never sets the machine's clock (it would from a "sysTime" 16 s or more away).
+site_start_platform() {
+  "$platform_sim" --port 0 --control-port 0 >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  local _
+  for _ in $(seq 300); do
+    grep -q '^platform-sim listening on' "$work/sim.out" && break
+    kill -0 "$sim_pid" 2>/dev/null || die "platform-sim did not start"
+    sleep 0.1
+  done
+  read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
+  [[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
+  site_post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null || die "platform-sim refused the heartbeat reply"
+}
+
+# site_init_home PREPOSE: a fresh home folder whose platform is platform-sim (plain ws:// and http).
+site_init_home() {
+  "$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
+  site_set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
+  site_set_ini PLAT URL "http://127.0.0.1:$sim_port"
+  site_set_ini PLAT SN "$1"
+}
+
+# site_use_mariadb PORT: the service stores into database vantrel_test of the test server on PORT.
+site_use_mariadb() {
+  printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=vantrel_test\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=3000\r\niExecTimeOut=3000\r\n' \
+    "$1" >"$home/config/Database.ini"
+}
+
+# site_start_service [same]: starts vantrel on two ports free at this moment (chosen again when one
+# is taken before it binds), or with `same` on the ports Config.INI already names; waits for both.
+site_start_service() {
+  local attempt tries=3
+  [[ ${1:-} == same ]] && tries=1
+  for ((attempt = 1; attempt <= tries; attempt++)); do
+    if [[ ${1:-} != same ]]; then
+      read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
+      site_set_ini PORT iSockPort_Gateway "$gateway_port"
+      site_set_ini PORT iSockPort_Device "$device_port"
+    fi
+    local before=0
+    [[ -f $home/log/SYS.log ]] && before=$(log_text SYS | wc -l)
+    "$vantrel" --home "$home" >>"$work/vantrel.out" 2>>"$work/vantrel.err" &
+    svc_pid=$!
+    local i opened
+    for ((i = 0; i < 600; i++)); do
+      opened=$(log_text SYS | tail -n +$((before + 1)) | grep -cF -e "TCP端口[$gateway_port]-开启" -e "TCP端口[$device_port]-开启" || true)
+      ((opened >= 2)) && break
+      kill -0 "$svc_pid" 2>/dev/null || die "vantrel ended before it opened its ports"
+      sleep 0.1
+    done
+    ((opened >= 2)) || die "vantrel did not open its ports within 60 s"
+    if ! log_text SYS | tail -n +$((before + 1)) | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败"; then
+      return 0
+    fi
+    stop_process "$svc_pid"
+  done
+  die "the service could not open its ports"
+}
+
+# site_wait_platform_link SECONDS: until platform-sim has a WebSocket client.
+site_wait_platform_link() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    site_post /state | grep -q '"connections":[1-9]' && return 0
+    sleep 0.1
+  done
+  die "the service's WebSocket did not connect within $1 s"
+}
+
+# site_sanitizer_reports FILE...: prints any sanitizer report in the files; status 1 if there is one.
+site_sanitizer_reports() {
+  local f found=0
+  for f in "$@"; do
+    [[ -f $f ]] || continue
+    if grep -qE 'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer' "$f"; then
+      grep -E -A20 'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer' "$f" | head -n 60
+      found=1
+    fi
+  done
+  return $((found == 0 ? 0 : 1))
+}

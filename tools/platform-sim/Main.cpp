@@ -1,6 +1,7 @@
 // platform-sim: a stand-in for the cloud platform, for tests, demos and load.
 //
 //   platform-sim [--port N] [--control-port N] [--cert PEM --key PEM] [--tls-min V] [--tls-max V]
+//                [--meters FILE] [--demo-every SECONDS --prepose CODE]
 //
 // The main port (0: any free one) serves the platform's WebSocket (any path) and its HTTP
 // endpoints, over TLS when --cert and --key are given (V: 1.0, 1.1, 1.2 or 1.3):
@@ -19,6 +20,10 @@
 //   POST /meters           body: the JSON array of meter records the list serves
 //   POST /heartbeat        body: the JSON object the heartbeat answers
 //   POST /reset            forgets what was received
+// --meters FILE serves the JSON array of meter records in FILE from the start (as POST /meters).
+// --demo-every S is the demonstration mode (Demo.h): every S seconds the next command of a round
+// goes to the next meter of the list, and a summary line is printed every 5 s; nothing is recorded
+// and the heartbeat carries no platform time, so the service never sets the clock.
 // On start it prints "platform-sim listening on PORT control CONTROL_PORT" and runs until killed.
 #include <CLI/CLI.hpp>
 
@@ -32,9 +37,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
 #include <iostream>
 #include <optional>
 
+#include "tools/platform-sim/Demo.h"
 #include "tools/platform-sim/Serving.h"
 
 namespace {
@@ -81,11 +88,28 @@ int main(int argc, char** argv) {
   app.add_option("--key", key, "Server private key (PEM)");
   app.add_option("--tls-min", tlsMin, "Lowest TLS version offered (1.0 .. 1.3)");
   app.add_option("--tls-max", tlsMax, "Highest TLS version offered (1.0 .. 1.3)");
+  std::string metersFile, prepose = "DEMO";
+  double demoEvery = 0;
+  app.add_option("--meters", metersFile, "Serve the meter records of this JSON file (as POST /meters)");
+  app.add_option("--demo-every", demoEvery, "Demonstration: a command every SECONDS and a summary every 5 s")
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--prepose", prepose, "The service's prepose code, for the demonstration's commands");
   CLI11_PARSE(app, argc, argv);
 
   try {
     asio::io_context io;
     TState state;
+    if (!metersFile.empty()) {
+      std::ifstream in(metersFile);
+      state.meters = platformsim::json::parse(in, nullptr, false);
+      if (!state.meters.is_array()) throw std::invalid_argument("--meters: not a JSON array: " + metersFile);
+    }
+    if (demoEvery > 0) {
+      state.record = false;
+      state.heartbeat = platformsim::json{{"code", 200}, {"msg", "成功"}};
+      const auto every = std::chrono::milliseconds(static_cast<std::int64_t>(demoEvery * 1000));
+      asio::co_spawn(io, platformsim::RunDemo(state, every, prepose), asio::detached);
+    }
     std::optional<ssl::context> tls;
     if (!cert.empty()) {
       tls.emplace(ssl::context::tls_server);

@@ -19,7 +19,7 @@ std::string Now() {
 }  // namespace
 
 std::string HandlePlatform(TState& st, const std::string& path, const std::string& body) {
-  st.httpReceived.push_back({{"path", path}, {"body", body}});
+  if (st.record) st.httpReceived.push_back({{"path", path}, {"body", body}});
   if (auto f = st.failures.find(path); f != st.failures.end() && f->second.count > 0) {
     if (f->second.skip > 0) {
       --f->second.skip;
@@ -34,7 +34,12 @@ std::string HandlePlatform(TState& st, const std::string& path, const std::strin
                 {"jumpcleartime", 180}, {"data", {{"sysTime", Now()}}}}
         .dump();
   }
-  if (path == "/v1/doMeterReadingRecord") return R"({"code":200,"msg":"成功"})";
+  if (path == "/v1/doMeterReadingRecord") {
+    const json readings = json::parse(body, nullptr, false);
+    ++st.demo.submissions;
+    if (readings.is_array()) st.demo.readingsSubmitted += readings.size();
+    return R"({"code":200,"msg":"成功"})";
+  }
   if (path == "/v1/queryPreposeRoom") {
     const json request = json::parse(body, nullptr, false);
     const auto page = request.is_object() ? request.value("page", 1) : 1;
@@ -101,10 +106,17 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
 }
 
 std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text) {
-  st.wsReceived.push_back(text);
+  if (st.record) st.wsReceived.push_back(text);
   const json message = json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
-  const std::string action = message.value("action", "");
+  const std::string action = message.is_object() && message["action"].is_string() ? message["action"].get<std::string>() : "";
+  if (action.starts_with("DEMO-") && message.contains("code")) {
+    if (message["code"] == 200) {
+      ++st.demo.ok;
+    } else {
+      ++st.demo.refused;
+    }
+  }
   if (action != "10002" && action != "10003") return std::nullopt;
   return json{{"action", action}, {"code", 200}, {"msg", "成功"}}.dump();
 }

@@ -2,6 +2,7 @@
 // platform's HTTP endpoints and to the control port. Everything runs on the simulator's one thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -31,6 +32,11 @@ struct TState {
     std::function<void()> close;
   };
   std::list<TClient> clients;
+  // Demonstration mode: nothing is recorded (it runs for hours), only counted.
+  bool record = true;
+  struct TDemoCounts {
+    std::uint64_t sent = 0, ok = 0, refused = 0, submissions = 0, readingsSubmitted = 0;
+  } demo;
 };
 
 // The body answering a POST to one of the platform's paths (recorded in the state first).

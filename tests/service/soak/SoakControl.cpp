@@ -9,6 +9,9 @@
 //       Checks that every command got exactly one reply with its action, the expected code and msg,
 //       and for code 200 a data object that answers that very command; prints a summary and exits 1
 //       on any failure. --count-only prints "ANSWERED SENT" and exits 0.
+//   soak-control replies STATE ACTION      every WebSocket text platform-sim received whose "action"
+//                                          is ACTION, exactly as received, one per line
+//   soak-control bodies STATE PATH         every HTTP body platform-sim received on PATH, one per line
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -228,8 +231,34 @@ int Verify(const std::string& statePath, const std::string& sentPath, bool count
   return ok ? 0 : 1;
 }
 
+// The texts of platform-sim's /state that match: WebSocket texts with the action (kind "replies")
+// or HTTP bodies posted to the path (kind "bodies").
+int Print(const std::string& statePath, const std::string& kind, const std::string& key) {
+  std::ifstream stateFile(statePath);
+  const json state = json::parse(stateFile, nullptr, false);
+  if (!state.is_object()) {
+    std::cerr << "soak-control: " << statePath << " is not platform-sim's state\n";
+    return 2;
+  }
+  if (kind == "replies") {
+    for (const auto& t : state.value("ws", json::array())) {
+      if (!t.is_string()) continue;
+      const json m = json::parse(t.get<std::string>(), nullptr, false);
+      if (m.is_object() && m.value("action", json()).is_string() && m["action"] == key) {
+        std::cout << t.get<std::string>() << "\n";
+      }
+    }
+  } else {
+    for (const auto& h : state.value("http", json::array())) {
+      if (h.is_object() && h.value("path", "") == key) std::cout << h.value("body", "") << "\n";
+    }
+  }
+  return 0;
+}
+
 int Usage() {
-  std::cerr << "usage: soak-control free-ports N | post PORT PATH [BODY] | verify STATE SENT [--count-only]\n";
+  std::cerr << "usage: soak-control free-ports N | post PORT PATH [BODY] | verify STATE SENT [--count-only]"
+               " | replies STATE ACTION | bodies STATE PATH\n";
   return 2;
 }
 
@@ -246,6 +275,7 @@ int main(int argc, char** argv) {
       curl_global_cleanup();
       return rc;
     }
+    if ((args[0] == "replies" || args[0] == "bodies") && args.size() == 3) return Print(args[1], args[0], args[2]);
     if (args[0] == "verify" && (args.size() == 3 || (args.size() == 4 && args[3] == "--count-only"))) {
       return Verify(args[1], args[2], args.size() == 4);
     }
