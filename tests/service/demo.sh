@@ -7,10 +7,10 @@ set -euo pipefail
 demo=$1 bin=$2
 work=$(mktemp -d /tmp/vantrel-demo-XXXXXX)
 home=$work/home-demo
-demo_pid=''
+demo_pid='' pgid=''
 cleanup() {
-  [[ -n $demo_pid ]] && kill -KILL "$demo_pid" 2>/dev/null || true
-  pkill -KILL -f -- "$home" 2>/dev/null || true
+  # The demonstration and everything it started share its process group.
+  [[ -n $pgid ]] && kill -KILL -- "-$pgid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,6 +21,7 @@ die() { echo "demo: FAIL: $*" >&2; cat "$work/demo.out" >&2; exit 1; }
 set -m
 "$demo" "$bin" "$home" >"$work/demo.out" 2>&1 &
 demo_pid=$!
+pgid=$demo_pid
 set +m
 ok=0
 for _ in $(seq 300); do
@@ -35,7 +36,7 @@ for _ in $(seq 300); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; don
 kill -0 "$demo_pid" 2>/dev/null && die "the demonstration did not stop within 30 s of SIGINT"
 wait "$demo_pid" || die "the demonstration did not exit with status 0 after SIGINT"
 demo_pid=''
-left=$(pgrep -f -- "$home" || true)
-[[ -z $left ]] || die "processes left behind: $(pgrep -af -- "$home")"
+left=$(pgrep -g "$pgid" || true)
+[[ -z $left ]] || die "processes left behind: $(pgrep -ag "$pgid")"
 grep -q '^demo: stopped' "$work/demo.out" || die "no closing line"
 echo "demo: OK: $(grep '^service ' "$work/demo.out" | tail -n 1)"

@@ -13,7 +13,8 @@
 //   POST /v1/queryPreposeRoom       answers a page (page, limit of the request) of the meter list
 // The control port (plain HTTP on 127.0.0.1 only) drives it:
 //   GET  /state            {"ws":[texts received],"http":[{"path":..,"body":..}],"connections":n}
-//   POST /send             sends the body as a text frame to every WebSocket client; {"sent":n}
+//   POST /send             sends the body as a text frame to the WebSocket client whose announcement
+//                          named the body's preposeCode, or to every client when none did; {"sent":n}
 //   POST /drop             closes every WebSocket connection (a clean close)
 //   POST /fail             body {"path":P,"skip":S,"count":N,"reply":TEXT}: after S more requests to P
 //                          answered normally, the next N get TEXT (default {"code":"500"})

@@ -47,7 +47,7 @@ asio::awaitable<void> ServeWebSocket(TState& st, TAnyStream stream, TRequest req
     if (ec) break;
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (auto answer = HandleWebSocketText(st, text)) send(std::move(*answer));
+    if (auto answer = HandleWebSocketText(st, text, *self)) send(std::move(*answer));
   }
   st.clients.erase(self);
 }

@@ -16,6 +16,13 @@ std::string Now() {
   return buf;
 }
 
+// A message's prepose code as text (a code of digits only travels as a JSON number).
+std::string PreposeText(const json& message) {
+  if (!message.is_object() || !message.contains("preposeCode")) return {};
+  const json& code = message["preposeCode"];
+  return code.is_string() ? code.get<std::string>() : code.dump();
+}
+
 }  // namespace
 
 std::string HandlePlatform(TState& st, const std::string& path, const std::string& body) {
@@ -59,8 +66,18 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     return json{{"ws", st.wsReceived}, {"http", st.httpReceived}, {"connections", st.clients.size()}}.dump();
   }
   if (path == "/send") {
-    for (auto& c : st.clients) c.send(body);
-    return json{{"sent", st.clients.size()}}.dump();
+    // Like the platform, a command goes to the service that announced its prepose code; when no
+    // connection announced it (or the text names none), to every connection.
+    const std::string prepose = PreposeText(json::parse(body, nullptr, false));
+    const bool routed = !prepose.empty() && std::any_of(st.clients.begin(), st.clients.end(),
+                                                          [&](const auto& c) { return c.prepose == prepose; });
+    std::size_t sent = 0;
+    for (auto& c : st.clients) {
+      if (routed && c.prepose != prepose) continue;
+      c.send(body);
+      ++sent;
+    }
+    return json{{"sent", sent}}.dump();
   }
   if (path == "/send-filled") {
     // {"fill":"x","count":N}: one text of N copies of the character to every client, for texts
@@ -105,7 +122,7 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
   return R"({"error":"no such control"})";
 }
 
-std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text) {
+std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text, TState::TClient& from) {
   if (st.record) st.wsReceived.push_back(text);
   const json message = json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
@@ -118,6 +135,7 @@ std::optional<std::string> HandleWebSocketText(TState& st, const std::string& te
     }
   }
   if (action != "10002" && action != "10003") return std::nullopt;
+  if (action == "10002") from.prepose = PreposeText(message);
   return json{{"action", action}, {"code", 200}, {"msg", "成功"}}.dump();
 }
 

@@ -30,6 +30,7 @@ struct TState {
   struct TClient {
     std::function<void(std::string)> send;
     std::function<void()> close;
+    std::string prepose;  // the prepose code its announcement (10002) named
   };
   std::list<TClient> clients;
   // Demonstration mode: nothing is recorded (it runs for hours), only counted.
@@ -43,8 +44,9 @@ struct TState {
 std::string HandlePlatform(TState& st, const std::string& path, const std::string& body);
 // The body answering a request to the control port.
 std::string HandleControl(TState& st, const std::string& path, const std::string& body);
-// What the platform answers to a WebSocket text (the announcement and the heartbeat are answered),
-// or nothing; the text is recorded first.
-std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text);
+// What the platform answers to a WebSocket text from `from` (the announcement and the heartbeat
+// are answered; the announcement's prepose code is noted on the client), or nothing; the text is
+// recorded first.
+std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text, TState::TClient& from);
 
 }  // namespace platformsim
