@@ -192,14 +192,15 @@ void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host,
 
 // --install / --uninstall: registers the service with systemd or removes it, logging to SYS.log of
 // the home folder, and says on standard output what was done.
-int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir) {
+int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir,
+                    const std::string& name) {
   vantrel::TServiceLogs logs;
   vantrel::TServiceHost host;
   host.ServiceCreate();
   std::vector<std::string> done;
   std::string error;
   const bool ok =
-      install ? host.ServiceInstall(home, unitDir, done, error) : host.ServiceUninstall(unitDir, done, error);
+      install ? host.ServiceInstall(home, unitDir, done, error, name) : host.ServiceUninstall(unitDir, done, error, name);
   host.ServiceDestroy();
   for (const auto& line : done) std::cout << line << "\n";
   if (!ok) std::cerr << "vantrel: " << error << "\n";
@@ -230,6 +231,11 @@ int main(int argc, char** argv) {
                                      "systemd if it runs, then exit");
   app.add_flag("--uninstall", uninstall, "Remove the systemd unit, then exit");
   app.add_option("--unit-dir", unitDir, "Folder of the unit (default /etc/systemd/system)")->type_name("DIR");
+  std::string serviceName = vantrel::TServiceHost::kServiceName;
+  app.add_option("--service-name", serviceName,
+                 "Name of the service for --install/--uninstall (default TAVOPlatVantrel; another name for a "
+                 "second instance on the machine, each with its own --home)")
+      ->type_name("NAME");
   CLI11_PARSE(app, argc, argv);
   if (install && uninstall) {
     std::cerr << "vantrel: --install and --uninstall cannot be given together\n";
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
-  if (install || uninstall) return RegisterService(install, homePath, unitDir);
+  if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName);
 
   // Process-wide objects, in order; they live until the end of main.
   vantrel::TServiceLogs logs;

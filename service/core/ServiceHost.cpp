@@ -1,5 +1,8 @@
 #include "service/core/ServiceHost.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
@@ -127,12 +130,20 @@ void TServiceHost::ReportState(TServiceState state) {
   }
 }
 
+bool TServiceHost::ValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.' || c == '@';
+  });
+}
+
 bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
-                                  std::vector<std::string>& done, std::string& error) {
+                                  std::vector<std::string>& done, std::string& error, const std::string& name) {
   LogSys("ServiceBeforeInstall");
   try {
+    if (!ValidServiceName(name)) throw std::runtime_error("not a valid service name: " + name);
     os::TServiceDefinition definition;
-    definition.name = kServiceName;
+    definition.name = name;
     definition.description = kServiceDescription;
     definition.executable = os::CurrentExecutable();
     if (definition.executable.empty()) throw std::runtime_error("cannot find the path of this executable");
@@ -156,9 +167,14 @@ bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::
 }
 
 bool TServiceHost::ServiceUninstall(const std::filesystem::path& unitFolder, std::vector<std::string>& done,
-                                    std::string& error) {
+                                    std::string& error, const std::string& name) {
   LogSys("ServiceBeforeUninstall");
-  if (!os::UninstallService(kServiceName, unitFolder, done, error)) {
+  if (!ValidServiceName(name)) {
+    error = "not a valid service name: " + name;
+    LogSys(fmt::format("TServiceHost.ServiceUninstall Err - {}", error));
+    return false;
+  }
+  if (!os::UninstallService(name, unitFolder, done, error)) {
     LogSys(fmt::format("TServiceHost.ServiceUninstall Err - {}", error));
     return false;
   }

@@ -60,15 +60,20 @@ class TServiceHost {
   // Call before ServiceCreate; without it nothing is reported (tests, --install).
   void EnableStateReports(const std::filesystem::path& stateFile);
 
-  // Registers this executable, run with `--home <home>`, as the service in `unitFolder`; logs
-  // "ServiceBeforeInstall" and, when it worked, "ServiceAfterInstall". `done` gets a line for people
-  // per step; false with `error` (also logged) when a step failed.
+  // Registers this executable, run with `--home <home>`, as the service `name` (kServiceName, or
+  // another for a second instance on the machine) in `unitFolder`; logs "ServiceBeforeInstall"
+  // and, when it worked, "ServiceAfterInstall". `done` gets a line for people per step; false with
+  // `error` (also logged) when a step failed or the name is not a valid service name.
   bool ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
-                      std::vector<std::string>& done, std::string& error);
-  // Removes the service's registration from `unitFolder`; logs "ServiceBeforeUninstall" and, when
-  // it worked, "ServiceAfterUninstall". False with `error` (also logged) when there was none.
+                      std::vector<std::string>& done, std::string& error, const std::string& name = kServiceName);
+  // Removes the registration of the service `name` from `unitFolder`; logs "ServiceBeforeUninstall"
+  // and, when it worked, "ServiceAfterUninstall". False with `error` (also logged) when there was
+  // none.
   bool ServiceUninstall(const std::filesystem::path& unitFolder, std::vector<std::string>& done,
-                        std::string& error);
+                        std::string& error, const std::string& name = kServiceName);
+  // A service name that can name a unit file: 1 to 64 letters, digits, '_', '-', '.' or '@', not
+  // starting with '.' (so it never reaches outside the unit folder).
+  static bool ValidServiceName(const std::string& name);
 
  private:
   void ReportState(TServiceState state);

@@ -62,6 +62,16 @@ grep -qF "service TAVOPlatVantrel is not installed" <<<"$err" || fail "--uninsta
 [[ -z $(ls -A "$units") ]] || fail "left in the unit folder: $(ls -A "$units")"
 [[ ! -e $home/vantrel.state ]] || fail "--install/--uninstall wrote the state file"
 
+# A second instance on the machine: its own unit name beside the first; a name that could leave
+# the unit folder is refused.
+out=$("$vantrel" --install --unit-dir "$units" --home "$home" --service-name vantrel-site2) || fail "--install --service-name exited with $?"
+[[ -f $units/vantrel-site2.service ]] || fail "no unit vantrel-site2.service: $(ls -A "$units")"
+"$vantrel" --uninstall --unit-dir "$units" --home "$home" --service-name vantrel-site2 >/dev/null || fail "--uninstall --service-name failed"
+status=0
+err=$("$vantrel" --install --unit-dir "$units" --home "$home" --service-name ../escape 2>&1 >/dev/null) || status=$?
+[[ $status -ne 0 ]] && grep -qF "not a valid service name" <<<"$err" || fail "--service-name ../escape: status $status, said: $err"
+[[ -z $(ls -A "$units") && ! -e $units/../escape.service ]] || fail "left behind: $(ls -A "$units")"
+
 # --- a run under a notification socket ---
 # The listener writes each datagram as one line, its line breaks shown as "|"; it gives up after
 # 60 s without a message.

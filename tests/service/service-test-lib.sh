@@ -71,10 +71,11 @@ site_init_home() {
   site_set_ini PLAT SN "$1"
 }
 
-# site_use_mariadb PORT: the service stores into database vantrel_test of the test server on PORT.
+# site_use_mariadb PORT [DATABASE]: the service stores into DATABASE (default vantrel_test) of the
+# test server on PORT.
 site_use_mariadb() {
-  printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=vantrel_test\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=3000\r\niExecTimeOut=3000\r\n' \
-    "$1" >"$home/config/Database.ini"
+  printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=%s\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=3000\r\niExecTimeOut=3000\r\n' \
+    "$1" "${2:-vantrel_test}" >"$home/config/Database.ini"
 }
 
 # site_start_service [same]: starts vantrel on two ports free at this moment (chosen again when one
