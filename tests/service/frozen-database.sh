@@ -61,18 +61,7 @@ trap cleanup EXIT
 
 die() { echo "frozen-database: FAIL: $*" >&2; failed=1; exit 1; }
 
-post() { "$control" post "$control_port" "$@"; }
 
-set_ini() {  # set_ini SECTION KEY VALUE: one key of Config.INI, within its section
-  local ini=$home/Config.INI
-  awk -v section="[$1]" -v key="$2" -v value="$3" '
-    { line = $0; sub(/\r$/, "", line) }
-    line ~ /^\[/ { current = line }
-    current == section && index(line, key "=") == 1 { print key "=" value; found = 1; next }
-    { print }
-    END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
-  mv "$ini.new" "$ini"
-}
 
 sql() {  # sql STATEMENT: run on the test server (not while it is frozen), rows tab-separated
   mariadb --no-defaults --socket="$(cat "$dbdir/socket")" --user=root -N -B vantrel_test -e "$1"
@@ -83,42 +72,20 @@ sql() {  # sql STATEMENT: run on the test server (not while it is frozen), rows 
 db_pid=$(cat "$dbdir/pid")
 db_port=$(cat "$dbdir/port")
 
-"$platform_sim" --port 0 --control-port 0 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^platform-sim listening on' "$work/sim.out" && break
-  kill -0 "$sim_pid" 2>/dev/null || die "platform-sim did not start"
-  sleep 0.1
-done
-read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
-[[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
-post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null  # no platform time: the clock is never set
+site_start_platform
 meters=''
 for i in "${!gateway_meters[@]}"; do
   meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"${gateway_meters[$i]}\",\"channelNum\":\"A$((i + 1))B$((i + 1))\",\"updateTime\":\"2024-01-0$((i + 1)) 00:00:00\",\"networkType\":2},"
 done
 meters+="{\"concentratorCode\":\"\",\"electricDeviceNum\":\"$meter_4g\",\"channelNum\":\"\",\"updateTime\":\"2024-01-05 00:00:00\",\"networkType\":1}"
-post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
+site_post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
 
-"$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
-set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
-set_ini PLAT URL "http://127.0.0.1:$sim_port"
-set_ini PLAT SN "$prepose"
-set_ini LIMIT iReadingStopWait 2
-printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=vantrel_test\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=1000\r\niExecTimeOut=1000\r\n' \
-  "$db_port" >"$home/config/Database.ini"
-read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
-set_ini PORT iSockPort_Gateway "$gateway_port"
-set_ini PORT iSockPort_Device "$device_port"
-"$vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
-svc_pid=$!
-wait_for_log SYS "TCP端口[$gateway_port]-开启" 60
-wait_for_log SYS "TCP端口[$device_port]-开启" 60
-log_text SYS | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败" &&
-  die "a port was taken before the service could open it"
+site_init_home "$prepose"
+site_set_ini LIMIT iReadingStopWait 2
+site_use_mariadb "$db_port" vantrel_test 1000
+site_start_service
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
-for _ in $(seq 300); do post /state | grep -q '"connections":[1-9]' && break; sleep 0.1; done
-post /state | grep -q '"connections":[1-9]' || die "the service's WebSocket did not connect"
+site_wait_platform_link 30
 
 peer_args=(--gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial"
            --gateway-id "$gateway_id" --meter-4g "$meter_4g" --max-seconds 300 --quiet)
@@ -139,7 +106,7 @@ read_all() {  # read_all TAG: one 0811 for every meter
     sequence=$((sequence + 1))
     # Longer than 19 characters: the service answers the platform only for such identifiers.
     action=FROZEN-DATABASE-$run_id-$1-$(printf %04d "$sequence")
-    reply=$(post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"0811\",\"road\":\"1100\",\"dataNum\":1}}") || reply=''
+    reply=$(site_post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"0811\",\"road\":\"1100\",\"dataNum\":1}}") || reply=''
     [[ $reply == *'"sent":1'* ]] || die "command $action not delivered to the service: $reply"
     printf '%s\t0811\t%s\t1100\t200\t成功\n' "$action" "$meter" >>"$sent_file"
   done
@@ -147,7 +114,7 @@ read_all() {  # read_all TAG: one 0811 for every meter
 wait_answered() {  # wait_answered SECONDS: until every command sent has its reply on the platform
   local i answered total
   for ((i = 0; i < $1 * 5; i++)); do
-    post /state >"$work/state.json" || true
+    site_post /state >"$work/state.json" || true
     read -r answered total < <("$control" verify "$work/state.json" "$sent_file" --count-only) || true
     [[ ${answered:-0} == "${total:-x}" ]] && return 0
     sleep 0.2

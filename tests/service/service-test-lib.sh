@@ -47,10 +47,11 @@ site_set_ini() {
   mv "$ini.new" "$ini"
 }
 
-# site_start_platform: platform-sim on free ports. Its heartbeat reply carries no platform time, so
-# the service never sets the machine's clock (it would from a "sysTime" 16 s or more away).
+# site_start_platform [OPTIONS...]: platform-sim on free ports, with its further options (such as
+# --meters FILE). Its heartbeat reply carries no platform time, so the service never sets the
+# machine's clock (it would from a "sysTime" 16 s or more away).
 site_start_platform() {
-  "$platform_sim" --port 0 --control-port 0 >"$work/sim.out" 2>"$work/sim.err" &
+  "$platform_sim" --port 0 --control-port 0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   local _
   for _ in $(seq 300); do
@@ -71,11 +72,13 @@ site_init_home() {
   site_set_ini PLAT SN "$1"
 }
 
-# site_use_mariadb PORT [DATABASE]: the service stores into DATABASE (default vantrel_test) of the
-# test server on PORT.
+# site_use_mariadb PORT [DATABASE] [TIMEOUT_MS]: the service stores into DATABASE (default
+# vantrel_test) of the test server on PORT, with connect and statement time-outs of TIMEOUT_MS
+# (default 3000).
 site_use_mariadb() {
-  printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=%s\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=3000\r\niExecTimeOut=3000\r\n' \
-    "$1" "${2:-vantrel_test}" >"$home/config/Database.ini"
+  local timeout=${3:-3000}
+  printf '[LOCAL]\r\nsType=MySQL\r\nsServer=127.0.0.1\r\niPort=%s\r\nsDataName=%s\r\nsLoginName=root\r\nsLoginPW=\r\niConnTimeOut=%s\r\niExecTimeOut=%s\r\n' \
+    "$1" "${2:-vantrel_test}" "$timeout" "$timeout" >"$home/config/Database.ini"
 }
 
 # site_start_service [same]: starts vantrel on two ports free at this moment (chosen again when one

@@ -73,72 +73,26 @@ trap cleanup EXIT
 
 die() { echo "soak: FAIL: $*" >&2; failed=1; exit 1; }
 
-post() {  # post PATH [BODY]: a control request to platform-sim
-  "$control" post "$control_port" "$@"
-}
 
-set_ini() {  # set_ini SECTION KEY VALUE: one key of Config.INI, within its section
-  local ini=$home/Config.INI
-  awk -v section="[$1]" -v key="$2" -v value="$3" '
-    { line = $0; sub(/\r$/, "", line) }
-    line ~ /^\[/ { current = line }
-    current == section && index(line, key "=") == 1 { print key "=" value; found = 1; next }
-    { print }
-    END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
-  mv "$ini.new" "$ini"
-}
 
 # ---- the platform
-"$platform_sim" --port 0 --control-port 0 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^platform-sim listening on' "$work/sim.out" && break
-  kill -0 "$sim_pid" 2>/dev/null || die "platform-sim did not start"
-  sleep 0.1
-done
-read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
-[[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
-# The heartbeat reply carries no data: the service then reads no platform time and never sets the
-# machine's clock (it would from a "sysTime" 16 s or more away from its own).
-post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null
+site_start_platform
 meters=''
 for i in "${!gateway_meters[@]}"; do
   meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"${gateway_meters[$i]}\",\"channelNum\":\"A$((i + 1))B$((i + 1))\",\"updateTime\":\"2024-01-0$((i + 1)) 00:00:00\",\"networkType\":2},"
 done
 meters+="{\"concentratorCode\":\"$gateway_id\",\"electricDeviceNum\":\"$error_meter\",\"channelNum\":\"A1B1\",\"updateTime\":\"2024-01-01 00:00:00\",\"networkType\":2},"
 meters+="{\"concentratorCode\":\"\",\"electricDeviceNum\":\"$meter_4g\",\"channelNum\":\"\",\"updateTime\":\"2024-01-05 00:00:00\",\"networkType\":1}"
-post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
+site_post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
 
 # ---- the service, on two ports free at this moment (re-chosen if one is taken before it binds)
-"$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
-set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
-set_ini PLAT URL "http://127.0.0.1:$sim_port"
-set_ini PLAT SN "$prepose"
-for attempt in 1 2 3; do
-  read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
-  set_ini PORT iSockPort_Gateway "$gateway_port"
-  set_ini PORT iSockPort_Device "$device_port"
-  "$vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
-  svc_pid=$!
-  wait_for_log SYS "TCP端口[$gateway_port]-开启" 60
-  wait_for_log SYS "TCP端口[$device_port]-开启" 60
-  if ! log_text SYS | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败"; then
-    break
-  fi
-  ((attempt < 3)) || die "the service could not open its ports three times"
-  say "a port was taken; choosing others"
-  stop_process "$svc_pid"
-  rm -rf "$home/log"
-done
+site_init_home "$prepose"
+site_start_service
 say "platform-sim on $sim_port (control $control_port), vantrel on $gateway_port (gateways) and $device_port (4G meters)"
 
 # The device list must be in the registry before the 4G meter registers, or its report binds nothing.
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
-for _ in $(seq 300); do
-  post /state | grep -q '"connections":[1-9]' && break
-  sleep 0.1
-done
-post /state | grep -q '"connections":[1-9]' || die "the service's WebSocket did not connect"
+site_wait_platform_link 30
 
 # ---- the field
 peer_args=(--gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial"
@@ -159,7 +113,7 @@ send_command() {  # send_command SEQ METER COMMAND EXTRA_JSON ROAD CODE MSG
   local seq=$1 meter=$2 command=$3 extra=$4 road=$5 code=$6 msg=$7 action reply
   # Every other command is queued behind the waiting ones ("SYN"), the rest jump the queue.
   if ((seq % 2 == 0)); then action=SYN-SOAK-$run_id-$(printf %06d "$seq")-$command; else action=SOAK-$run_id-$(printf %06d "$seq")-$command; fi
-  reply=$(post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"$command\"$extra}}") || reply=''
+  reply=$(site_post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"$command\"$extra}}") || reply=''
   if [[ $reply == *'"sent":1'* ]]; then
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$action" "$command" "$meter" "$road" "$code" "$msg" >>"$sent_file"
   else
@@ -169,7 +123,7 @@ send_command() {  # send_command SEQ METER COMMAND EXTRA_JSON ROAD CODE MSG
 }
 
 count_answered() {  # prints "ANSWERED SENT"
-  post /state >"$work/state.json" && "$control" verify "$work/state.json" "$sent_file" --count-only
+  site_post /state >"$work/state.json" && "$control" verify "$work/state.json" "$sent_file" --count-only
 }
 
 wait_answered() {  # wait_answered SECONDS: until every command sent has a reply
@@ -234,7 +188,7 @@ else
   say "not every command was answered in time"
 fi
 sleep 2  # a duplicate reply would come right after the first
-post /state >"$work/state.json"
+site_post /state >"$work/state.json"
 verify_status=0
 "$control" verify "$work/state.json" "$sent_file" || verify_status=$?
 
