@@ -64,16 +64,6 @@ log_has() { log_text "$1" | grep -qF -- "$2"; }
 log_count_is() { [[ $(count_in_log "$1" "$2") -ge $3 ]]; }
 peer_sent() { grep -q '^sent ' "$work/$1.out" 2>/dev/null; }
 
-set_ini() {  # set_ini SECTION KEY VALUE: one key of Config.INI, within its section
-  local ini=$home/Config.INI
-  awk -v section="[$1]" -v key="$2" -v value="$3" '
-    { line = $0; sub(/\r$/, "", line) }
-    line ~ /^\[/ { current = line }
-    current == section && index(line, key "=") == 1 { print key "=" value; found = 1; next }
-    { print }
-    END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
-  mv "$ini.new" "$ini"
-}
 
 check_rss() {  # check_rss WHEN
   local now
@@ -84,12 +74,12 @@ check_rss() {  # check_rss WHEN
 
 "$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
 # Nothing answers on the platform's addresses: the service keeps trying, which costs nothing here.
-set_ini WS Url "ws://127.0.0.1:9/ws"
-set_ini PLAT URL "http://127.0.0.1:9"
+site_set_ini WS Url "ws://127.0.0.1:9/ws"
+site_set_ini PLAT URL "http://127.0.0.1:9"
 for attempt in 1 2 3; do
   read -r gateway_port device_port < <("$hostile" --free-ports 2) || die "no free ports"
-  set_ini PORT iSockPort_Gateway "$gateway_port"
-  set_ini PORT iSockPort_Device "$device_port"
+  site_set_ini PORT iSockPort_Gateway "$gateway_port"
+  site_set_ini PORT iSockPort_Device "$device_port"
   "$vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
   svc_pid=$!
   wait_until 60 "gateway port outcome" log_has SYS "TCP端口[$gateway_port]-开启"
