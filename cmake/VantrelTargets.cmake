@@ -14,7 +14,11 @@ endfunction()
 function(vantrel_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # One translation unit per test program: each file's own code is small beside GoogleTest's,
+  # GoogleMock's and the project's headers, which are then parsed once per program instead of once
+  # per file (the test programs' compile time falls from about 190 to 75 s of CPU).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${name} PRIVATE vantrel_options vantrel_test_options vantrel_testsupport ${ARG_LIBS} GTest::gmock
                                          GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})

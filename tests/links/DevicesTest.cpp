@@ -183,14 +183,6 @@ TEST(Devices, WithoutADatabaseEveryOperationFailsQuietly) {
 using ::testing::HasSubstr;
 
 // Polls `done` for a bounded time (the writer works on its own thread).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 // Holds SQLite's write lock on a database from a connection of its own, as a writer of another
 // process would: every write of the pool waits for it, for at most its lock time-out.
 class TWriteLock {

@@ -20,6 +20,7 @@
 #include "service/transport/TcpService.h"
 #include "tests/protocol/ReplyExamples.h"
 #include "tests/storage/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 namespace {
@@ -33,14 +34,6 @@ constexpr const char* kAction = "1790000000000000000001";  // a platform command
 const std::string kClockJson = R"({"electricDeviceNum":"123456789012","command":"0311"})";
 
 // Waits (up to 10 s of real time) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 TBytes Text(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
 class LinkHandlersTest : public ::testing::Test {

@@ -18,15 +18,6 @@ namespace {
 
 using ::testing::Contains;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 class WebSocketTest : public ::testing::Test {
  protected:
   WebSocketTest() {

@@ -2,7 +2,9 @@
 // UTF-16LE log files back as UTF-8 lines.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,9 @@ std::vector<std::string> ReadLogLines(const std::filesystem::path& path);
 std::vector<std::string> ReadLogTexts(const std::filesystem::path& path);
 // Files of `folder` whose names start with `prefix`.
 std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
+
+// Asks `done` every 5 ms until it holds or `limit` has passed; its last answer. For what other
+// threads or processes bring about in their own time.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace vantrel::test

@@ -36,13 +36,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Polls `done` every 5 ms for up to 10 s.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using test::Eventually;
 
 // What the service's events delivered, per connection, in order.
 class TRecorder {

@@ -27,13 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using test::Eventually;
 
 // A well-formed envelope too short to carry a frame (N = 11), with its FE tail. The gateway handler
 // stops a receive's extraction at such an envelope, so a stream of them piles up in the ring.
