@@ -2,6 +2,7 @@
 //
 //   platform-sim [--port N] [--control-port N] [--cert PEM --key PEM] [--tls-min V] [--tls-max V]
 //                [--meters FILE] [--demo-every SECONDS --prepose CODE]
+//                [--load-rate R --load-seconds S --load-drain D --prepose CODE]
 //
 // The main port (0: any free one) serves the platform's WebSocket (any path) and its HTTP
 // endpoints, over TLS when --cert and --key are given (V: 1.0, 1.1, 1.2 or 1.3):
@@ -21,10 +22,16 @@
 //   POST /meters           body: the JSON array of meter records the list serves
 //   POST /heartbeat        body: the JSON object the heartbeat answers
 //   POST /reset            forgets what was received
+//   POST /load             load mode only: body {"rate":R,"seconds":S,"drain":D,"order":O} (each
+//                          optional, default the options; O "list": the meters in the list's order,
+//                          else spread over the list) starts one load run (Load.h)
+//   GET  /load-result      {"running":bool,"result":the last run's line}
 // --meters FILE serves the JSON array of meter records in FILE from the start (as POST /meters).
 // --demo-every S is the demonstration mode (Demo.h): every S seconds the next command of a round
 // goes to the next meter of the list, and a summary line is printed every 5 s; nothing is recorded
 // and the heartbeat carries no platform time, so the service never sets the clock.
+// --load-rate R is the load mode (Load.h): runs asked for by POST /load send R commands a second for
+// S seconds and print one line with the round trips; as in the demonstration nothing is recorded.
 // On start it prints "platform-sim listening on PORT control CONTROL_PORT" and runs until killed.
 #include <CLI/CLI.hpp>
 
@@ -43,6 +50,7 @@
 #include <optional>
 
 #include "tools/platform-sim/Demo.h"
+#include "tools/platform-sim/Load.h"
 #include "tools/platform-sim/Serving.h"
 
 namespace {
@@ -95,6 +103,12 @@ int main(int argc, char** argv) {
   app.add_option("--demo-every", demoEvery, "Demonstration: a command every SECONDS and a summary every 5 s")
       ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--prepose", prepose, "The service's prepose code, for the demonstration's commands");
+  double loadRate = 0, loadSeconds = 60, loadDrain = 10;
+  app.add_option("--load-rate", loadRate, "Load mode: commands a second of a run started by POST /load")
+      ->check(CLI::Range(0.0, 100000.0));
+  app.add_option("--load-seconds", loadSeconds, "Load mode: seconds a run sends")->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--load-drain", loadDrain, "Load mode: seconds a run waits for the last replies")
+      ->check(CLI::Range(0.0, 600.0));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -110,6 +124,15 @@ int main(int argc, char** argv) {
       state.heartbeat = platformsim::json{{"code", 200}, {"msg", "成功"}};
       const auto every = std::chrono::milliseconds(static_cast<std::int64_t>(demoEvery * 1000));
       asio::co_spawn(io, platformsim::RunDemo(state, every, prepose), asio::detached);
+    }
+    if (loadRate > 0) {
+      state.record = false;
+      state.heartbeat = platformsim::json{{"code", 200}, {"msg", "成功"}};
+      state.load.enabled = true;
+      state.load.rate = loadRate;
+      state.load.seconds = loadSeconds;
+      state.load.drain = loadDrain;
+      asio::co_spawn(io, platformsim::RunLoad(state, prepose), asio::detached);
     }
     std::optional<ssl::context> tls;
     if (!cert.empty()) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
+
+#include "tools/platform-sim/Load.h"
 
 namespace platformsim {
 
@@ -113,6 +116,23 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     st.heartbeat = h;
     return R"({"ok":true})";
   }
+  if (path == "/load") {
+    // {"rate":R,"seconds":S,"drain":D,"order":"list"|"spread"}: starts a load run (load mode only);
+    // values not given stay as the options set them.
+    if (!st.load.enabled) return "{\"error\":\"not in load mode: no --load-rate\"}";
+    if (st.load.running || st.load.asked) return R"({"error":"a load run is going on"})";
+    const json f = json::parse(body.empty() ? "{}" : body, nullptr, false);
+    if (!f.is_object()) return R"({"error":"body must be an object"})";
+    st.load.rate = std::clamp(f.value("rate", st.load.rate), 0.1, 100000.0);
+    st.load.seconds = std::clamp(f.value("seconds", st.load.seconds), 0.1, 86400.0);
+    st.load.drain = std::clamp(f.value("drain", st.load.drain), 0.0, 600.0);
+    st.load.inOrder = f.value("order", std::string("spread")) == "list";
+    st.load.asked = true;
+    return R"({"ok":true})";
+  }
+  if (path == "/load-result") {
+    return json{{"running", st.load.running || st.load.asked}, {"result", st.load.result}}.dump();
+  }
   if (path == "/reset") {
     st.wsReceived = json::array();
     st.httpReceived = json::array();
@@ -124,6 +144,20 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
 
 std::optional<std::string> HandleWebSocketText(TState& st, const std::string& text, TState::TClient& from) {
   if (st.record) st.wsReceived.push_back(text);
+  if (st.load.running && !st.load.runId.empty()) {
+    // A reply to a load run's command starts {"action":"LOAD-...","code":N: matched without parsing
+    // the whole text (a data set is over 1 KB), so that the platform's side is not what limits a run.
+    constexpr std::string_view head = R"({"action":")";
+    if (text.starts_with(head) && std::string_view(text).substr(head.size()).starts_with(st.load.runId)) {
+      const std::size_t end = text.find('"', head.size());
+      if (end != std::string::npos) {
+        const std::string action = text.substr(head.size(), end - head.size());
+        const bool ok = std::string_view(text).substr(end).starts_with(R"(","code":200,)");
+        NoteLoadReply(st, action, ok);
+        return std::nullopt;
+      }
+    }
+  }
   const json message = json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
   const std::string action = message.is_object() && message["action"].is_string() ? message["action"].get<std::string>() : "";
@@ -133,6 +167,9 @@ std::optional<std::string> HandleWebSocketText(TState& st, const std::string& te
     } else {
       ++st.demo.refused;
     }
+  }
+  if (st.load.running && !st.load.runId.empty() && action.starts_with(st.load.runId)) {
+    NoteLoadReply(st, action, message.contains("code") && message["code"] == 200);
   }
   if (action != "10002" && action != "10003") return std::nullopt;
   if (action == "10002") from.prepose = PreposeText(message);

@@ -2,12 +2,15 @@
 // platform's HTTP endpoints and to the control port. Everything runs on the simulator's one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,18 @@ struct TState {
   struct TDemoCounts {
     std::uint64_t sent = 0, ok = 0, refused = 0, submissions = 0, readingsSubmitted = 0;
   } demo;
+  // Load mode (Load.h): one run at a time, asked for on the control port.
+  struct TLoadRun {
+    bool enabled = false;  // --load-rate given
+    bool asked = false, running = false;
+    double rate = 0, seconds = 0, drain = 10;
+    bool inOrder = false;  // meters in list order, else spread over the list (Load.cpp)
+    std::string runId;  // the prefix of this run's actions
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> inFlight;
+    std::vector<std::uint32_t> roundTripUs;
+    std::uint64_t sent = 0, answered = 0, ok = 0, refused = 0, skipped = 0, twice = 0;
+    std::string result;  // the last run's line
+  } load;
 };
 
 // The body answering a POST to one of the platform's paths (recorded in the state first).
