@@ -96,20 +96,22 @@ class LogFolderTest : public ::testing::Test {
 };
 
 // Many rolls of one log under a small budget: the folder stays within it (give or take the lines
-// that report the removals), the files being written stay, and SYS.log says what went.
+// that report the removals), the files being written stay, and SYS.log says what went. The file
+// size leaves SYS.log room for every report line (about 300 bytes a round), so SYS.log itself does
+// not roll and have its reports removed by a later round.
 TEST_F(LogFolderTest, RollingKeepsTheFolderWithinItsBudget) {
-  constexpr std::uint64_t kBudget = 48 * 1024;
-  constexpr std::uint64_t kFileSize = 4 * 1024;
+  constexpr std::uint64_t kBudget = 192 * 1024;
+  constexpr std::uint64_t kFileSize = 16 * 1024;
   auto logs = std::make_unique<TServiceLogs>(Options(SystemClock(), kFileSize));
   logs->FolderBudget()->SetMaxBytes(kBudget);
   std::mt19937_64 random(7);  // text that does not compress to nothing
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     GLogGateway->AddLog(fmt::format("{:016x}{:016x}{:016x}", random(), random(), random()), TQLogLevel::llMessage);
   }
   logs->FlushAll();
   logs->FlushAll();  // the report lines posted while the first round flushed
   const auto sys = ReadLogTexts(dir / "log" / "SYS.log");
-  EXPECT_TRUE(AnyStartsWith(sys, "日志目录超出限额 49152 字节 - 删除旧日志文件 ")) << ::testing::PrintToString(sys);
+  EXPECT_TRUE(AnyStartsWith(sys, "日志目录超出限额 196608 字节 - 删除旧日志文件 ")) << ::testing::PrintToString(sys);
   logs.reset();  // the compressions end, each followed by a removal round
 
   EXPECT_TRUE(fs::exists(dir / "log" / "GATAWAY.log"));
