@@ -20,7 +20,9 @@
 #   --long-rate R            (default: the first rate)
 #   --bare-seconds S         seconds of each bare_links measurement (default 20)
 # Environment: LOAD_RUN_KEEP=1 keeps the work folder; LOAD_RUN_STAGES=1 prints, after each run, where
-# the commands' time went inside the service (bench/load-stages.py on Business.log). Every wait is bounded; every process started
+# the commands' time went inside the service (bench/load-stages.py on Business.log); LOAD_RUN_PERF=DIR
+# records each run's CPU profile of the service (perf record, options LOAD_RUN_PERF_ARGS, default -g)
+# into DIR/perf-RATE.data. Every wait is bounded; every process started
 # is stopped on the way out.
 set -euo pipefail
 bin=$1 benchdir=$2
@@ -170,11 +172,18 @@ load_run() {  # load_run RATE[:list] SECONDS: one run; appends its row to result
   local sim0 field0 sim1 field1
   sim0=$(proc_cpu "$sim_pid") field0=$(proc_cpu "$field_pid")
   [[ $1 == *:list ]] && order=list
+  local perf_pid=''
+  if [[ -n ${LOAD_RUN_PERF:-} ]]; then
+    mkdir -p "$LOAD_RUN_PERF"
+    perf record -q ${LOAD_RUN_PERF_ARGS:--g} -p "$svc_pid" -o "$LOAD_RUN_PERF/perf-${1//:/-}.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   control /load "{\"rate\":$rate,\"seconds\":$seconds,\"drain\":15,\"order\":\"$order\"}" | grep -q '"ok":true' || die "platform-sim refused the load run"
   for _ in $(seq $(((seconds + 30) * 10))); do
     sleep 0.1
     control /load-result | grep -q '"running":false' && break
   done
+  [[ -n $perf_pid ]] && { wait "$perf_pid" || true; }
   line=$(control /load-result | sed -n 's/.*"result":"\(.*\)"}$/\1/p')
   [[ $line == *"round trip"* ]] || die "no result for the run at $rate/s: $line"
   # The counters of the sending part only: the drain adds little (a few replies and heartbeats).

@@ -77,6 +77,7 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
         0, TConnLimits::FromRunPara(core.RunPara().Limits));
     const bool gateway = kind == TLinkKind::Gateway;
     if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(core.RunPara().Limits.iGatewayMax));
+    TCmdQueue::SetMaxQueued(static_cast<std::size_t>(core.RunPara().Limits.iLinkQueueMax));
     TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, gateway ? *GRBuf_Gateway : *GRBuf_Device};
     ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
     if (gateway) {
@@ -166,6 +167,9 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
             sendQueue, TWSLink{.connected = [webSocket] { return webSocket != nullptr && webSocket->Connected(); },
                                .write = [webSocket](const std::string& text) {
                                  return webSocket != nullptr && webSocket->WS_WriteData(text);
+                               },
+                               .writeBatch = [webSocket](std::span<const std::string> texts) -> std::size_t {
+                                 return webSocket != nullptr ? webSocket->WS_WriteBatch(texts) : 0;
                                }});
       }
     }

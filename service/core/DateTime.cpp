@@ -90,8 +90,20 @@ TLocalTime ToLocalTime(TClock::WallTime t) {
     milli += 1000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  // The time-zone conversion takes a lock inside the C library and is the dearest part of reading
+  // the clock; within one second its result cannot change, so each thread keeps its last one.
+  struct TCache {
+    std::time_t secs = 0;
+    bool valid = false;
+    std::tm tm{};
+  };
+  thread_local TCache cache;
+  if (!cache.valid || cache.secs != secs) {
+    localtime_r(&secs, &cache.tm);
+    cache.secs = secs;
+    cache.valid = true;
+  }
+  const std::tm& tm = cache.tm;
   return TLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli};
 }
 

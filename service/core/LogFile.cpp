@@ -84,8 +84,15 @@ class THSLog::TWriter {
       }
       fPendingBytes += cost;
       ++fPosted;
-      wake = fSleeping;
-      fSleeping = false;
+      // The first line after a quiet spell wakes the writer; while it gathers, only a queue grown
+      // past kGatherBytes cuts the gathering short.
+      if (fSleeping) {
+        wake = true;
+        fSleeping = false;
+      } else if (fGathering && fPendingBytes >= kGatherBytes) {
+        wake = true;
+        fGathering = false;
+      }
     }
     if (wake) fWake.notify_one();
   }
@@ -93,8 +100,10 @@ class THSLog::TWriter {
   void Flush() {
     std::unique_lock lock(fLock);
     const std::uint64_t target = fPosted;
-    if (fSleeping && fWritten < target) {
+    if (fWritten < target) {
+      fFlushWanted = true;
       fSleeping = false;
+      fGathering = false;
       fWake.notify_one();
     }
     fDrained.wait(lock, [&] { return fWritten >= target; });
@@ -121,6 +130,15 @@ class THSLog::TWriter {
           fWake.wait(lock);
         }
         fSleeping = false;
+        // Let the lines of a busy moment gather, so that they cost one wake and one write instead
+        // of one each. A flush, a stop or a full gathering ends the wait at once.
+        if (!fStop && !fFlushWanted) {
+          fGathering = true;
+          fWake.wait_for(lock, kGatherTime,
+                         [&] { return fStop || fFlushWanted || fPendingBytes >= kGatherBytes; });
+          fGathering = false;
+        }
+        fFlushWanted = false;
         batch.swap(fPending);
         fPendingBytes = 0;
         dropped = fDropped;
@@ -311,6 +329,10 @@ class THSLog::TWriter {
 
   static constexpr int kAlternativeNames = 100;
   static constexpr std::size_t kBufferFlushBytes = 256 * 1024;
+  // How long the writer lets lines gather once one arrives, and how much it lets gather at most.
+  // This groups writes only; it is no timer of the service, so it waits on the steady clock itself.
+  static constexpr std::chrono::milliseconds kGatherTime{50};
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
 
   const TLogOptions fOptions;
   TClock& fClock;
@@ -327,7 +349,9 @@ class THSLog::TWriter {
   std::uint64_t fWritten = 0;
   std::uint64_t fDropped = 0;
   std::uint64_t fDroppedTotal = 0;
-  bool fSleeping = false;
+  bool fSleeping = false;   // the writer waits for a first line
+  bool fGathering = false;  // the writer lets lines gather (kGatherTime)
+  bool fFlushWanted = false;
   bool fStop = false;
 
   // Writer thread only.

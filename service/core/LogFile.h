@@ -1,6 +1,8 @@
 // THSLog: one log file written in the background. Posting a line only appends it to an in-memory
 // queue and returns; a writer thread owned by the object formats it as a UTF-16LE line, rolls the
 // file on a new day or at the size limit, and has rolled files gzip-compressed in the background.
+// The writer lets the lines of a busy moment gather for up to 50 ms and writes them together, so a
+// line reaches the file within about 50 ms of being posted (Flush waits for every line posted).
 // Every member may be called from any thread; lines of one log keep the order they were posted in.
 #pragma once
 

@@ -28,6 +28,7 @@ struct TLimitPara {
   std::int32_t iConnWriteTimeOut = 60;     // seconds one write, or a graceful kick, may take
   std::int32_t iConnKeepAlive = 120;       // seconds of silence before TCP keep-alive probes start
   std::int32_t iGatewayMax = 50000;        // entries of the gateway registry
+  std::int32_t iLinkQueueMax = 1000;       // commands waiting on one link
   std::int32_t iReadingQueueMax = 100000;  // readings waiting to be written to the database
   std::int32_t iReadingStopWait = 10;      // seconds the reading writer may take at stop
   std::int32_t iLogFolderMaxMB = 4096;     // size budget of the log folder
@@ -54,6 +55,8 @@ inline constexpr TLimitKey kLimitKeys[] = {
      "Seconds a connection may be silent before TCP keep-alive probes check that its peer still exists."},
     {"iGatewayMax", &TLimitPara::iGatewayMax, 100, 1000000,
      "Gateways the registry keeps; past it a new serial number is refused, with a log line."},
+    {"iLinkQueueMax", &TLimitPara::iLinkQueueMax, 10, 100000,
+     "Commands waiting on one link (a gateway or a 4G meter); past it a new command is refused (the platform is answered) with a log line."},
     {"iReadingQueueMax", &TLimitPara::iReadingQueueMax, 1000, 10000000,
      "Readings waiting to be written to the database; past it a reading is not stored and is counted in the log."},
     {"iReadingStopWait", &TLimitPara::iReadingStopWait, 1, 300,

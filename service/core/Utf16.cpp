@@ -6,21 +6,6 @@ namespace vantrel {
 
 namespace {
 
-void PutUnit(std::string& out, std::uint32_t unit) {
-  out.push_back(static_cast<char>(unit & 0xFF));
-  out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-}
-
-void PutCodePoint(std::string& out, std::uint32_t cp) {
-  if (cp < 0x10000) {
-    PutUnit(out, cp);
-  } else {
-    cp -= 0x10000;
-    PutUnit(out, 0xD800 + (cp >> 10));
-    PutUnit(out, 0xDC00 + (cp & 0x3FF));
-  }
-}
-
 void PutUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -44,14 +29,22 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 }  // namespace
 
 void AppendUtf16LE(std::string& out, std::string_view utf8) {
-  out.reserve(out.size() + utf8.size() * 2);
+  // Every UTF-8 byte gives at most one UTF-16 unit (a four-byte sequence gives two), so the room is
+  // made once and the units are written in place: this runs for every log line.
+  const std::size_t start = out.size();
+  out.resize(start + utf8.size() * 2);
+  auto* w = reinterpret_cast<unsigned char*>(out.data() + start);
+  const auto put = [&w](std::uint32_t unit) {
+    *w++ = static_cast<unsigned char>(unit & 0xFF);
+    *w++ = static_cast<unsigned char>((unit >> 8) & 0xFF);
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
     const unsigned char c = *p;
     if (c < 0x80) {  // the common case: plain ASCII
-      out.push_back(static_cast<char>(c));
-      out.push_back('\0');
+      *w++ = c;
+      *w++ = 0;
       ++p;
       continue;
     }
@@ -65,12 +58,12 @@ void AppendUtf16LE(std::string& out, std::string_view utf8) {
     } else if ((c & 0xF8) == 0xF0) {
       extra = 3, cp = c & 0x07, min = 0x10000;
     } else {
-      PutUnit(out, kReplacement);
+      put(kReplacement);
       ++p;
       continue;
     }
     if (end - p <= extra) {
-      PutUnit(out, kReplacement);
+      put(kReplacement);
       ++p;
       continue;
     }
@@ -83,13 +76,20 @@ void AppendUtf16LE(std::string& out, std::string_view utf8) {
       cp = (cp << 6) | (p[i] & 0x3F);
     }
     if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      PutUnit(out, kReplacement);
+      put(kReplacement);
       ++p;
       continue;
     }
-    PutCodePoint(out, cp);
+    if (cp < 0x10000) {
+      put(cp);
+    } else {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    }
     p += extra + 1;
   }
+  out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(w) - out.data()));
 }
 
 std::string Utf16LEToUtf8(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "service/links/CmdQueue.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
@@ -23,14 +25,30 @@ void LogErr(const char* op, const std::exception& e) {
   WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TCmdQueue.{} Err - {}", op, e.what()));
 }
 
+std::atomic<std::size_t> gMaxQueued{TCmdQueue::kDefaultMaxQueued};
+
 }  // namespace
+
+void TCmdQueue::SetMaxQueued(std::size_t n) noexcept { gMaxQueued.store(n == 0 ? 1 : n, std::memory_order_relaxed); }
+
+std::size_t TCmdQueue::MaxQueued() noexcept { return gMaxQueued.load(std::memory_order_relaxed); }
 
 TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount) : fClock(clock), FReTrySendCount(reTrySendCount) {}
 
 bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn) {
   try {
-    std::lock_guard lock(FQueueCS);
+    std::unique_lock lock(FQueueCS);
     if (IsBlank(AAction) || IsBlank(AJson)) return false;
+    const std::size_t max = MaxQueued();
+    if (FCmdList.size() >= max) {
+      // The platform (or a collection that cannot keep up) must not grow a queue without end.
+      if (std::exchange(fFullLogged, true)) return false;
+      lock.unlock();
+      WriteLog(GLogSys, TQLogLevel::llWarning,
+               fmt::format("TCmdQueue.CmdAdd - 队列已满[{}] - 拒绝 编号[{}]", max, AAction));
+      return false;
+    }
+    fFullLogged = false;
     std::string line = AAction + "=" + AJson;
     if (APushIn) {
       FCmdList.push_front(std::move(line));
@@ -120,6 +138,12 @@ void TCmdQueue::DelayLastLiveTime() noexcept {
 TGWCmd TCmdQueue::CurrCmd() const {
   std::lock_guard lock(FQueueCS);
   return FCurrCmd;
+}
+
+std::optional<TDateTime> TCmdQueue::InFlightSendTime() const {
+  std::lock_guard lock(FQueueCS);
+  if (FCurrCmd.Cmd.empty()) return std::nullopt;
+  return FCurrCmd.SendTime;
 }
 
 std::vector<std::string> TCmdQueue::CmdList() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class TCmdQueue {
   TCmdQueue& operator=(const TCmdQueue&) = delete;
 
   // Queues AAction=AJson at the end, or as the new head with APushIn. False for a blank name or
-  // JSON text (the queue is unchanged).
+  // JSON text, and when MaxQueued() commands already wait (the queue is unchanged); the first
+  // refusal of a full queue is logged to SYS.log, the next only after the queue had room again.
   bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
   // Hands out the head command. True only with RC_valid. A head already handed out
   // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it).
@@ -53,6 +55,8 @@ class TCmdQueue {
 
   // Copies taken under the queue lock.
   TGWCmd CurrCmd() const;
+  // CurrCmd.SendTime when a command is in flight (CurrCmd.Cmd not empty), without copying it.
+  std::optional<TDateTime> InFlightSendTime() const;
   std::vector<std::string> CmdList() const;
   std::size_t CmdCount() const;
 
@@ -72,6 +76,11 @@ class TCmdQueue {
   std::uint8_t ReTrySendCount() const noexcept { return FReTrySendCount.load(std::memory_order_acquire); }
   void SetReTrySendCount(std::uint8_t n) noexcept { FReTrySendCount.store(n, std::memory_order_release); }
 
+  // The most commands one link's queue holds (every queue of the process; [LIMIT] iLinkQueueMax).
+  static constexpr std::size_t kDefaultMaxQueued = 1000;
+  static void SetMaxQueued(std::size_t n) noexcept;
+  static std::size_t MaxQueued() noexcept;
+
  protected:
   TDateTime Now() const { return NowDateTime(fClock); }
 
@@ -80,6 +89,7 @@ class TCmdQueue {
   mutable std::mutex FQueueCS;  // guards FCmdList and FCurrCmd
   std::deque<std::string> FCmdList;
   TGWCmd FCurrCmd;
+  bool fFullLogged = false;  // a refusal of this full queue has been logged; guarded by FQueueCS
   std::atomic<std::uint8_t> FReTrySendCount;
   std::atomic<TLinkHandle> FLinkHandle{0};
   std::atomic<TDateTime> FlastLiveTime{0};

@@ -118,6 +118,7 @@ void TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::
     const auto meter = fCtx.devices.LocateBySN(sn);
     if (!meter) return;
     const TLinkHandle previous = meter->ExchangeLinkHandle(handle);
+    fCtx.devices.NoteBinding(handle, meter);
     if (previous != 0 && previous != handle) {
       // A meter that reconnected reports again from its new connection; the commands follow it.
       const std::string line =

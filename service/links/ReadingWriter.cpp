@@ -35,6 +35,7 @@ void TReadingWriter::Log(int level, std::string text) const {
 bool TReadingWriter::Enqueue(const std::string& sn, TDateTime time, const std::string& json) {
   std::string line;
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(fLock);
     const auto it = fPending.find(sn);
@@ -50,6 +51,7 @@ bool TReadingWriter::Enqueue(const std::string& sn, TDateTime time, const std::s
     }
     if (queued) {
       ++fCounts.queued;
+      wake = fIdleWait || (fGathering && fOrder.size() >= fOptions.batchMax);
       if (fStreak > 0) {
         line =
             fmt::format("[读数写入]队列恢复 - 本轮未保存[{}]条 - 累计未保存[{}]条", fStreak, fCounts.refused);
@@ -71,7 +73,7 @@ bool TReadingWriter::Enqueue(const std::string& sn, TDateTime time, const std::s
       }
     }
   }
-  if (queued) fWake.notify_one();
+  if (wake) fWake.notify_one();
   if (!line.empty()) Log(queued ? 6 : 3, std::move(line));
   return queued;
 }
@@ -148,7 +150,14 @@ void TReadingWriter::Execute() {
     std::vector<TReading> batch;
     {
       std::unique_lock lock(fLock);
+      fIdleWait = true;
       fWake.wait(lock, [this] { return !fOrder.empty() || fStopping; });
+      fIdleWait = false;
+      if (!fStopping && fOrder.size() < fOptions.batchMax && fOptions.gather.count() > 0) {
+        fGathering = true;
+        fWake.wait_for(lock, fOptions.gather, [this] { return fStopping || fOrder.size() >= fOptions.batchMax; });
+        fGathering = false;
+      }
       if (fOrder.empty()) break;                             // stopping, and everything is written
       if (fStopping && fClock.Steady() >= fDeadline) break;  // the stop wait is over
       batch = TakeBatch();

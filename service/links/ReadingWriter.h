@@ -34,6 +34,10 @@ struct TReadingWriterOptions {
   std::chrono::seconds stopWait{10};              // what Stop may spend writing the readings waiting
   std::size_t batchMax = 1000;                    // readings per transaction
   std::chrono::milliseconds retryPause{1000};     // after a failed batch; doubles while failures go on
+  // Once a reading arrives, how long the writer lets more gather before it writes (a busy site then
+  // costs one transaction and one wake per gathering, not per reading). Real time: it only groups
+  // writes. A full batch or a stop ends it early.
+  std::chrono::milliseconds gather{50};
   std::chrono::milliseconds retryPauseMax{8000};  // the longest pause between two tries
   std::chrono::milliseconds reportEvery{1000};    // refusals are logged at most this often in a streak
   THSLog* log = nullptr;                          // null: SYS.log
@@ -108,6 +112,8 @@ class TReadingWriter {
   std::size_t fInFlight = 0;                           // readings of the batch being written
   bool fStopping = false;
   bool fEnded = false;
+  bool fIdleWait = false;   // the writer waits for a first reading
+  bool fGathering = false;  // the writer lets readings gather
   TClock::SteadyTime fDeadline{};
   std::uint64_t fStreak = 0;  // refusals since the last accepted reading
   TClock::SteadyTime fLastReport{};

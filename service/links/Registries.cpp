@@ -139,6 +139,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
       }
       position = FItems.size();
       FItems.push_back(std::make_shared<TGatewayItem>(fClock, ASerialNumber));
+      fSnapshot.reset();
       fBySerial.emplace(ASerialNumber, position);
       fByGatewayID[std::string()].insert(position);  // a new entry's ID is empty until set below
     }
@@ -255,9 +256,16 @@ TGatewayItemPtr TGateways::Items(int index) const {
   return ItemAt(FItems, index);
 }
 
+std::shared_ptr<const std::vector<TGatewayItemPtr>> TGateways::Snapshot() const {
+  std::lock_guard lock(FCS);
+  if (!fSnapshot) fSnapshot = std::make_shared<const std::vector<TGatewayItemPtr>>(FItems);
+  return fSnapshot;
+}
+
 void TGateways::Clear() {
   try {
     std::lock_guard lock(FCS);
+    fSnapshot.reset();
     FItems.clear();
     fBySerial.clear();
     fByGatewayID.clear();
@@ -312,6 +320,8 @@ bool TDevices::LoadFromDB() {
     // Entries a receive thread or a worker still holds stay alive until they let go.
     FItems.swap(items);
     fBySN.swap(bySN);
+    fByHandle.clear();  // the new entries are bound to no connection yet
+    fSnapshot.reset();
     return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.LoadFromDB", e);
@@ -351,6 +361,11 @@ TDeviceItemPtr TDevices::LocateBySN(const std::string& ASN) const {
 TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
   try {
     std::lock_guard lock(FCS);
+    if (const auto it = fByHandle.find(ALinkHandle); it != fByHandle.end() && it->second) {
+      const TDeviceItemPtr& d = it->second;
+      if (d->LinkType() == 1 && d->LinkHandle() == ALinkHandle) return d;
+    }
+    // Not noted, no longer bound, or bound together with another meter: the first in order.
     for (const auto& d : FItems) {
       if (d->LinkType() == 1 && d->LinkHandle() == ALinkHandle) return d;
     }
@@ -360,10 +375,26 @@ TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
   return nullptr;
 }
 
+void TDevices::NoteBinding(TLinkHandle ALinkHandle, const TDeviceItemPtr& meter) {
+  if (ALinkHandle == 0 || !meter) return;
+  try {
+    std::lock_guard lock(FCS);
+    auto [it, added] = fByHandle.try_emplace(ALinkHandle, meter);
+    if (added || it->second == meter || !it->second) return;  // null: several already, it stays so
+    // Another meter noted on this connection: if it is still bound there, both are, and only a walk
+    // in registry order tells which comes first.
+    const bool otherStillBound = it->second && it->second->LinkHandle() == ALinkHandle;
+    it->second = otherStillBound ? nullptr : meter;
+  } catch (const std::exception& e) {
+    LogEmergency("TDevices.NoteBinding", e);
+  }
+}
+
 int TDevices::UnbindHandle(TLinkHandle ALinkHandle) {
   if (ALinkHandle == 0) return 0;
   try {
     std::lock_guard lock(FCS);
+    fByHandle.erase(ALinkHandle);
     int unbound = 0;
     for (const auto& d : FItems) {
       TLinkHandle expected = ALinkHandle;
@@ -405,6 +436,12 @@ bool TDevices::UpdateCollectData(const std::string& ASN, TDateTime ATime, const 
   }
 }
 
+std::shared_ptr<const std::vector<TDeviceItemPtr>> TDevices::Snapshot() const {
+  std::lock_guard lock(FCS);
+  if (!fSnapshot) fSnapshot = std::make_shared<const std::vector<TDeviceItemPtr>>(FItems);
+  return fSnapshot;
+}
+
 int TDevices::Count() const {
   std::lock_guard lock(FCS);
   return static_cast<int>(FItems.size());
@@ -418,8 +455,10 @@ TDeviceItemPtr TDevices::Items(int index) const {
 void TDevices::Clear() {
   try {
     std::lock_guard lock(FCS);
+    fSnapshot.reset();
     FItems.clear();
     fBySN.clear();
+    fByHandle.clear();
   } catch (const std::exception& e) {
     LogEmergency("TDevices.Clear", e);
   }

@@ -149,6 +149,9 @@ class TGateways final : public TObjBase {
   // The entry at `index`, or null when the index is out of range (the registry may have changed
   // since Count was read).
   TGatewayItemPtr Items(int index) const;
+  // Every entry at this moment, in registry order, for the workers' passes: one lock for the whole
+  // list, which is built again only after an entry joined.
+  std::shared_ptr<const std::vector<TGatewayItemPtr>> Snapshot() const;
   void Clear() override;
 
  private:
@@ -163,6 +166,7 @@ class TGateways final : public TObjBase {
   std::unordered_map<std::string, std::size_t> fBySerial;
   std::unordered_map<std::string, TPositions> fByGatewayID;
   std::unordered_map<TLinkHandle, TPositions> fByHandle;  // bound entries only (handle not 0)
+  mutable std::shared_ptr<const std::vector<TGatewayItemPtr>> fSnapshot;  // null: build again
   std::size_t fMaxCount = kDefaultGatewayMax;
   std::uint64_t fRefused = 0;          // refusals since the last line about them
   TDateTime fRefusalLogged = 0;        // when that line was written
@@ -189,6 +193,9 @@ class TDevices final : public TObjBase {
   TDeviceItemPtr LocateBySN(const std::string& ASN) const;
   // First meter with its own link (link type 1) bound to this connection.
   TDeviceItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
+  // Tells the registry that `meter` was bound to this connection (its registration report), so that
+  // locateByHandle finds it without walking every entry.
+  void NoteBinding(TLinkHandle ALinkHandle, const TDeviceItemPtr& meter);
   // Unbinds every meter bound to this connection (a connection may have reported several serial
   // numbers); returns how many.
   int UnbindHandle(TLinkHandle ALinkHandle);
@@ -201,6 +208,8 @@ class TDevices final : public TObjBase {
 
   int Count() const;
   TDeviceItemPtr Items(int index) const;
+  // Every entry at this moment, in registry order (as TGateways::Snapshot); built again after a load.
+  std::shared_ptr<const std::vector<TDeviceItemPtr>> Snapshot() const;
   void Clear() override;
 
  private:
@@ -212,6 +221,10 @@ class TDevices final : public TObjBase {
   std::atomic<bool> fLastWriteFailed{false};
   std::vector<TDeviceItemPtr> FItems;                       // guarded by FCS
   std::unordered_map<std::string, TDeviceItemPtr> fBySN;    // first entry of each serial; guarded by FCS
+  // The meter last bound to each connection, as noted; null when several were, which leaves the
+  // answer to a walk in registry order. Each hit is checked against the entry. Guarded by FCS.
+  std::unordered_map<TLinkHandle, TDeviceItemPtr> fByHandle;
+  mutable std::shared_ptr<const std::vector<TDeviceItemPtr>> fSnapshot;  // null: build again; FCS
 };
 
 }  // namespace vantrel

@@ -55,9 +55,10 @@ void TCollector::CollectData() {
 }
 
 void TCollector::GatewaySweep(double clockInterval) {
-  for (int i = fCtx.gateways.Count() - 1; i >= 0; --i) {
+  const auto gateways = fCtx.gateways.Snapshot();
+  for (auto it = gateways->rbegin(); it != gateways->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TGatewayItemPtr gateway = fCtx.gateways.Items(i);
+    const TGatewayItemPtr& gateway = *it;
     if (!gateway) continue;
     const std::string id = gateway->GatewayID();
     if (id == k4GGatewayID) continue;
@@ -78,9 +79,10 @@ void TCollector::GatewaySweep(double clockInterval) {
 }
 
 void TCollector::MeterSweep(double clockInterval, double readingInterval) {
-  for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
+  const auto meters = fCtx.devices.Snapshot();
+  for (auto it = meters->rbegin(); it != meters->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TDeviceItemPtr meter = fCtx.devices.Items(i);
+    const TDeviceItemPtr& meter = *it;
     if (!meter) continue;
     if (meter->LinkType() != 1) {
       if (!ReadingDue(*meter, readingInterval)) continue;

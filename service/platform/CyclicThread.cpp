@@ -1,5 +1,6 @@
 #include "service/platform/CyclicThread.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -9,8 +10,9 @@
 
 namespace vantrel {
 
-TCyclicThread::TCyclicThread(std::string name, std::chrono::milliseconds cyclePause, bool paused, TClock& clock)
-    : TBaseThread(paused, clock), fName(std::move(name)), fCyclePause(cyclePause) {}
+TCyclicThread::TCyclicThread(std::string name, std::chrono::milliseconds cyclePause, bool paused, TClock& clock,
+                             TPace pace)
+    : TBaseThread(paused, clock), fName(std::move(name)), fCyclePause(cyclePause), fPace(pace) {}
 
 void TCyclicThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested() && !GAppClosing.load()) {
@@ -18,6 +20,7 @@ void TCyclicThread::Execute(std::stop_token stop) {
       Clock().SleepFor(kPausedSleep, stop);
       continue;
     }
+    const TClock::SteadyTime started = Clock().Steady();
     try {
       Cycle(stop);
       LoopDone();
@@ -27,7 +30,11 @@ void TCyclicThread::Execute(std::stop_token stop) {
       WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - unknown error", fName));
     }
     // Also after a failure: a cycle that keeps failing must not spin.
-    Clock().SleepFor(fCyclePause, stop);
+    std::chrono::nanoseconds pause = fCyclePause;
+    if (fPace == TPace::FromCycleStart) {
+      pause = std::max<std::chrono::nanoseconds>(fCyclePause - (Clock().Steady() - started), fCyclePause / 10);
+    }
+    Clock().SleepFor(pause, stop);
   }
 }
 

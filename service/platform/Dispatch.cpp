@@ -56,18 +56,20 @@ void TDispatcher::DistributeData() {
   }
 }
 
-bool TDispatcher::InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate) const {
-  const TGWCmd curr = entry.CurrCmd();
-  return !curr.Cmd.empty() && curr.SendTime != 0 &&
-         MsBetween(NowDateTime(fCtx.clock), curr.SendTime) < static_cast<double>(gate.count());
+bool TDispatcher::InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const {
+  const std::optional<TDateTime> sent = entry.InFlightSendTime();
+  return sent && *sent != 0 && MsBetween(now, *sent) < static_cast<double>(gate.count());
 }
 
+// Both sweeps read the clock once: a sweep takes milliseconds, well inside the gates' resolution.
 void TDispatcher::GatewaySweep() {
-  for (int i = fCtx.gateways.Count() - 1; i >= 0; --i) {
+  const auto gateways = fCtx.gateways.Snapshot();
+  const TDateTime now = NowDateTime(fCtx.clock);
+  for (auto it = gateways->rbegin(); it != gateways->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TGatewayItemPtr gateway = fCtx.gateways.Items(i);
+    const TGatewayItemPtr& gateway = *it;
     if (!gateway || gateway->LinkHandle() == 0) continue;
-    if (InFlight(*gateway, kGatewayInFlight)) continue;
+    if (InFlight(*gateway, kGatewayInFlight, now)) continue;
 
     std::string name;
     std::string json;
@@ -94,19 +96,21 @@ void TDispatcher::GatewaySweep() {
     } else if (code == TResultCode::RC_exceeded) {
       GiveUp(*gateway, name);
     } else {
-      Heartbeat(*gateway, true);
+      Heartbeat(*gateway, true, now);
     }
   }
 }
 
 void TDispatcher::MeterSweep() {
-  for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
+  const auto meters = fCtx.devices.Snapshot();
+  const TDateTime now = NowDateTime(fCtx.clock);
+  for (auto it = meters->rbegin(); it != meters->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TDeviceItemPtr meter = fCtx.devices.Items(i);
+    const TDeviceItemPtr& meter = *it;
     if (!meter || meter->LinkType() != 1) continue;
     const TLinkHandle handle = meter->LinkHandle();
     if (handle == 0) continue;
-    if (InFlight(*meter, kDeviceInFlight)) continue;
+    if (InFlight(*meter, kDeviceInFlight, now)) continue;
 
     std::string name;
     std::string json;
@@ -123,7 +127,7 @@ void TDispatcher::MeterSweep() {
         if (meter->LinkHandle() == handle) meter->SetLinkHandle(0);
       }
     } else {
-      Heartbeat(*meter, false);
+      Heartbeat(*meter, false, now);
     }
   }
 }
@@ -132,8 +136,7 @@ void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action) {
   if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, kNoAnswer, "")) entry.CmdFinish(action, false, kFinishDelay);
 }
 
-void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway) {
-  const TDateTime now = NowDateTime(fCtx.clock);
+void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {
   if (MsBetween(now, entry.lastLiveTime()) < static_cast<double>(kHeartbeatPeriod.count())) return;
   const std::span<const std::uint8_t> frame =
       gateway ? std::span<const std::uint8_t>(kGatewayHeartbeat) : std::span<const std::uint8_t>(kMeterHeartbeat);

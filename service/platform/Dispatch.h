@@ -16,6 +16,7 @@
 #include <string>
 
 #include "service/core/Clock.h"
+#include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
 #include "service/core/Types.h"
 
@@ -73,10 +74,10 @@ class TDispatcher {
   void GatewaySweep();
   void MeterSweep();
   // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
-  void Heartbeat(TCmdQueue& entry, bool gateway);
+  void Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now);
   // Answers the platform that the command got no answer, and finishes it once answered.
   void GiveUp(TCmdQueue& entry, const std::string& action);
-  bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate) const;
+  bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const;
 
   TTaskContext& fCtx;
 };

@@ -1,5 +1,7 @@
 #include "service/platform/SendQueue.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
@@ -134,11 +136,29 @@ std::optional<TQueuedText> TWSSendQueue::TakeOldest() {
   return head;
 }
 
+std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount) {
+  std::vector<TQueuedText> taken;
+  std::lock_guard lock(fLock);
+  const std::size_t n = std::min(maxCount, fQueue.size());
+  taken.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    taken.push_back(std::move(fQueue.front()));
+    fQueue.pop_front();
+  }
+  return taken;
+}
+
 void TWSSendQueue::PutBack(TQueuedText text) {
+  std::vector<TQueuedText> one;
+  one.push_back(std::move(text));
+  PutBack(std::move(one));
+}
+
+void TWSSendQueue::PutBack(std::vector<TQueuedText> texts) {
   TDropped dropped;
   {
     std::lock_guard lock(fLock);
-    fQueue.push_front(std::move(text));
+    fQueue.insert(fQueue.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     dropped = Trim(TDropReason::Count);
   }
   LogDropped(dropped);

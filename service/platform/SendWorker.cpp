@@ -1,6 +1,7 @@
 #include "service/platform/SendWorker.h"
 
 #include <exception>
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -21,50 +22,65 @@ TWSSender::TWSSender(TWSSendQueue& queue, TWSLink link, std::size_t maxPerCycle)
 
 bool TWSSender::SendWSData(std::stop_token stop) {
   std::size_t written = 0;
-  std::optional<TQueuedText> current;  // taken from the queue and not yet written
+  std::vector<TQueuedText> taken;  // taken from the queue and not yet written
   try {
     fQueue.DropExpired();
     while (written < fMaxPerCycle && !stop.stop_requested()) {
-      current = fQueue.TakeOldest();
-      if (!current) break;
-      if (current->text.empty()) continue;  // nothing to send (never queued, but never stuck either)
+      taken = fQueue.TakeOldest(std::min(kBatch, fMaxPerCycle - written));
+      // Nothing to send in an empty text (never queued, but never stuck either).
+      std::erase_if(taken, [](const TQueuedText& t) { return t.text.empty(); });
+      if (taken.empty()) break;
       // The write runs without the queue's lock: producers go on queueing meanwhile.
-      const bool ok = fLink.connected && fLink.connected() && fLink.write && fLink.write(current->text);
-      if (!ok) {
+      const std::size_t done = (fLink.connected && fLink.connected()) ? Write(taken) : 0;
+      // Written: from here on those texts must never go back into the queue.
+      std::vector<std::string> sent;
+      sent.reserve(done);
+      for (std::size_t i = 0; i < done; ++i) sent.push_back(std::move(taken[i].text));
+      taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(done));
+      written += done;
+      if (done > 0) fHolding = false;
+      for (const std::string& text : sent) LogBusiness(fmt::format("[WS]发送数据 - 成功 - {} ", text));
+      if (!taken.empty()) {
         if (!fHolding) {
-          const std::string line = fmt::format("[WS]发送数据 - 失败 - {} ", current->text);
+          const std::string line = fmt::format("[WS]发送数据 - 失败 - {} ", taken.front().text);
           LogBusiness(line);
           WriteLog(GLogSys, TQLogLevel::llMessage, line);
           fHolding = true;
         }
-        fQueue.PutBack(std::move(*current));
-        current.reset();
+        fQueue.PutBack(std::move(taken));
+        taken.clear();
         break;
       }
-      // Written: from here on the text must never go back into the queue.
-      const std::string sent = std::move(current->text);
-      current.reset();
-      fHolding = false;
-      ++written;
-      LogBusiness(fmt::format("[WS]发送数据 - 成功 - {} ", sent));
     }
   } catch (const std::exception& e) {
-    LogFailure(e.what(), current);
+    LogFailure(e.what(), taken);
   } catch (...) {
-    LogFailure("unknown error", current);
+    LogFailure("unknown error", taken);
   }
   return written > 0;
 }
 
-void TWSSender::LogFailure(const char* what, std::optional<TQueuedText>& current) {
-  // A text whose write did not report success is kept for the next step, at the head.
+std::size_t TWSSender::Write(const std::vector<TQueuedText>& texts) {
+  if (fLink.writeBatch) {
+    std::vector<std::string> batch;
+    batch.reserve(texts.size());
+    for (const TQueuedText& t : texts) batch.push_back(t.text);
+    return std::min(fLink.writeBatch(batch), texts.size());
+  }
+  std::size_t done = 0;
+  while (done < texts.size() && fLink.write && fLink.write(texts[done].text)) ++done;
+  return done;
+}
+
+void TWSSender::LogFailure(const char* what, std::vector<TQueuedText>& taken) {
+  // Texts whose write did not report success are kept for the next step, at the head.
   try {
-    LogBusiness(fmt::format("[WS]发送数据 - 异常 - {} - {} ", what, current ? current->text : std::string()));
-    if (current) fQueue.PutBack(std::move(*current));
+    LogBusiness(fmt::format("[WS]发送数据 - 异常 - {} - {} ", what, taken.empty() ? std::string() : taken.front().text));
+    if (!taken.empty()) fQueue.PutBack(std::move(taken));
   } catch (...) {
     // Out of memory while logging or putting back: nothing more can be done in this step.
   }
-  current.reset();
+  taken.clear();
 }
 
 TWSCommThread::TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused, TClock& clock,

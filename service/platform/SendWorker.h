@@ -1,7 +1,8 @@
 // TWSCommThread: the send worker. Every 10 ms it runs one send step (TWSSender::SendWSData), which
 // writes the texts waiting in the send queue onto the platform's WebSocket, oldest first.
 //
-// A text is taken from the queue under the queue's lock and written after the lock is released, so
+// Texts are taken from the queue (up to 128 at a time) under the queue's lock and written after the
+// lock is released, together when the link can write several at once, so
 // a producer (the WebSocket client's own intake answering a rejection, a connection handler) never
 // waits for a write. While the link is down, or when a write fails, the text goes back to the head
 // of the queue and waits there with the texts behind it; they leave in order once the link is back.
@@ -17,6 +18,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 #include <stop_token>
 #include <string>
 
@@ -30,6 +33,9 @@ namespace vantrel {
 struct TWSLink {
   std::function<bool()> connected{};                // the link is up
   std::function<bool(const std::string&)> write{};  // true: the text was written
+  // Optional: writes several texts in order, returning how many were written from the first. Used
+  // in place of `write` when set, so that a busy queue leaves in a few large steps.
+  std::function<std::size_t(std::span<const std::string>)> writeBatch{};
 };
 
 class TWSSender {
@@ -47,8 +53,13 @@ class TWSSender {
   bool SendWSData(std::stop_token stop = {});
 
  private:
-  // Logs "[WS]发送数据 - 异常 - …" and puts a text not yet written back at the head.
-  void LogFailure(const char* what, std::optional<TQueuedText>& current);
+  // Texts taken from the queue in one go at most (and written together when the link can).
+  static constexpr std::size_t kBatch = 128;
+
+  // Writes the texts in order through the link; how many were written, from the first.
+  std::size_t Write(const std::vector<TQueuedText>& texts);
+  // Logs "[WS]发送数据 - 异常 - …" and puts the texts not yet written back at the head.
+  void LogFailure(const char* what, std::vector<TQueuedText>& taken);
 
   TWSSendQueue& fQueue;
   TWSLink fLink;

@@ -16,7 +16,8 @@ void TTaskSchedule::RunCycle() {
 }
 
 TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
-    : TCyclicThread("TTaskThread", kCyclePause, paused, clock), fSchedule(std::move(jobs), clock) {
+    : TCyclicThread("TTaskThread", kCyclePause, paused, clock, TPace::FromCycleStart),
+      fSchedule(std::move(jobs), clock) {
   Start();
 }
 

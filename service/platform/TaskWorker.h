@@ -1,4 +1,5 @@
-// TTaskThread: the task worker. Every 200 ms it runs one cycle: the device-list synchronisation when
+// TTaskThread: the task worker. Every 200 ms it runs one cycle (200 ms from the start of one to the
+// start of the next, so that a pass over a large site does not stretch the period): the device-list synchronisation when
 // due (hourly; 3 minutes after a failure; the first at once), one dispatch pass, one collection pass,
 // and the clean-up of the ring tables when due (hourly; 3 minutes after a failure). TTaskSchedule is
 // that cycle without the thread, so that it can be driven cycle by cycle; the worker owns one.

@@ -147,13 +147,16 @@ void TWebSocket::TImpl::Deactivate() {
   });
 }
 
-void TWebSocket::TImpl::Write(std::string text, std::function<void(bool)> done) {
-  asio::post(fIo, [this, text = std::move(text), done = std::move(done)]() mutable {
-    if (!fWrite) {
-      wsclient::Complete(done, false);
-      return;
+void TWebSocket::TImpl::WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done) {
+  asio::post(fIo, [this, texts = std::move(texts), done = std::move(done)]() mutable {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto one = [done, i](bool ok) { done(i, ok); };
+      if (!fWrite) {
+        wsclient::Complete(one, false);
+        continue;
+      }
+      fWrite(std::move(texts[i]), std::move(one));
     }
-    fWrite(std::move(text), std::move(done));
   });
 }
 
@@ -230,35 +233,51 @@ void TWebSocket::Stop() {
 }
 
 bool TWebSocket::WS_WriteData(const std::string& AMsg) {
+  if (AMsg.empty()) return false;
+  return WS_WriteBatch(std::span<const std::string>(&AMsg, 1)) == 1;
+}
+
+std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
   try {
     std::lock_guard lock(fLockObject);
-    if (AMsg.empty()) return false;
+    if (texts.empty() || texts.front().empty()) return 0;
     if (!fImpl) {
-      LogWS(fmt::format("WS_WriteData 发送 Fail - fSgcWebSocketClient不存在 msg:{}", AMsg));
-      return false;
+      LogWS(fmt::format("WS_WriteData 发送 Fail - fSgcWebSocketClient不存在 msg:{}", texts.front()));
+      return 0;
     }
     if (!fWSConnected) {
-      LogWS(fmt::format("WS_WriteData 发送 Fail - fWSConnected 为False msg:{}", AMsg));
-      return false;
+      LogWS(fmt::format("WS_WriteData 发送 Fail - fWSConnected 为False msg:{}", texts.front()));
+      return 0;
     }
-    auto outcome = std::make_shared<std::promise<bool>>();
-    auto future = outcome->get_future();
-    fImpl->Write(AMsg, [outcome](bool ok) { outcome->set_value(ok); });
+    // The outcome of every text, filled in on the client's thread; the promise is kept when the
+    // last one is known.
+    struct TOutcome {
+      explicit TOutcome(std::size_t n) : ok(n, false), left(n) {}
+      std::vector<bool> ok;
+      std::size_t left;
+      std::promise<void> all;
+    };
+    auto outcome = std::make_shared<TOutcome>(texts.size());
+    auto future = outcome->all.get_future();
+    std::vector<std::string> copies(texts.begin(), texts.end());
+    fImpl->WriteBatch(std::move(copies), [outcome](std::size_t index, bool ok) {
+      outcome->ok[index] = ok;
+      if (--outcome->left == 0) outcome->all.set_value();
+    });
     if (future.wait_for(fImpl->Timeout()) != std::future_status::ready) {
       LogSys("WS-发送信息 Err - write timed out");
       fImpl->Deactivate();
       fImpl->Activate();  // a stuck connection is dropped and made again
-      return false;
+      return 0;
     }
-    if (!future.get()) {
-      LogSys("WS-发送信息 Err - the connection closed before the text was written");
-      return false;
-    }
-    fLastSendTime = NowDateTime(fImpl->Clock());
-    return true;
+    std::size_t written = 0;
+    while (written < outcome->ok.size() && outcome->ok[written]) ++written;
+    if (written < outcome->ok.size()) LogSys("WS-发送信息 Err - the connection closed before the text was written");
+    if (written > 0) fLastSendTime = NowDateTime(fImpl->Clock());
+    return written;
   } catch (const std::exception& e) {
     LogSys(fmt::format("WS-发送信息 Err - {}", e.what()));
-    return false;
+    return 0;
   }
 }
 

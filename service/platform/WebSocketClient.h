@@ -5,7 +5,7 @@
 // [TLS] CAFile) unless [TLS] Verify=0, and SNI is sent.
 //
 // Threads: all connection work runs on the client's own thread. Start and Stop only post work and
-// return; WS_WriteData (the send worker) waits at most the write time-out. The destructor closes
+// return; WS_WriteData and WS_WriteBatch (the send worker) wait at most the write time-out. The destructor closes
 // the connection and joins the thread. Lock order: the send queue's lock, then the instance lock.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "service/core/CoreParts.h"
@@ -48,6 +49,10 @@ class TWebSocket final : public TPlatformClient {
   void Stop() override;
   // Sends one text frame; false (and a line in WS.log) when not connected or the write failed.
   bool WS_WriteData(const std::string& AMsg);
+  // Sends the texts as text frames, in order, handed to the client's thread at once and waited for
+  // together (one wake of each thread for the lot instead of one per text). Returns how many were
+  // written, counted from the first: the texts from the first failure on are not written.
+  std::size_t WS_WriteBatch(std::span<const std::string> texts);
 
   bool Connected() const { return fWSConnected.load(); }
   bool ByHand() const { return fByHand.load(); }
@@ -62,7 +67,7 @@ class TWebSocket final : public TPlatformClient {
   const std::string fPlat_SN;
   const std::string fConnectionData;
   const std::string fHeartBeatData;
-  std::recursive_mutex fLockObject;  // serialises Start, Stop and WS_WriteData
+  std::recursive_mutex fLockObject;  // serialises Start, Stop and the writes
   std::atomic<bool> fWSConnected{false};
   std::atomic<bool> fByHand{false};
   std::atomic<TDateTime> fLastSendTime{0};

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/core/ServiceLogs.h"
 #include "service/platform/AnyStream.h"
@@ -84,9 +85,9 @@ class TWebSocket::TImpl {
   // Any thread: each only posts to the client's thread.
   void Activate();
   void Deactivate();
-  // Queues a text frame on the current connection; `done` gets the outcome (false when there is
-  // no connection).
-  void Write(std::string text, std::function<void(bool)> done);
+  // Queues text frames on the current connection, in order, in one step on the client's thread;
+  // `done` gets each text's index and outcome (false when there is no connection).
+  void WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done);
 
   std::chrono::milliseconds Timeout() const { return fOptions.timeout; }
   TClock& Clock() { return fClock; }

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/core/GlobalBinding.h"
+#include "service/core/LogFile.h"
+#include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 namespace {
@@ -25,6 +29,39 @@ TEST_F(CmdQueueTest, AddRefusesBlankNamesAndTexts) {
     EXPECT_FALSE(fQueue.CmdAdd(c.action, c.json, true));
   }
   EXPECT_TRUE(fQueue.CmdList().empty());
+}
+
+// A full queue refuses both kinds of add and says so once in SYS.log until it has room again.
+TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
+  TTempDir dir;
+  TLogOptions options;
+  options.folder = dir.Path();
+  THSLog sys("SYS.log", true, options);
+  TGlobalBinding<THSLog> binding(GLogSys, &sys);
+  TCmdQueue::SetMaxQueued(3);
+  struct TRestore {
+    ~TRestore() { TCmdQueue::SetMaxQueued(TCmdQueue::kDefaultMaxQueued); }
+  } restore;
+  const auto refusals = [&] {
+    sys.Flush();
+    int n = 0;
+    for (const auto& line : ReadLogTexts(dir.Path() / "SYS.log")) n += line.find("TCmdQueue.CmdAdd - 队列已满[3]") != std::string::npos;
+    return n;
+  };
+
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(fQueue.CmdAdd(name, "{}", false));
+  EXPECT_FALSE(fQueue.CmdAdd("d", "{}", false));
+  EXPECT_FALSE(fQueue.CmdAdd("e", "{}", true));
+  EXPECT_THAT(fQueue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
+  EXPECT_EQ(refusals(), 1);
+
+  std::string action, json;
+  TResultCode code{};
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(fQueue.CmdFinish(action, false, 200));
+  EXPECT_TRUE(fQueue.CmdAdd("f", "{}", true)) << "room again";
+  EXPECT_FALSE(fQueue.CmdAdd("g", "{}", false));
+  EXPECT_EQ(refusals(), 2) << "a new streak of refusals is logged again";
 }
 
 TEST_F(CmdQueueTest, PushInGoesFirstOthersKeepArrivalOrder) {

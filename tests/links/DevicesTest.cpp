@@ -145,6 +145,39 @@ TEST_P(DevicesTest, LookupsByTextAndHandle) {
   EXPECT_EQ(fDevices->Items(3), nullptr);
 }
 
+// Finding a meter by its connection uses the binding noted at its report, but never trusts it: a
+// meter re-bound elsewhere, two meters on one connection and a reload all give what a walk of the
+// registry in order would.
+TEST_P(DevicesTest, NotedBindingsGiveWhatAWalkInOrderGives) {
+  for (const char* sn : {"000000000001", "000000000002", "000000000003"}) InsertRow(sn, 1, "4G_ELEC_DEVICE", 0);
+  ASSERT_TRUE(fDevices->LoadFromDB());
+  const auto a = fDevices->LocateBySN("000000000001");
+  const auto b = fDevices->LocateBySN("000000000002");
+  const auto c = fDevices->LocateBySN("000000000003");
+  const auto bind = [&](const TDeviceItemPtr& meter, TLinkHandle handle) {
+    meter->SetLinkHandle(handle);
+    fDevices->NoteBinding(handle, meter);
+  };
+
+  bind(c, 5);
+  EXPECT_EQ(fDevices->locateByHandle(5), c);
+  c->SetLinkHandle(6);  // moved on without a note
+  EXPECT_EQ(fDevices->locateByHandle(5), nullptr);
+  EXPECT_EQ(fDevices->locateByHandle(6), c);
+
+  bind(b, 7);
+  bind(a, 7);
+  EXPECT_EQ(fDevices->locateByHandle(7), a) << "both bound: the first in order";
+  bind(c, 7);
+  EXPECT_EQ(fDevices->locateByHandle(7), a);
+  EXPECT_EQ(fDevices->UnbindHandle(7), 3);
+  EXPECT_EQ(fDevices->locateByHandle(7), nullptr);
+
+  bind(b, 8);
+  ASSERT_TRUE(fDevices->LoadFromDB());
+  EXPECT_EQ(fDevices->locateByHandle(8), nullptr) << "a reload binds nothing";
+}
+
 TEST_P(DevicesTest, RowThatCannotBeReadLoadsWithLinkTypeZero) {
   if (GetParam() != TTestDb::SQLite) GTEST_SKIP() << "only SQLite lets a text into the date-time column";
   InsertRow("000000000001", 2, "GW", 1);

@@ -52,6 +52,8 @@ class TSteppedClock final : public TClock {
     fAsked.pop_front();
     return d;
   }
+  // Moves time on without a sleep (work that takes a while).
+  void Advance(std::chrono::nanoseconds d) { fTime.Advance(d); }
   void Grant() {
     std::lock_guard lock(fLock);
     ++fGrants;

@@ -178,6 +178,19 @@ TEST_F(WorkerThreadTest, PausedWorkersOnlySleepAndLivenessFollowsTheCycles) {
   }
 }
 
+// The task worker starts its cycles 200 ms apart however long a pass takes, and still rests a
+// tenth of that between two passes that each take longer than the period.
+TEST_F(WorkerThreadTest, TheTaskWorkersPeriodCountsFromTheStartOfEachCycle) {
+  TSteppedClock clock;
+  std::atomic<int> pass{0};
+  const std::chrono::milliseconds passTimes[] = {0ms, 150ms, 170ms, 450ms};
+  TTaskThread worker(TTaskJobs{.distribute = [&] { clock.Advance(passTimes[std::min(pass++, 3)]); }}, false, clock);
+  EXPECT_EQ(clock.NextSleep(), std::chrono::nanoseconds(200ms));
+  EXPECT_EQ(clock.Step(), std::chrono::nanoseconds(50ms));
+  EXPECT_EQ(clock.Step(), std::chrono::nanoseconds(30ms));
+  EXPECT_EQ(clock.Step(), std::chrono::nanoseconds(20ms));
+}
+
 TEST_F(WorkerThreadTest, AFailingCycleIsLoggedAndTheNextFollows) {
   struct TCase {
     const char* line;
