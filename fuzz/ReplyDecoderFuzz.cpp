@@ -1,7 +1,8 @@
 // Meter replies with a valid frame (so they pass the frame check) and arbitrary contents: the first
 // input byte picks the control code, the second the DI, four more the road mask, the rest is data.
 // Checks: no crash and no read past the frame (ASan); a decoded reply is JSON whose first member is
-// its command; only an error reply has a reason.
+// its command, which the reply to the platform writes exactly as the tree would; only an error
+// reply has a reason.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/protocol/FrameBuilder.h"
+#include "service/protocol/JsonCanonical.h"
 #include "service/protocol/ReplyDecoder.h"
 #include "service/protocol/MeterFrames.h"
 
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reply.Json.empty()) {
       const auto json = nlohmann::ordered_json::parse(reply.Json);  // throws (and aborts) if not JSON
       if (!json.is_object() || json.begin().key() != "command" || json["command"] != reply.Command) std::abort();
+      std::string direct;
+      if (!vantrel::AppendCanonicalJson(reply.Json, direct)) std::abort();
+      if (direct != json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) std::abort();
     }
   } catch (const vantrel::TReplyError&) {
     // An impossible date or a reply shorter than its layout: refused, as designed.

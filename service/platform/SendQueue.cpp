@@ -8,6 +8,7 @@
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
 #include "service/core/RunPara.h"
+#include "service/protocol/JsonCanonical.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"
 
@@ -55,6 +56,32 @@ std::string TWSSendQueue::PreposeCode() const {
 
 std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                             const std::string& AData) const {
+  // The reply written directly, as the tree below would dump it: a data text is written from its
+  // parse events (AppendCanonicalJson), with the tree only for a text that repeats a key or is not
+  // JSON.
+  const auto quoted = [](const std::string& text) {
+    return TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
+  };
+  std::string direct;
+  direct.reserve(AData.size() + AAction.size() + AMsg.size() + 96);
+  direct += R"({"action":)";
+  direct += quoted(AAction);
+  direct += R"(,"code":)";
+  direct += std::to_string(ACode);
+  direct += R"(,"msg":)";
+  direct += quoted(AMsg);
+  bool written = true;
+  if (!AData.empty()) {
+    direct += R"(,"data":)";
+    written = AppendCanonicalJson(AData, direct);
+  }
+  if (written) {
+    direct += R"(,"preposeCode":)";
+    direct += TypedByContent(PreposeCode()).dump(-1, ' ', false, TJson::error_handler_t::replace);
+    direct += '}';
+    return RemoveLineBreaks(direct);
+  }
+
   TJson reply = TJson::object();
   reply["action"] = AAction;
   reply["code"] = ACode;
