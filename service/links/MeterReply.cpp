@@ -14,7 +14,9 @@ namespace vantrel {
 void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& link, TLinkContext& ctx,
                       const std::function<void(const std::string& json)>& notForwarded) {
   const TGWCmd inFlight = link.entry ? link.entry->CurrCmd() : TGWCmd{};
-  const std::string roadMask = inFlight.Cmd.empty() ? std::string(kDefaultRoadMask) : RoadMaskOf(inFlight.Json);
+  // Only a data-set reply reads the mask, so only then is the command's text parsed for it.
+  const std::string roadMask = inFlight.Cmd.empty() || !IsDataSetReply(frame) ? std::string(kDefaultRoadMask)
+                                                                               : RoadMaskOf(inFlight.Json);
 
   TMeterReply reply;
   try {

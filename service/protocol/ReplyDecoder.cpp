@@ -288,6 +288,10 @@ std::string FrameAddress(std::span<const std::uint8_t> frame) {
   return s;
 }
 
+bool IsDataSetReply(std::span<const std::uint8_t> frame) {
+  return frame.size() >= 11 && frame[8] == kReplyRead && frame[10] == 0x08;
+}
+
 std::string RoadMaskOf(std::string_view commandJson) {
   const auto json = ParseJson(commandJson);
   if (!json) return std::string(kDefaultRoadMask);

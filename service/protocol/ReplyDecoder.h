@@ -36,6 +36,9 @@ inline constexpr std::string_view kDefaultRoadMask = "1100";
 // data-set reply (4 characters '0'/'1'; any other text means "1100"). Throws TReplyError.
 TMeterReply DecodeReply(std::span<const std::uint8_t> frame, std::string_view roadMask = kDefaultRoadMask);
 
+// True for a data-set reply (0811), the one kind whose decoding reads a road mask.
+bool IsDataSetReply(std::span<const std::uint8_t> frame);
+
 // The road mask of a command's parameter JSON (its member "road"), or "1100".
 std::string RoadMaskOf(std::string_view commandJson);
 
