@@ -155,7 +155,13 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
       }
       case TWorkerKind::PlatComm: {
         auto calls = makePlatformCalls();
-        return std::make_unique<TPlatCommThread>(TPlatCommJobs{.submit = [calls] { return calls->SubmitDataToPlat(); },
+        // The submission builds every reading's text at once; its blocks go back to the system after.
+        return std::make_unique<TPlatCommThread>(TPlatCommJobs{.submit =
+                                                                   [calls] {
+                                                                     const bool submitted = calls->SubmitDataToPlat();
+                                                                     vantrel::os::ReleaseFreeMemory();
+                                                                     return submitted;
+                                                                   },
                                                                .heartbeat = [calls] { return calls->PlatHeartbeat(); }});
       }
       case TWorkerKind::WSComm: {
@@ -214,6 +220,7 @@ int RegisterService(bool install, const std::filesystem::path& home, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::os::TuneAllocator();
   CLI::App app{"vantrel: the front-end server between a cloud platform and the prepaid electricity meters of a\n"
                "site. It relays the platform's commands to the meters (over TCP, directly or through gateways),\n"
                "reads every meter on its own timers and keeps the last reading in a local database.",

@@ -11,9 +11,7 @@ namespace vantrel {
 bool GzipFileAndRemove(const std::filesystem::path& source, const std::filesystem::path& target) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
   if (!in) return false;
-  // Level 1: a busy service rolls Business.log every few seconds, and the log lines repeat so much
-  // that the fastest level still packs them to a small fraction, at a third of level 6's CPU.
-  gzFile out = gzopen(target.c_str(), "wb1");
+  gzFile out = gzopen(target.c_str(), "wb6");
   if (out == nullptr) return false;
   std::vector<char> buffer(256 * 1024);
   bool ok = true;

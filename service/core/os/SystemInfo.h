@@ -1,5 +1,6 @@
 // What the service asks of the operating system outside of files and sockets: its own memory use,
-// thread and process numbers, the time a file was created, setting the clock, TCP keep-alive.
+// thread and process numbers, the time a file was created, setting the clock, TCP keep-alive, the
+// memory allocator's settings.
 // One implementation per platform (SystemInfo_posix.cpp here). Any thread may call these.
 #pragma once
 
@@ -31,5 +32,19 @@ bool SetSystemClock(TClock::WallTime t);
 // Turns on TCP keep-alive on a connected socket: the first probe after `idleSeconds` of silence,
 // then one every `intervalSeconds`. False when the system refuses.
 bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
+
+// Sets the C library's allocator up for a process that runs for months with a score of threads:
+// at most two heap arenas (with the default of one per thread, the free space each arena keeps made
+// the resident size creep up for as long as the service ran), and blocks of 128 KiB and more mapped
+// on their own and given back when freed (by default that threshold rises to the largest block ever
+// freed, so the hourly submission's tens of megabytes would stay in the heap). A setting given in
+// the environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is. Call it first thing
+// in main, before any thread starts.
+void TuneAllocator() noexcept;
+
+// Hands the free pages inside the heap back to the system: after work that built and dropped a
+// large number of small blocks at once (the submission of every reading), which would otherwise
+// stay resident until the heap happened to shrink.
+void ReleaseFreeMemory() noexcept;
 
 }  // namespace vantrel::os
