@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,65 +21,82 @@ TWSSender::TWSSender(TWSSendQueue& queue, TWSLink link, std::size_t maxPerCycle)
 
 bool TWSSender::SendWSData(std::stop_token stop) {
   std::size_t written = 0;
-  std::vector<TQueuedText> taken;  // taken from the queue and not yet written
+  std::vector<TQueuedText> taken;  // taken from the queue
+  std::size_t takenWritten = 0;    // how many of `taken`, from the first, the link has written
+  bool counted = false;            // takenWritten is in `written`
   try {
     fQueue.DropExpired();
     while (written < fMaxPerCycle && !stop.stop_requested()) {
       taken = fQueue.TakeOldest(std::min(kBatch, fMaxPerCycle - written));
+      takenWritten = 0;
+      counted = false;
       // Nothing to send in an empty text (never queued, but never stuck either).
       std::erase_if(taken, [](const TQueuedText& t) { return t.text.empty(); });
       if (taken.empty()) break;
-      // The write runs without the queue's lock: producers go on queueing meanwhile.
-      const std::size_t done = (fLink.connected && fLink.connected()) ? Write(taken) : 0;
-      // Written: from here on those texts must never go back into the queue.
-      std::vector<std::string> sent;
-      sent.reserve(done);
-      for (std::size_t i = 0; i < done; ++i) sent.push_back(std::move(taken[i].text));
-      taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(done));
-      written += done;
-      if (done > 0) fHolding = false;
-      for (const std::string& text : sent) LogBusiness(fmt::format("[WS]发送数据 - 成功 - {} ", text));
-      if (!taken.empty()) {
+      // The write runs without the queue's lock: producers go on queueing meanwhile. From here on
+      // the written texts must never go back into the queue, whatever fails after.
+      if (fLink.connected && fLink.connected()) Write(taken, takenWritten);
+      written += takenWritten;
+      counted = true;
+      if (takenWritten > 0) fHolding = false;
+      for (std::size_t i = 0; i < takenWritten; ++i) {
+        LogBusiness(fmt::format("[WS]发送数据 - 成功 - {} ", taken[i].text));
+      }
+      if (takenWritten < taken.size()) {
         if (!fHolding) {
-          const std::string line = fmt::format("[WS]发送数据 - 失败 - {} ", taken.front().text);
+          const std::string line = fmt::format("[WS]发送数据 - 失败 - {} ", taken[takenWritten].text);
           LogBusiness(line);
           WriteLog(GLogSys, TQLogLevel::llMessage, line);
           fHolding = true;
         }
-        fQueue.PutBack(std::move(taken));
-        taken.clear();
+        PutBackUnwritten(taken, takenWritten);
         break;
       }
+      taken.clear();
+      takenWritten = 0;
     }
   } catch (const std::exception& e) {
-    LogFailure(e.what(), taken);
+    if (!counted) written += takenWritten;
+    LogFailure(e.what(), taken, takenWritten);
   } catch (...) {
-    LogFailure("unknown error", taken);
+    if (!counted) written += takenWritten;
+    LogFailure("unknown error", taken, takenWritten);
   }
   return written > 0;
 }
 
-std::size_t TWSSender::Write(const std::vector<TQueuedText>& texts) {
+void TWSSender::PutBackUnwritten(std::vector<TQueuedText>& taken, std::size_t& takenWritten) {
+  // Dropping the written ones first moves strings only, which cannot fail.
+  taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(takenWritten));
+  takenWritten = 0;
+  if (!taken.empty()) fQueue.PutBack(std::move(taken));
+  taken.clear();
+}
+
+void TWSSender::Write(const std::vector<TQueuedText>& texts, std::size_t& done) {
   if (fLink.writeBatch) {
     std::vector<std::string> batch;
     batch.reserve(texts.size());
     for (const TQueuedText& t : texts) batch.push_back(t.text);
-    return std::min(fLink.writeBatch(batch), texts.size());
+    done = std::min(fLink.writeBatch(batch), texts.size());
+    return;
   }
-  std::size_t done = 0;
+  // One at a time: `done` counts each text as it is written, so a write that throws leaves the
+  // count of those before it true.
   while (done < texts.size() && fLink.write && fLink.write(texts[done].text)) ++done;
-  return done;
 }
 
-void TWSSender::LogFailure(const char* what, std::vector<TQueuedText>& taken) {
+void TWSSender::LogFailure(const char* what, std::vector<TQueuedText>& taken, std::size_t& takenWritten) {
   // Texts whose write did not report success are kept for the next step, at the head.
   try {
-    LogBusiness(fmt::format("[WS]发送数据 - 异常 - {} - {} ", what, taken.empty() ? std::string() : taken.front().text));
-    if (!taken.empty()) fQueue.PutBack(std::move(taken));
+    const std::string first = takenWritten < taken.size() ? taken[takenWritten].text : std::string();
+    LogBusiness(fmt::format("[WS]发送数据 - 异常 - {} - {} ", what, first));
+    PutBackUnwritten(taken, takenWritten);
   } catch (...) {
     // Out of memory while logging or putting back: nothing more can be done in this step.
   }
   taken.clear();
+  takenWritten = 0;
 }
 
 TWSCommThread::TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused, TClock& clock,

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 #include <stop_token>
@@ -56,10 +55,13 @@ class TWSSender {
   // Texts taken from the queue in one go at most (and written together when the link can).
   static constexpr std::size_t kBatch = 128;
 
-  // Writes the texts in order through the link; how many were written, from the first.
-  std::size_t Write(const std::vector<TQueuedText>& texts);
+  // Writes the texts in order through the link; `done` (0 on entry) becomes how many were written,
+  // from the first, also when a write throws.
+  void Write(const std::vector<TQueuedText>& texts, std::size_t& done);
+  // Puts the texts of `taken` after the first `takenWritten` back at the head, in order.
+  void PutBackUnwritten(std::vector<TQueuedText>& taken, std::size_t& takenWritten);
   // Logs "[WS]发送数据 - 异常 - …" and puts the texts not yet written back at the head.
-  void LogFailure(const char* what, std::vector<TQueuedText>& taken);
+  void LogFailure(const char* what, std::vector<TQueuedText>& taken, std::size_t& takenWritten);
 
   TWSSendQueue& fQueue;
   TWSLink fLink;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <functional>
 #include <future>
 #include <mutex>
@@ -32,11 +34,29 @@ struct TFakePlatform {
   bool up = true;
   int failingWrites = 0;      // the next writes report failure
   bool throwingWrite = false;  // the next write throws instead
+  int writesBeforeFault = 0;   // writes that succeed before the fault above applies
   std::vector<std::string> received;
+
+  // The link writing several texts at once (as the WebSocket client does): takes at most `room`
+  // of them per call, then reports how many it wrote.
+  TWSLink BatchLink(std::size_t room) {
+    TWSLink link = Link();
+    link.writeBatch = [this, room](std::span<const std::string> texts) -> std::size_t {
+      std::size_t n = 0;
+      for (; n < texts.size() && n < room; ++n) received.push_back(texts[n]);
+      return n;
+    };
+    return link;
+  }
 
   TWSLink Link() {
     return {.connected = [this] { return up; },
             .write = [this](const std::string& text) {
+              if (writesBeforeFault > 0) {
+                --writesBeforeFault;
+                received.push_back(text);
+                return true;
+              }
               if (throwingWrite) {
                 throwingWrite = false;
                 throw std::runtime_error("boom");
@@ -87,6 +107,44 @@ TEST_F(SendPathTest, FiveRepliesLeaveInOrder) {
     EXPECT_EQ(fQueue.Count(), 0u);
   }
   EXPECT_THAT(fLogs.NewLines("Business.log"), Contains(HasSubstr("[WS]发送数据 - 成功 - r5 ")));
+}
+
+// A write that fails or throws in the middle of a step's texts: the ones before it are never sent
+// again, the rest go back to the head in their order and leave in the next step.
+TEST_F(SendPathTest, AFaultInTheMiddleOfAStepPutsBackOnlyWhatWasNotWritten) {
+  struct TCase {
+    const char* name;
+    std::function<TWSLink(TFakePlatform&)> link;
+  };
+  const TCase cases[] = {
+      {"one at a time, the second write fails",
+       [](TFakePlatform& p) {
+         p.writesBeforeFault = 1;
+         p.failingWrites = 1;
+         return p.Link();
+       }},
+      {"one at a time, the second write throws",
+       [](TFakePlatform& p) {
+         p.writesBeforeFault = 1;
+         p.throwingWrite = true;
+         return p.Link();
+       }},
+      {"a batch of which the link took one", [](TFakePlatform& p) { return p.BatchLink(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakePlatform platform;
+    TWSSender sender(fQueue, c.link(platform));
+    Queue({"r1", "r2", "r3"});
+    EXPECT_TRUE(sender.SendWSData());
+    EXPECT_THAT(platform.received, ElementsAre("r1"));
+    EXPECT_EQ(fQueue.Count(), 2u);
+    while (fQueue.Count() > 0 && sender.SendWSData()) {
+    }
+    EXPECT_THAT(platform.received, ElementsAre("r1", "r2", "r3"));
+    fLogs.NewLines("SYS.log");
+    fLogs.NewLines("Business.log");
+  }
 }
 
 TEST_F(SendPathTest, RepliesQueuedDuringAnOutageArriveInOrderAfterTheReconnect) {
