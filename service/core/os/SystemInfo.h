@@ -34,8 +34,9 @@ bool SetSystemClock(TClock::WallTime t);
 bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
 
 // Sets the C library's allocator up for a process that runs for months with a score of threads:
-// at most two heap arenas (with the default of one per thread, the free space each arena keeps made
-// the resident size creep up for as long as the service ran), and blocks of 128 KiB and more mapped
+// one heap arena (with the default of one per thread, the free space each arena keeps made the
+// resident size creep up for as long as the service ran; the service's threads allocate little
+// enough that sharing one costs nothing measurable), and blocks of 128 KiB and more mapped
 // on their own and given back when freed (by default that threshold rises to the largest block ever
 // freed, so the hourly submission's tens of megabytes would stay in the heap). A setting given in
 // the environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is. Call it first thing

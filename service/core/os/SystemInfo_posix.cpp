@@ -76,7 +76,7 @@ bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSe
 
 void TuneAllocator() noexcept {
 #ifdef M_ARENA_MAX
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 #endif
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
