@@ -22,8 +22,7 @@
 # Environment: LOAD_RUN_KEEP=1 keeps the work folder; LOAD_RUN_STAGES=1 prints, after each run, where
 # the commands' time went inside the service (bench/load-stages.py on Business.log); LOAD_RUN_PERF=DIR
 # records each run's CPU profile of the service (perf record, options LOAD_RUN_PERF_ARGS, default -g)
-# into DIR/perf-RATE.data; LOAD_RUN_HEAPTRACK=FILE attaches heaptrack to the service for the long
-# run. Every wait is bounded; every process started
+# into DIR/perf-RATE.data. Every wait is bounded; every process started
 # is stopped on the way out.
 set -euo pipefail
 bin=$1 benchdir=$2
@@ -211,11 +210,6 @@ for rate in $rates; do load_run "$rate" "$run_seconds"; done
 say "machine after the runs: $(uptime | sed 's/.*load average/load average/')"
 
 if ((long_seconds > 0)); then
-  if [[ -n ${LOAD_RUN_HEAPTRACK:-} ]]; then
-    # Every allocation of the long run, to find what memory it keeps (heaptrack_print FILE.zst).
-    heaptrack -p "$svc_pid" -o "$LOAD_RUN_HEAPTRACK" >"$work/heaptrack.out" 2>&1 &
-    sleep 5
-  fi
   say "long run: $long_rate commands/s for $long_seconds s, memory sampled every 10 s"
   long_from=$(date +%s)
   load_run "$long_rate" "$long_seconds"

@@ -34,13 +34,12 @@ bool SetSystemClock(TClock::WallTime t);
 bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
 
 // Sets the C library's allocator up for a process that runs for months with a score of threads:
-// one heap arena (with the default of one per thread, the free space each arena keeps made the
-// resident size creep up for as long as the service ran; the service's threads allocate little
-// enough that sharing one costs nothing measurable), and blocks of 128 KiB and more mapped
-// on their own and given back when freed (by default that threshold rises to the largest block ever
-// freed, so the hourly submission's tens of megabytes would stay in the heap). A setting given in
-// the environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is. Call it first thing
-// in main, before any thread starts.
+// one heap arena (the default of one per thread keeps free memory in each: at 10,000 links the
+// service held 105 MB idle instead of 98, at the same CPU per frame), and blocks of 128 KiB and
+// more mapped on their own and given back when freed (by default that threshold rises to the
+// largest block ever freed, after which such blocks stay in the heap). A setting given in the
+// environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_) is left as it is. Call it first thing in
+// main, before any thread starts.
 void TuneAllocator() noexcept;
 
 // Hands the free pages inside the heap back to the system: after work that built and dropped a
