@@ -90,16 +90,8 @@ say "field: $gateways gateways x $per_gateway meters + $meters_4g 4G meters = $l
 # ---- the device list, the platform
 "$bin/meter-sim" --gateways "$gateways" --meters-per-gateway "$per_gateway" --meters-4g "$meters_4g" \
   --write-devices "$work/devices.json" >/dev/null || die "meter-sim could not write its device list"
-"$bin/platform-sim" --port 0 --control-port 0 --meters "$work/devices.json" --prepose P7001 \
-  --load-rate "${rates%% *}" --load-seconds "$run_seconds" --load-drain 15 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 300); do
-  grep -q '^platform-sim listening on' "$work/sim.out" && break
-  kill -0 "$sim_pid" 2>/dev/null || die "platform-sim did not start"
-  sleep 0.1
-done
-read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
-[[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
+site_launch_platform "$bin/platform-sim" --meters "$work/devices.json" --prepose P7001 \
+  --load-rate "${rates%% *}" --load-seconds "$run_seconds" --load-drain 15
 
 # ---- the service
 "$bin/vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"

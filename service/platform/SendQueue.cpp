@@ -155,14 +155,6 @@ void TWSSendQueue::LogDropped(const TDropped& dropped) {
   }
 }
 
-std::optional<TQueuedText> TWSSendQueue::TakeOldest() {
-  std::lock_guard lock(fLock);
-  if (fQueue.empty()) return std::nullopt;
-  TQueuedText head = std::move(fQueue.front());
-  fQueue.pop_front();
-  return head;
-}
-
 std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount) {
   std::vector<TQueuedText> taken;
   std::lock_guard lock(fLock);
@@ -173,12 +165,6 @@ std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount) {
     fQueue.pop_front();
   }
   return taken;
-}
-
-void TWSSendQueue::PutBack(TQueuedText text) {
-  std::vector<TQueuedText> one;
-  one.push_back(std::move(text));
-  PutBack(std::move(one));
 }
 
 void TWSSendQueue::PutBack(std::vector<TQueuedText> texts) {
@@ -201,9 +187,9 @@ void TWSSendQueue::DropExpired() {
 }
 
 std::optional<std::string> TWSSendQueue::TakeHead() {
-  auto head = TakeOldest();
-  if (!head) return std::nullopt;
-  return std::move(head->text);
+  auto head = TakeOldest(1);
+  if (head.empty()) return std::nullopt;
+  return std::move(head.front().text);
 }
 
 std::size_t TWSSendQueue::Count() const {

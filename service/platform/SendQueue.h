@@ -51,13 +51,11 @@ class TWSSendQueue {
   // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set).
   void SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge);
 
-  // The consumer's side (the send worker). TakeOldest removes the head; PutBack returns a text whose
-  // write failed to the head, ahead of everything queued meanwhile (the count bound then applies
+  // The consumer's side (the send worker). TakeOldest removes texts from the head; PutBack returns
+  // texts whose write failed to the head, ahead of everything queued meanwhile (the count bound then applies
   // again, oldest first). DropExpired drops the texts older than the age bound.
-  std::optional<TQueuedText> TakeOldest();
   std::vector<TQueuedText> TakeOldest(std::size_t maxCount);  // up to maxCount from the head
-  void PutBack(TQueuedText text);
-  void PutBack(std::vector<TQueuedText> texts);  // in their order, ahead of everything else
+  void PutBack(std::vector<TQueuedText> texts);                // in their order, ahead of everything else
   void DropExpired();
   // The head's text alone, for tests and tools. The lock is re-entrant, so a caller may hold Lock()
   // across several calls.

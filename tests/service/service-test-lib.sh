@@ -51,7 +51,16 @@ site_set_ini() {
 # --meters FILE). Its heartbeat reply carries no platform time, so the service never sets the
 # machine's clock (it would from a "sysTime" 16 s or more away).
 site_start_platform() {
-  "$platform_sim" --port 0 --control-port 0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  site_launch_platform "$platform_sim" "$@"
+  site_post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null || die "platform-sim refused the heartbeat reply"
+}
+
+# site_launch_platform PLATFORM_SIM [OPTIONS...]: platform-sim on free ports, waited for until it
+# says where it listens (sets sim_pid, sim_port, control_port).
+site_launch_platform() {
+  local program=$1
+  shift
+  "$program" --port 0 --control-port 0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   local _
   for _ in $(seq 300); do
@@ -61,7 +70,6 @@ site_start_platform() {
   done
   read -r sim_port control_port < <(sed -n 's/^platform-sim listening on \([0-9]*\) control \([0-9]*\)$/\1 \2/p' "$work/sim.out") || true
   [[ -n ${control_port:-} ]] || die "platform-sim did not say where it listens"
-  site_post /heartbeat '{"code":200,"msg":"成功"}' >/dev/null || die "platform-sim refused the heartbeat reply"
 }
 
 # site_init_home PREPOSE: a fresh home folder whose platform is platform-sim (plain ws:// and http).
