@@ -28,6 +28,10 @@ class TPlainStream final : public TAnyStream::TImpl {
     boost::system::error_code ignored;
     fStream.socket().close(ignored);
   }
+  void ShutdownSend() override {
+    boost::system::error_code ignored;
+    fStream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  }
 
  private:
   boost::beast::tcp_stream fStream;

@@ -64,6 +64,9 @@ class TAnyStream {
     virtual void Teardown(boost::beast::role_type role, boost::system::error_code& ec) = 0;
     // Closes the socket at once (a WebSocket that timed out).
     virtual void Close() = 0;
+    // Ends the sending direction of the socket at once and goes on receiving: the peer reads the
+    // end of the connection while what it had already sent still arrives (platform-sim's cut).
+    virtual void ShutdownSend() = 0;
   };
 
   explicit TAnyStream(std::unique_ptr<TImpl> impl) : fImpl(std::move(impl)) {}

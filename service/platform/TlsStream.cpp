@@ -35,4 +35,10 @@ void TTlsStream::Close() {
   beast::get_lowest_layer(fStream).socket().close(ignored);
 }
 
+void TTlsStream::ShutdownSend() {
+  // No close_notify: the peer sees the connection end as a cut, not as a closing.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(fStream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 }  // namespace vantrel

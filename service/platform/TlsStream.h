@@ -35,6 +35,7 @@ class TTlsStream final : public TAnyStream::TImpl {
   void AsyncTeardown(boost::beast::role_type role, TTeardownDone done) override;
   void Teardown(boost::beast::role_type role, boost::system::error_code& ec) override;
   void Close() override;
+  void ShutdownSend() override;
 
  private:
   void Handshake(boost::asio::ssl::stream_base::handshake_type type, THandshakeDone done);

@@ -197,8 +197,8 @@ commands_scenario() {
     send "$a" "$meter" 0811 ",\"road\":\"$road\",\"dataNum\":1"
     printf '%s\t0811\t%s\t%s\t200\t成功\n' "$a" "$meter" "$road" >>"$sent"
     if ((n == 10)); then
-      site_post /drop >/dev/null || die "platform-sim could not drop the link"
-      say "platform link dropped after 10 commands"
+      site_post /cut >/dev/null || die "platform-sim could not cut the link"
+      say "platform link cut after 10 commands"
       # The next 30 commands go out once the service is connected again.
       local i
       for ((i = 0; i < 10; i++)); do site_post /state | grep -q '"connections":0' && break; sleep 0.1; done
@@ -215,7 +215,17 @@ commands_scenario() {
   done
   sleep 1  # a duplicate would follow at once
   state
-  "$control" verify "$work/state.json" "$sent" || die "not every command around the cut was answered exactly once"
+  if ! "$control" verify "$work/state.json" "$sent"; then
+    # What the service did with each reply the platform never saw, to tell a reply lost in the
+    # service from one lost on the wire.
+    local action
+    for action in $(cut -f1 "$sent"); do
+      grep -qF "\"$action\"" "$work/state.json" && continue
+      echo "----- $action never reached the platform; Business.log of it:"
+      log_text Business | grep -F "$action" | cut -c1-200
+    done >&2
+    die "not every command around the cut was answered exactly once"
+  fi
   log_text WS | grep -qF "WS断开连接-" || die "WS.log does not show the link lost"
   say "link cut: all 40 commands answered once"
 }

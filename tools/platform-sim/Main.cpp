@@ -17,6 +17,8 @@
 //   POST /send             sends the body as a text frame to the WebSocket client whose announcement
 //                          named the body's preposeCode, or to every client when none did; {"sent":n}
 //   POST /drop             closes every WebSocket connection (a clean close)
+//   POST /cut              cuts every WebSocket connection: ends its sending side at once and reads
+//                          on until the service closes, so no text the service wrote is lost
 //   POST /fail             body {"path":P,"skip":S,"count":N,"reply":TEXT}: after S more requests to P
 //                          answered normally, the next N get TEXT (default {"code":"500"})
 //   POST /meters           body: the JSON array of meter records the list serves

@@ -40,6 +40,10 @@ asio::awaitable<void> ServeWebSocket(TState& st, TAnyStream stream, TRequest req
   };
   self->send = send;
   self->close = [ws] { ws->async_close(websocket::close_code::normal, [ws](boost::system::error_code) {}); };
+  // The closing handshake discards the texts that cross it; a cut reads on until the service has
+  // seen the end of the connection and closed its side, so every text it wrote is recorded.
+  // Writes still queued fail and are dropped by the writer.
+  self->cut = [ws] { ws->next_layer().Impl().ShutdownSend(); };
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   for (;;) {

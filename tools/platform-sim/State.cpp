@@ -97,6 +97,11 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     for (auto& c : st.clients) c.close();
     return json{{"dropped", n}}.dump();
   }
+  if (path == "/cut") {
+    const auto n = st.clients.size();
+    for (auto& c : st.clients) c.cut();
+    return json{{"cut", n}}.dump();
+  }
   if (path == "/fail") {
     const json f = json::parse(body, nullptr, false);
     if (!f.is_object()) return R"({"error":"body must be an object"})";

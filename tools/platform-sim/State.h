@@ -29,10 +29,12 @@ struct TState {
     std::string reply;
   };
   std::map<std::string, TFailure> failures;
-  // Open WebSocket connections: send a text, or close.
+  // Open WebSocket connections: send a text, close (the closing handshake), or cut (the sending
+  // direction ended at once, the texts already on their way still read and recorded).
   struct TClient {
     std::function<void(std::string)> send;
     std::function<void()> close;
+    std::function<void()> cut;
     std::string prepose;  // the prepose code its announcement (10002) named
   };
   std::list<TClient> clients;
