@@ -117,6 +117,10 @@ TEST_F(WebSocketTest, AnnouncesBeatsReconnectsAndAnnouncesAgain) {
   EXPECT_THAT(lines, Contains("WS-看门狗运行"));
   EXPECT_THAT(lines, Contains("WS-自动心跳运行"));
   EXPECT_FALSE(AnyStartsWith("WS连接-无法使用TLS_1.2")) << "TLS 1.2 draws no warning";
+  // A cut without a closing handshake (the platform's sending side ended, no TLS close_notify) is
+  // a lost link too, made again by the watchdog.
+  sim->Control("/cut");
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim->WsReceived(), kAnnouncement) == 3; }));
 
   // A command pushed by the platform reaches the intake; a reply goes out.
   sim->Control("/send", R"({"action":"A1","data":{}})");
