@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
@@ -232,6 +234,44 @@ TEST_F(WebSocketTest, StopDuringNameResolutionEndsItAndStartConnectsAgain) {
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
   EXPECT_TRUE(ws.Connected());
   EXPECT_EQ(resolutions.load(), 2);
+}
+
+// A text the client reports written is on its way: when the platform cuts the link while texts are
+// being written (its sending side ended, reading on), every text reported written arrives, and the
+// ones written after the client saw the cut are reported as not written.
+TEST_F(WebSocketTest, EveryTextReportedWrittenBeforeACutArrives) {
+  TPlatformSim sim;
+  TWebSocket ws(PlainOptions(sim.Port()));
+  ws.Start();
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
+  std::vector<std::string> written;
+  std::size_t refused = 0;
+  std::atomic<bool> cut{false};
+  std::thread writer([&] {
+    // Bounded: 4,000 texts, one every 0.2 ms at most; it goes on for a while after the cut.
+    for (int i = 0; i < 4000 && (!cut || refused < 200); ++i) {
+      std::string text = R"({"action":"W)" + std::to_string(i) + R"(","code":200})";
+      if (ws.WS_WriteData(text)) {
+        written.push_back(std::move(text));
+      } else {
+        ++refused;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), R"({"action":"W100","code":200})") == 1; }));
+  // (With "/drop", the closing handshake, some of the texts reported written are discarded by the
+  // platform's side of the handshake: 38 of 177 in one try.)
+  sim.Control("/cut");
+  cut = true;
+  writer.join();
+  ASSERT_GT(refused, 0u) << "the client never saw the cut";
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 2; })) << "connected again";
+  const auto received = sim.WsReceived();
+  const std::set<std::string> arrived(received.begin(), received.end());
+  std::size_t lost = 0;
+  for (const std::string& t : written) lost += arrived.count(t) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "of " << written.size() << " texts reported written";
 }
 
 // The client reads messages up to the size the intake accepts. A longer one is not delivered: the
