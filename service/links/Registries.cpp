@@ -310,32 +310,33 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
     rows.Clear();  // every row now lives in an entry
 
     std::lock_guard lock(FCS);
-    std::unordered_map<const TDeviceItem*, TDeviceItemPtr> kept;  // new entry -> the old one it stays
-    for (auto& [sn, item] : bySN) {
-      const auto old = fBySN.find(sn);
-      if (old == fBySN.end()) continue;
+    for (auto& item : items) {
+      const auto old = fBySN.find(item->SN());
+      const auto first = bySN.find(item->SN());
+      if (old == fBySN.end() || first->second != item) continue;  // new, or a second row of a serial
       const TDeviceItemPtr& before = old->second;
+      if (before->LinkType() == item->LinkType() && before->GatewayID() == item->GatewayID() &&
+          before->WayID() == item->WayID()) {
+        // Listed as it was: the entry stays, with its connection, its queue and its command in
+        // flight; it takes the row's reading only if that is newer (written by someone else).
+        if (item->CollectTime() > before->CollectTime()) {
+          TDeviceItem::TCollect stored = item->Collect();
+          before->SetCollect(stored.CollectTime, std::move(stored.CollectJson));
+        }
+        item = before;
+        first->second = before;
+        continue;
+      }
       // A reading the writer has not stored yet is newer than the row.
       if (before->CollectTime() > item->CollectTime()) {
         TDeviceItem::TCollect held = before->Collect();
         item->SetCollect(held.CollectTime, std::move(held.CollectJson));
       }
-      if (before->LinkType() == item->LinkType() && before->GatewayID() == item->GatewayID() &&
-          before->WayID() == item->WayID()) {
-        if (item->CollectTime() > before->CollectTime()) {
-          TDeviceItem::TCollect stored = item->Collect();
-          before->SetCollect(stored.CollectTime, std::move(stored.CollectJson));
-        }
-        kept.emplace(item.get(), before);
-        item = before;
-      } else if (before->LinkType() == 1 && item->LinkType() == 1) {
+      if (before->LinkType() == 1 && item->LinkType() == 1) {
         // Still on its own link: the connection it reported on reaches it as before.
         item->SetLinkHandle(before->LinkHandle());
         item->SetLastLiveTime(before->lastLiveTime());
       }
-    }
-    for (auto& item : items) {
-      if (const auto it = kept.find(item.get()); it != kept.end()) item = it->second;
     }
     if (left != nullptr) {
       for (const auto& [sn, before] : fBySN) {

@@ -177,7 +177,7 @@ TEST_P(DevicesTest, NotedBindingsGiveWhatAWalkInOrderGives) {
 
   bind(b, 8);
   ASSERT_TRUE(fDevices->LoadFromDB());
-  EXPECT_EQ(fDevices->locateByHandle(8), nullptr) << "a reload binds nothing";
+  EXPECT_EQ(fDevices->locateByHandle(8), b) << "a reload keeps a listed meter's binding";
 }
 
 TEST_P(DevicesTest, RowThatCannotBeReadLoadsWithLinkTypeZero) {

@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -214,6 +213,13 @@ TEST_F(LinkHandlersTest, OnlyTheCommandsOwnReplyAnswersIt) {
       {"a reply of unknown kind from A", command(meterA, "0311"), unknownOfA, R"("code":401,"msg":"")"},
       {"any meter answers a clock broadcast", command("999999999999", "6619"), clockOfB, clockAnswer},
   };
+  // Lines about a reply that answers nothing, naming the command in flight.
+  auto RefusalLines = [&](const char* log) {
+    const auto texts = Texts(log);
+    const std::string line = "[TCP]应答与在途指令不符 - 不转发 - 编号[" + std::string(kAction) + "] 表号[";
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); });
+  };
+  std::ptrdiff_t refused = 0;
   tcp::socket s = RegisteredGateway();
   const auto gateway = fGateways.locateBySerialNumber("BR-0001");
   for (const TCase& c : cases) {
@@ -222,24 +228,17 @@ TEST_F(LinkHandlersTest, OnlyTheCommandsOwnReplyAnswersIt) {
     Send(s, ReceivedEnvelope(c.reply));
     if (c.answer) {
       ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
-      EXPECT_THAT(fQueue.TakeHead(), HasSubstr(*c.answer));
+      EXPECT_THAT(fQueue.TakeHead().value_or(""), HasSubstr(*c.answer));
       EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));
       continue;
     }
-    const std::string line = "[TCP]应答与在途指令不符 - 不转发 - 编号[" + std::string(kAction) + "] 表号[";
+    ++refused;
     for (const char* log : {"Business.log", "GATAWAY.log"}) {
-      ASSERT_TRUE(Eventually([&] {
-        const auto texts = Texts(log);
-        return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); }) ==
-               1;
-      })) << log;
+      ASSERT_TRUE(Eventually([&] { return RefusalLines(log) == refused; })) << log;
     }
     EXPECT_EQ(fQueue.Count(), 0u);
     EXPECT_EQ(gateway->CurrCmd().Cmd, kAction) << "the command still waits for its own reply";
-    // Cleared for the next case, as a time-out would.
-    ASSERT_TRUE(gateway->CmdFinish(kAction, false, 0));
-    std::filesystem::remove(fDb.Home() / "log" / "Business.log");
-    std::filesystem::remove(fDb.Home() / "log" / "GATAWAY.log");
+    ASSERT_TRUE(gateway->CmdFinish(kAction, false, 0));  // cleared for the next case, as a give-up would
   }
 }
 
