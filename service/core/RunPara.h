@@ -33,7 +33,7 @@ struct TLimitPara {
   std::int32_t iReadingStopWait = 10;      // seconds the reading writer may take at stop
   std::int32_t iLogFolderMaxMB = 4096;     // size budget of the log folder
   std::int32_t iConnPortMax = 50000;       // connections open at once on one port
-  std::int32_t iConnAddressMax = 1000;     // connections open at once on one port from one address
+  std::int32_t iConnAddressMax = 10000;    // connections open at once on one port from one address
   std::int32_t iPortInMaxMB = 64;          // receive buffers of all connections of one port together
   std::int32_t iConnRegisterTimeOut = 120; // seconds a connection may stay without registering
   std::int32_t iFdReserve = 128;           // descriptors kept for logs, database and platform link

@@ -52,7 +52,7 @@ struct TConnLimits {
   // address counts as its IPv4 address). Past either, the newest connection is closed as soon as
   // it is accepted, without any event; one line in SYS.log per streak of refusals.
   std::size_t portMaxConnections = 50000;
-  std::size_t addressMaxConnections = 1000;
+  std::size_t addressMaxConnections = 10000;
   // Descriptors kept for the process's own files (logs, database, the platform link): a new
   // connection is refused (as above) when the connections of every port of the process together,
   // or the descriptor it took, come within this many of the open-file limit.
