@@ -234,20 +234,8 @@ bool TSystemdServiceControl::WriteDescription(const std::string& name, const std
       start = end;
     }
     if (!replaced) throw std::runtime_error(path.string() + " has no Description=");
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << rewritten;
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + temporary.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-      std::filesystem::remove(temporary, ec);
-      throw std::runtime_error("cannot replace " + path.string());
-    }
+    // As `vantrel --install` writes it: flushed to disk before it replaces the unit.
+    os::WriteUnitFile(path, rewritten);
     if (ManagedBySystemd(fUnitFolder)) {
       TBus bus = OpenBus();
       CallManager(bus.get(), "Reload", "");

@@ -78,7 +78,9 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     const bool gateway = kind == TLinkKind::Gateway;
     if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(core.RunPara().Limits.iGatewayMax));
     TCmdQueue::SetMaxQueued(static_cast<std::size_t>(core.RunPara().Limits.iLinkQueueMax));
-    TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, gateway ? *GRBuf_Gateway : *GRBuf_Device};
+    TMemoryRings& rings = gateway ? *GRBuf_Gateway : *GRBuf_Device;
+    rings.SetHeldMax(static_cast<std::size_t>(core.RunPara().Limits.iPortInMaxMB) * 1024 * 1024);
+    TLinkContext ctx{*core.Gateways(), *core.Devices(), sendQueue, rings};
     ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
     if (gateway) {
       RegisterHandlers(*service, std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
@@ -200,14 +202,19 @@ void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host,
 // --install / --uninstall: registers the service with systemd or removes it, logging to SYS.log of
 // the home folder, and says on standard output what was done.
 int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir,
-                    const std::string& name) {
+                    const std::string& name, const std::string& user) {
   vantrel::TServiceLogs logs;
   vantrel::TServiceHost host;
   host.ServiceCreate();
   std::vector<std::string> done;
   std::string error;
-  const bool ok =
-      install ? host.ServiceInstall(home, unitDir, done, error, name) : host.ServiceUninstall(unitDir, done, error, name);
+  vantrel::TServiceHost::TInstallAccount account;
+  if (!user.empty()) {
+    account.name = user;
+    account.createWhenMissing = false;
+  }
+  const bool ok = install ? host.ServiceInstall(home, unitDir, account, done, error, name)
+                          : host.ServiceUninstall(unitDir, done, error, name);
   host.ServiceDestroy();
   for (const auto& line : done) std::cout << line << "\n";
   if (!ok) std::cerr << "vantrel: " << error << "\n";
@@ -235,14 +242,20 @@ int main(int argc, char** argv) {
   app.add_flag("--debug-output", debugOutput, "Copy every log text to standard error");
   app.add_flag("--init-home", initHome, "Create the home folder with default Config.INI and config/Database.ini "
                                         "where missing, then exit");
-  app.add_flag("--install", install, "Write the systemd unit that runs this executable with --home, reload "
-                                     "systemd if it runs, then exit");
+  app.add_flag("--install", install, "Write the systemd unit that runs this executable with --home as its own "
+                                     "user (with CAP_SYS_TIME only, sandboxed), give that user the home folder, "
+                                     "reload systemd if it runs, then exit");
   app.add_flag("--uninstall", uninstall, "Remove the systemd unit, then exit");
   app.add_option("--unit-dir", unitDir, "Folder of the unit (default /etc/systemd/system)")->type_name("DIR");
   std::string serviceName = vantrel::TServiceHost::kServiceName;
   app.add_option("--service-name", serviceName,
                  "Name of the service for --install/--uninstall (default TAVOPlatVantrel; another name for a "
                  "second instance on the machine, each with its own --home)")
+      ->type_name("NAME");
+  std::string user;
+  app.add_option("--user", user,
+                 "For --install: the existing user the service runs as (default: the system user vantrel, "
+                 "created when missing)")
       ->type_name("NAME");
   CLI11_PARSE(app, argc, argv);
   if (install && uninstall) {
@@ -271,7 +284,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
-  if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName);
+  if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName, user);
 
   // Process-wide objects, in order; they live until the end of main.
   vantrel::TServiceLogs logs;

@@ -202,9 +202,15 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) {
 
 bool TAppRunClass::UpdateDeviceVer(const std::string& AVer) {
   try {
+    // The watermark comes from the platform's reply and goes into Config.INI: only the one
+    // date-time form is taken, so no text from outside reaches the file, and ordinal order stays
+    // time order.
+    if (!IsDateTimeText(AVer)) {
+      LogSys(fmt::format("UpdateDeviceVer Err - not a date-time \"yyyy-mm-dd hh:nn:ss\": {}", PrintableText(AVer)));
+      return false;
+    }
     {
       std::lock_guard lock(fRunParaLock);
-      // The watermark is a date-time text of one fixed format: ordinal order is time order.
       if (!(AVer > FRunPara.sPlat_Ver)) return false;
       FRunPara.sPlat_Ver = AVer;
     }

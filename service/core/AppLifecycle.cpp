@@ -1,7 +1,7 @@
 #include "service/core/AppLifecycle.h"
 
 #include "service/core/AppPath.h"
-#include "service/core/OldFileCleanup.h"
+#include "service/core/LogFolderBudget.h"
 
 namespace vantrel {
 
@@ -19,7 +19,7 @@ TAppFactory::TAppFactory(TCoreOptions options) {
   fRunClass = std::make_unique<TAppRunClass>(std::move(options));
   fRunClassBinding.Bind(fRunClass.get());
   try {
-    RemoveOldFiles(logFolder, NowDateTime(clock) - kLogKeepDays);
+    RemoveOldLogFiles(logFolder, NowDateTime(clock) - kLogKeepDays);
   } catch (...) {
     // a failed cleanup must not keep the service from starting
   }

@@ -16,16 +16,32 @@ bool TBackgroundJobs::Run(std::function<void()> job) {
   entry->work = std::move(job);
   TJob* raw = entry.get();
   try {
-    entry->thread = std::thread([raw] {
-      raw->work();
-      raw->done.store(true, std::memory_order_release);
-    });
+    entry->thread = std::thread([this, raw] { RunGuarded(*raw); });
   } catch (const std::system_error&) {
-    raw->work();  // no thread to be had: do the work now rather than lose it
+    RunGuarded(*raw);  // no thread to be had: do the work now rather than lose it
     return false;
   }
   fJobs.push_back(std::move(entry));
   return true;
+}
+
+void TBackgroundJobs::RunGuarded(TJob& job) noexcept {
+  std::string failure;
+  try {
+    job.work();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty() && fOnFailure) {
+    try {
+      fOnFailure(failure);
+    } catch (...) {
+      // nothing more can be said
+    }
+  }
+  job.done.store(true, std::memory_order_release);
 }
 
 void TBackgroundJobs::Reap() {

@@ -1,19 +1,23 @@
 // Short-lived background jobs (compressing a rolled log file) run on threads of their own that
 // this object owns: finished ones are reaped on the next Run, the rest joined by the destructor,
-// so no thread outlives its owner. Run and the destructor belong to the owner's one thread.
+// so no thread outlives its owner. A job that throws ends only itself: the failure goes to the
+// owner's reporter (on the job's thread) and the job counts as finished. Run and the destructor
+// belong to the owner's one thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace vantrel {
 
 class TBackgroundJobs {
  public:
-  TBackgroundJobs() = default;
+  using TReporter = std::function<void(const std::string& what)>;
+  explicit TBackgroundJobs(TReporter onFailure = {}) : fOnFailure(std::move(onFailure)) {}
   ~TBackgroundJobs();  // waits for every job still running
   TBackgroundJobs(const TBackgroundJobs&) = delete;
   TBackgroundJobs& operator=(const TBackgroundJobs&) = delete;
@@ -28,6 +32,8 @@ class TBackgroundJobs {
     std::thread thread;
   };
   void Reap();
+  void RunGuarded(TJob& job) noexcept;
+  const TReporter fOnFailure;
   std::list<std::unique_ptr<TJob>> fJobs;
 };
 

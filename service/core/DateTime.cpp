@@ -180,4 +180,10 @@ std::optional<TLocalTime> ParseLocalTime(std::string_view text) {
   return t;
 }
 
+bool IsDateTimeText(std::string_view text) {
+  if (text.size() != 19) return false;
+  const auto parsed = ParseLocalTime(text);
+  return parsed && FormatDateTime(*parsed) == text;
+}
+
 }  // namespace vantrel

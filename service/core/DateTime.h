@@ -52,5 +52,8 @@ std::string FormatDateTimeMs(const TLocalTime& t);
 // Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn", "yyyy-mm-dd hh:nn:ss" or "yyyy-mm-dd hh:nn:ss.zzz"
 // (month, day and time fields of one or two digits); nothing when the text is not such a date-time.
 std::optional<TLocalTime> ParseLocalTime(std::string_view text);
+// True when `text` is exactly "yyyy-mm-dd hh:nn:ss" (two-digit fields, nothing around it) naming a
+// real date and time: the one form whose ordinal order is time order.
+bool IsDateTimeText(std::string_view text);
 
 }  // namespace vantrel

@@ -9,28 +9,33 @@
 namespace vantrel {
 
 bool GzipFileAndRemove(const std::filesystem::path& source, const std::filesystem::path& target) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
-  if (!in) return false;
-  gzFile out = gzopen(target.c_str(), "wb6");
-  if (out == nullptr) return false;
-  std::vector<char> buffer(256 * 1024);
-  bool ok = true;
-  while (ok) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n > 0 && gzwrite(out, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
-    if (n < buffer.size()) {
-      ok = ok && std::ferror(in.get()) == 0;
-      break;
-    }
-  }
-  ok = gzclose(out) == Z_OK && ok;
   std::error_code ec;
-  if (!ok) {
-    std::filesystem::remove(target, ec);
-    return false;
+  try {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+    if (!in) return false;
+    // Closed on every way out, an exception included, so that no descriptor stays held.
+    std::unique_ptr<gzFile_s, decltype(&gzclose)> out(gzopen(target.c_str(), "wb6"), &gzclose);
+    if (!out) return false;
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    while (ok) {
+      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+      if (n > 0 && gzwrite(out.get(), buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
+      if (n < buffer.size()) {
+        ok = ok && std::ferror(in.get()) == 0;
+        break;
+      }
+    }
+    ok = gzclose(out.release()) == Z_OK && ok;
+    if (ok) {
+      std::filesystem::remove(source, ec);
+      return true;
+    }
+  } catch (...) {
+    // Out of memory, typically: the source stays for a later try, the partial target goes.
   }
-  std::filesystem::remove(source, ec);
-  return true;
+  std::filesystem::remove(target, ec);
+  return false;
 }
 
 }  // namespace vantrel

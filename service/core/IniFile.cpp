@@ -14,6 +14,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "service/core/LogFile.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+
 namespace vantrel {
 
 namespace fs = std::filesystem;
@@ -109,6 +113,12 @@ bool WriteAtomically(const fs::path& path, const std::string& content, std::stri
   return false;
 }
 
+// A line break in a written value would start a line of its own on the next read (a new key, a
+// new section), and a NUL would cut it: either lets a value rewrite other settings.
+bool HoldsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
@@ -169,6 +179,13 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::string_view key,
                            std::string_view value, std::string* error) {
   try {
+    if (HoldsLineBreakOrNul(section) || HoldsLineBreakOrNul(key) || HoldsLineBreakOrNul(value)) {
+      const std::string refused = fmt::format("{}: [{}] {}={} refused: a line break or NUL in an INI entry",
+                                              path.string(), PrintableText(section), PrintableText(key), PrintableText(value));
+      WriteLog(GLogSys, TQLogLevel::llWarning, refused);
+      if (error) *error = refused;
+      return false;
+    }
     std::lock_guard lock(WriteLockFor(path));
     CSimpleIniA ini(/*isUtf8=*/true);
     if (const auto content = ReadWholeFile(path)) {

@@ -302,12 +302,25 @@ class THSLog::TWriter {
       ReportError(rolled, ec.message());
       return;
     }
-    fJobs.Run([rolled, compressed, budget = fBudget] {
-      GzipFileAndRemove(rolled, compressed);
-      if (budget) {
-        budget->Release(rolled);
-        budget->Release(compressed);
-        budget->Enforce();
+    fJobs.Run([this, rolled, compressed, budget = fBudget] {
+      // The holds go whatever becomes of the compression, or the budget could never remove the files.
+      struct TReleaseHolds {
+        const std::shared_ptr<TLogFolderBudget>& budget;
+        const fs::path& rolled;
+        const fs::path& compressed;
+        ~TReleaseHolds() {
+          if (!budget) return;
+          try {
+            budget->Release(rolled);
+            budget->Release(compressed);
+          } catch (...) {
+            // a hold that cannot be released keeps two files from the budget, nothing worse
+          }
+          budget->Enforce();
+        }
+      } release{budget, rolled, compressed};
+      if (!GzipFileAndRemove(rolled, compressed)) {
+        ReportJobFailure(fmt::format("{} stays uncompressed", rolled.string()));
       }
     });
     if (fBudget) fBudget->Enforce();
@@ -318,6 +331,22 @@ class THSLog::TWriter {
     const bool wasOpen = fFile.IsOpen();
     fFile.Close();
     if (fBudget && wasOpen) fBudget->Release(fActivePath);
+  }
+
+  // A compression that failed or threw (out of memory): one line in the folder's report log (SYS.log),
+  // else on standard error. On the job's thread.
+  void ReportJobFailure(const std::string& what) noexcept {
+    try {
+      const std::string line = fmt::format("压缩日志文件失败 - {}", what);
+      if (fBudget) {
+        fBudget->Report(line);
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+      }
+    } catch (...) {
+      // nothing more can be said
+    }
   }
 
   void ReportError(const fs::path& path, const std::string& reason) {
@@ -363,7 +392,8 @@ class THSLog::TWriter {
   std::string fBuffer;
   std::int64_t fCachedSecond = INT64_MIN;
   TLocalTime fCachedLocal;
-  TBackgroundJobs fJobs;  // declared after the file state, so compressions finish before it goes
+  // Declared after the file state, so compressions finish before it goes.
+  TBackgroundJobs fJobs{[this](const std::string& what) { ReportJobFailure(what); }};
 
   std::thread fThread;  // last: starts once everything above is built
 };

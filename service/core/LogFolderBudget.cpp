@@ -46,6 +46,36 @@ bool IsRolledLogName(const std::string& name) {
   return EndsWithNumber(base, 0, stamped) && EndsWithNumber(stamped, kStampDigits, rest) && !rest.empty();
 }
 
+bool IsServiceLogName(std::string_view name) {
+  if (name.ends_with(".gz")) name.remove_suffix(3);
+  if (!name.ends_with(".log")) return false;
+  name.remove_suffix(4);
+  for (const std::string_view stem : kServiceLogStems) {
+    if (!name.starts_with(stem)) continue;
+    std::string_view rest = name.substr(stem.size());
+    // Nothing more, or one or more "_digits" groups.
+    bool ok = true;
+    while (ok && !rest.empty()) {
+      if (rest.front() != '_') {
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(1);
+      const std::size_t digits = std::min(rest.find('_'), rest.size());
+      ok = AllDigits(rest.substr(0, digits));
+      rest.remove_prefix(digits);
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+int RemoveOldLogFiles(const fs::path& folder, TDateTime limit, const std::function<bool(const fs::path&)>& held) {
+  return RemoveOldFiles(folder, limit, [&held](const fs::path& path) {
+    return !IsServiceLogName(path.filename().string()) || (held && held(path));
+  });
+}
+
 TLogFolderBudget::TLogFolderBudget(fs::path folder, std::uint64_t maxBytes, TClock& clock)
     : fFolder(std::move(folder)), fClock(clock), fMaxBytes(maxBytes), fLastCleanupDay(DayOf(clock.Now())) {}
 
@@ -75,9 +105,13 @@ bool TLogFolderBudget::Held(const fs::path& file) const {
   return fHeld.contains(file.filename().string());
 }
 
-void TLogFolderBudget::Report(std::string text) {
-  std::lock_guard lock(fLock);  // so the report log cannot go while the line is posted
-  if (fReport != nullptr) fReport->AddLog(std::move(text), TQLogLevel::llMessage);
+void TLogFolderBudget::Report(std::string text) noexcept {
+  try {
+    std::lock_guard lock(fLock);  // so the report log cannot go while the line is posted
+    if (fReport != nullptr) fReport->AddLog(std::move(text), TQLogLevel::llMessage);
+  } catch (...) {
+    // a line that cannot be posted is lost, nothing else
+  }
 }
 
 int TLogFolderBudget::Enforce() noexcept {
@@ -139,8 +173,8 @@ int TLogFolderBudget::DailyCleanup() noexcept {
     const std::int64_t today = DayOf(now);
     std::int64_t last = fLastCleanupDay.load();
     if (last == today || !fLastCleanupDay.compare_exchange_strong(last, today)) return 0;
-    const int count = RemoveOldFiles(fFolder, EncodeDateTime(ToLocalTime(now)) - kDefaultKeepDays,
-                                      [this](const fs::path& path) { return Held(path); });
+    const int count = RemoveOldLogFiles(fFolder, EncodeDateTime(ToLocalTime(now)) - kDefaultKeepDays,
+                                        [this](const fs::path& path) { return Held(path); });
     if (count > 0) Report(fmt::format("删除过期日志文件 {} 个(超过 {} 天)", count, kDefaultKeepDays));
     return count;
   } catch (...) {

@@ -12,6 +12,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <functional>
+
+#include "service/core/DateTime.h"
 
 #include "service/core/Clock.h"
 
@@ -47,10 +51,11 @@ class TLogFolderBudget {
   // Removes files older than the keep period (not the held ones) when the local day of the clock
   // differs from the day of the last run. Returns how many were found. Never throws.
   int DailyCleanup() noexcept;
+  // One line to the report log (when set). Never throws.
+  void Report(std::string text) noexcept;
 
  private:
   std::int64_t DayOf(TClock::WallTime t) const;
-  void Report(std::string text);
 
   const std::filesystem::path fFolder;
   TClock& fClock;
@@ -64,5 +69,18 @@ class TLogFolderBudget {
 
 // Whether `name` is the name a log gives a rolled file: stem_yyyymmddhhnnsszzz[_n].ext[.gz].
 bool IsRolledLogName(const std::string& name);
+
+// The logs the service writes into its log folder (SYS.log, GATAWAY.log, ...), by stem.
+inline constexpr std::string_view kServiceLogStems[] = {"SYS", "GATAWAY", "DEVICE", "WS", "Business"};
+
+// Whether `name` is a file the service's logs write: STEM.log, a rolled STEM_<stamp>[_n].log[.gz], or
+// the alternative STEM_<pid>_<n>.log taken while another process holds the file (and its rolls), for
+// a stem of kServiceLogStems. The age clean-up removes only such files: the folder may hold others'.
+bool IsServiceLogName(std::string_view name);
+
+// The age clean-up of a log folder: removes the service's log files (IsServiceLogName) created
+// before `limit`, except those `held` says are in use. Returns how many were found.
+int RemoveOldLogFiles(const std::filesystem::path& folder, TDateTime limit,
+                      const std::function<bool(const std::filesystem::path&)>& held = {});
 
 }  // namespace vantrel

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "service/core/DateTime.h"
+
 namespace vantrel {
 
 namespace {
@@ -39,6 +41,9 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
   p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
   p.sPlat_Ver = ini.ReadString("PLAT", "DeviceVer", "");
+  // A watermark not of its one form (a file edited by hand, or written before the form was
+  // checked) would keep every later one from being taken: it reads as none.
+  if (!IsDateTimeText(p.sPlat_Ver)) p.sPlat_Ver.clear();
   p.iPlat_SubmitCount = ini.ReadInteger("PLAT", "SubmitCount", 10);
   if (p.iPlat_SubmitCount < 10 || p.iPlat_SubmitCount > 1000) p.iPlat_SubmitCount = 10;
   p.iPlat_intermeterreadval = IntervalOr60(ini.ReadInteger("PLAT", "Param01", 60));

@@ -32,6 +32,11 @@ struct TLimitPara {
   std::int32_t iReadingQueueMax = 100000;  // readings waiting to be written to the database
   std::int32_t iReadingStopWait = 10;      // seconds the reading writer may take at stop
   std::int32_t iLogFolderMaxMB = 4096;     // size budget of the log folder
+  std::int32_t iConnPortMax = 50000;       // connections open at once on one port
+  std::int32_t iConnAddressMax = 10000;    // connections open at once on one port from one address
+  std::int32_t iPortInMaxMB = 64;          // receive buffers of all connections of one port together
+  std::int32_t iConnRegisterTimeOut = 120; // seconds a connection may stay without registering
+  std::int32_t iFdReserve = 128;           // descriptors kept for logs, database and platform link
 
   bool operator==(const TLimitPara&) const = default;
 };
@@ -63,6 +68,16 @@ inline constexpr TLimitKey kLimitKeys[] = {
      "Seconds the service may spend at stop writing the readings still waiting; the rest is counted in the log."},
     {"iLogFolderMaxMB", &TLimitPara::iLogFolderMaxMB, 64, 1048576,
      "MiB the log folder may take; past it the oldest rolled log files are removed."},
+    {"iConnPortMax", &TLimitPara::iConnPortMax, 1, 1000000,
+     "Connections open at once on one port; past it the newest is closed at once, with one log line per streak."},
+    {"iConnAddressMax", &TLimitPara::iConnAddressMax, 1, 1000000,
+     "Connections open at once on one port from one remote address (mind meters behind a carrier's NAT); past it the newest is closed at once, with one log line per streak."},
+    {"iPortInMaxMB", &TLimitPara::iPortInMaxMB, 1, 65536,
+     "MiB the receive buffers of all connections of one port may take together; a connection whose bytes would pass it is dropped, with one log line per streak."},
+    {"iConnRegisterTimeOut", &TLimitPara::iConnRegisterTimeOut, 10, 86400,
+     "Seconds a connection may stay open without registering (a gateway's announcement, a known meter's report); then it is closed with a log line."},
+    {"iFdReserve", &TLimitPara::iFdReserve, 16, 65536,
+     "File descriptors kept free for the service's own logs, database and platform link; a new connection that would use them is closed at once, with one log line per streak."},
 };
 
 struct TRunPara {

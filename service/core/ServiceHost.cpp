@@ -7,6 +7,7 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ServiceNotify.h"
+#include "service/core/os/ServiceAccount.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SystemInfo.h"
 
@@ -137,8 +138,44 @@ bool TServiceHost::ValidServiceName(const std::string& name) {
   });
 }
 
+namespace {
+
+// Finds (or makes) the account, checks it can reach the home folder and gives it the folder with
+// everything in it (the log lines of this run included). Throws what stands in the way.
+os::TAccount PrepareAccount(const TServiceHost::TInstallAccount& account, const std::filesystem::path& home,
+                            std::vector<std::string>& done) {
+  std::optional<os::TAccount> user = os::FindAccount(account.name);
+  if (!user) {
+    if (!account.createWhenMissing) throw std::runtime_error("there is no user " + account.name);
+    std::string error;
+    const bool made = account.create ? account.create(account.name, home, error)
+                                     : os::CreateSystemAccount(account.name, home, error);
+    if (!made) throw std::runtime_error(error);
+    user = os::FindAccount(account.name);
+    if (!user) throw std::runtime_error("user " + account.name + " was created but cannot be found");
+    done.push_back(fmt::format("created the system user {} for the service", account.name));
+  }
+  std::filesystem::path blocker;
+  if (!os::CanReach(*user, home, blocker)) {
+    throw std::runtime_error(fmt::format(
+        "user {} cannot reach {}: {} is closed to it; choose a home folder it can reach (such as "
+        "/var/lib/vantrel) or another user with --user",
+        user->name, home.string(), blocker.string()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (GLogSys != nullptr) GLogSys->Flush();  // the log files of this run exist before they change hands
+  std::string error;
+  if (!os::GiveFolderTo(home, *user, error)) throw std::runtime_error(error);
+  done.push_back(fmt::format("gave {} and its files to user {}", home.string(), user->name));
+  return *user;
+}
+
+}  // namespace
+
 bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
-                                  std::vector<std::string>& done, std::string& error, const std::string& name) {
+                                  const TInstallAccount& account, std::vector<std::string>& done, std::string& error,
+                                  const std::string& name) {
   LogSys("ServiceBeforeInstall");
   try {
     if (!ValidServiceName(name)) throw std::runtime_error("not a valid service name: " + name);
@@ -149,6 +186,10 @@ bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::
     if (definition.executable.empty()) throw std::runtime_error("cannot find the path of this executable");
     definition.workingFolder = CleanFolder(home);
     definition.arguments = {"--home", definition.workingFolder.string()};
+    definition.user = account.name;
+    std::string text;
+    if (!os::ServiceDefinitionText(definition, text, error)) throw std::runtime_error(error);  // before any change
+    PrepareAccount(account, definition.workingFolder, done);
     if (!os::InstallService(definition, unitFolder, done, error)) throw std::runtime_error(error);
     std::error_code ec;
     if (!std::filesystem::exists(definition.workingFolder / "Config.INI", ec)) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,12 +61,24 @@ class TServiceHost {
   // Call before ServiceCreate; without it nothing is reported (tests, --install).
   void EnableStateReports(const std::filesystem::path& stateFile);
 
+  // The account the installed service runs as.
+  static constexpr const char* kServiceUser = "vantrel";
+  struct TInstallAccount {
+    std::string name = kServiceUser;
+    bool createWhenMissing = true;  // false: named by --user, so it must exist
+    // Makes the missing account (useradd); tests stand in for it, never creating a user.
+    std::function<bool(const std::string& name, const std::filesystem::path& home, std::string& error)> create;
+  };
+
   // Registers this executable, run with `--home <home>`, as the service `name` (kServiceName, or
-  // another for a second instance on the machine) in `unitFolder`; logs "ServiceBeforeInstall"
-  // and, when it worked, "ServiceAfterInstall". `done` gets a line for people per step; false with
-  // `error` (also logged) when a step failed or the name is not a valid service name.
+  // another for a second instance on the machine) in `unitFolder`, run as `account` (made when
+  // missing and allowed), which is given the home folder and everything in it; logs
+  // "ServiceBeforeInstall" and, when it worked, "ServiceAfterInstall". `done` gets a line for
+  // people per step; false with `error` (also logged) when a step failed, the name is not a valid
+  // service name, or the account cannot reach the home folder.
   bool ServiceInstall(const std::filesystem::path& home, const std::filesystem::path& unitFolder,
-                      std::vector<std::string>& done, std::string& error, const std::string& name = kServiceName);
+                      const TInstallAccount& account, std::vector<std::string>& done, std::string& error,
+                      const std::string& name = kServiceName);
   // Removes the registration of the service `name` from `unitFolder`; logs "ServiceBeforeUninstall"
   // and, when it worked, "ServiceAfterUninstall". False with `error` (also logged) when there was
   // none.

@@ -41,6 +41,19 @@ std::string BytesToHexStr(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string PrintableText(std::string_view text, std::size_t max) {
+  std::string out;
+  for (const unsigned char c : text.substr(0, max)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
 namespace {
 
 std::string RemoveAll(std::string_view text, std::string_view pattern) {

@@ -23,6 +23,10 @@ std::string FormatScaled(double value, std::uint8_t k, std::uint8_t digits);
 // Two uppercase hexadecimal digits per byte, no separators.
 std::string BytesToHexStr(std::span<const std::uint8_t> bytes);
 
+// Text from outside fit for one log line: each control character as \xNN, cut after `max` bytes
+// (marked "...").
+std::string PrintableText(std::string_view text, std::size_t max = 200);
+
 // A URL fit for a log: credentials in it (scheme://user:password@host) are replaced by "***".
 std::string RedactUrl(std::string_view url);
 

@@ -56,4 +56,25 @@ bool DropIfOverfull(THSLog* log, TMemoryRings& rings, TCommService& sender, TCon
   }
 }
 
+void AfterReceive(THSLog* log, TMemoryRings& rings, TCommService& sender, TConnection& connection,
+                  const TReceived& received) noexcept {
+  try {
+    if (received.registered) connection.Registered();
+    if (!received.stored) {
+      if (rings.FirstRefusalOfStreak()) {
+        const std::string line =
+            fmt::format("客户端[{}] [SocketHandle:{}]端口接收缓冲合计已达上限{}KB-断开连接", PeerText(connection),
+                        connection.LinkHandle(), rings.HeldMax() / 1024);
+        WriteLog(log, TQLogLevel::llMessage, line);
+        WriteLog(GLogSys, TQLogLevel::llMessage, line);
+      }
+      connection.Disconnect();
+      return;
+    }
+  } catch (const std::exception& e) {
+    WriteLog(log, TQLogLevel::llMessage, fmt::format("OnReceiveData - Err {}", e.what()));
+  }
+  DropIfOverfull(log, rings, sender, connection);
+}
+
 }  // namespace vantrel

@@ -54,15 +54,18 @@ void TSocketEvent_Device::OnDisConnect(TCommService& /*sender*/, TConnection& co
 
 void TSocketEvent_Device::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
                                         std::int32_t ALen) {
-  Receive(connection.LinkHandle(), ABuf, ALen);
-  DropIfOverfull(GLogDevice, fCtx.rings, sender, connection);
+  AfterReceive(GLogDevice, fCtx.rings, sender, connection, Receive(connection.LinkHandle(), ABuf, ALen));
 }
 
-void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
-  if (ALen <= 0 || ABuf == nullptr) return;
+TReceived TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
+  TReceived received;
+  if (ALen <= 0 || ABuf == nullptr) return received;
   if (handle == 0) handle = kNoConnection;
   try {
-    fCtx.rings.WriteEx(handle, ABuf, ALen);
+    if (!fCtx.rings.WriteEx(handle, ABuf, ALen)) {
+      received.stored = false;
+      return received;
+    }
     std::uint8_t buffer[TMRingBuffer::kWindow];
     std::int32_t length = 0;
     while (fCtx.rings.ReadEx(handle, buffer, length, false)) {
@@ -70,7 +73,7 @@ void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, 
       if (message[0] == 0x68) {
         HandleFrame(handle, message);
       } else if (message[0] == 0x98) {
-        HandleReport(handle, message);
+        if (HandleReport(handle, message)) received.registered = true;
       } else {
         LogBadFrame(fCtx.clock, fmt::format("未能识别的指令 handle:{}", handle), LogBusiness,
                     [&] { return fmt::format("未能识别的指令 handle:{} - {}", handle, BytesToHexStr(message)); });
@@ -80,6 +83,7 @@ void TSocketEvent_Device::Receive(TLinkHandle handle, const std::uint8_t* ABuf, 
     WriteLog(GLogSys, TQLogLevel::llMessage,
              fmt::format("[TSocketEvent_Device.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
   }
+  return received;
 }
 
 void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::uint8_t> frame) {
@@ -109,14 +113,16 @@ void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::u
   }
 }
 
-void TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report) {
+bool TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report) {
   try {
     const std::string hex = BytesToHexStr(report);
-    if (hex.size() < 12) return;
+    if (hex.size() < 12) return false;
     const std::string sn = hex.substr(0, 12);
     LogBusiness(fmt::format("[TCP]收到电表终端上报信息 - SN[{}]", sn));
     const auto meter = fCtx.devices.LocateBySN(sn);
-    if (!meter) return;
+    // A meter the device list does not know is not registered: its connection is closed at the
+    // registration time-out, and it reports again on its next connection, when it may be known.
+    if (!meter) return false;
     const TLinkHandle previous = meter->ExchangeLinkHandle(handle);
     fCtx.devices.NoteBinding(handle, meter);
     if (previous != 0 && previous != handle) {
@@ -127,9 +133,11 @@ void TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::
       LogDevice(TQLogLevel::llWarning, line);
       WriteLog(GLogSys, TQLogLevel::llWarning, line);
     }
+    return true;
   } catch (...) {
     // A report that cannot be handled is ignored.
   }
+  return false;
 }
 
 }  // namespace vantrel

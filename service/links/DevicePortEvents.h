@@ -8,6 +8,7 @@
 #include <span>
 
 #include "service/core/Types.h"
+#include "service/links/ConnectionEvents.h"
 #include "service/links/LinkContext.h"
 #include "service/links/PeerBook.h"
 
@@ -25,11 +26,12 @@ class TSocketEvent_Device {
   void OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf, std::int32_t ALen);
 
   // The receive path for bytes of connection `handle`.
-  void Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen);
+  TReceived Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen);
 
  private:
   void HandleFrame(TLinkHandle handle, std::span<const std::uint8_t> frame);
-  void HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report);
+  // True when it registered the connection.
+  bool HandleReport(TLinkHandle handle, std::span<const std::uint8_t> report);
 
   TLinkContext fCtx;
   TPeerBook fPeers;

@@ -60,39 +60,43 @@ void TSocketEvent_Gateway::OnDisConnect(TCommService& /*sender*/, TConnection& c
 
 void TSocketEvent_Gateway::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
                                          std::int32_t ALen) {
-  Receive(connection.LinkHandle(), ABuf, ALen);
-  DropIfOverfull(GLogGateway, fCtx.rings, sender, connection);
+  AfterReceive(GLogGateway, fCtx.rings, sender, connection, Receive(connection.LinkHandle(), ABuf, ALen));
 }
 
-void TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
-  if (ALen <= 0 || ABuf == nullptr) return;
+TReceived TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
+  TReceived received;
+  if (ALen <= 0 || ABuf == nullptr) return received;
   if (handle == 0) handle = kNoConnection;
   try {
-    fCtx.rings.WriteEx(handle, ABuf, ALen);
+    if (!fCtx.rings.WriteEx(handle, ABuf, ALen)) {
+      received.stored = false;
+      return received;
+    }
     std::uint8_t buffer[TMRingBuffer::kWindow];
     std::int32_t length = 0;
     while (fCtx.rings.ReadEx(handle, buffer, length, true)) {
       const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
       if (message[0] == 'B') {
-        HandleRegistration(handle, message);
+        if (HandleRegistration(handle, message)) received.registered = true;
       } else if (message[0] == 0xFF) {
-        if (!HandleEnvelope(handle, message)) return;
+        if (!HandleEnvelope(handle, message)) return received;
       }
-      if (GAppClosing.load()) return;
+      if (GAppClosing.load()) return received;
     }
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage,
              fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
   }
+  return received;
 }
 
-void TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message) {
+bool TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message) {
   try {
     const auto fields = SplitRegistrationText(
         std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-    if (fields.size() < 6) return;
+    if (fields.size() < 6) return false;
     const auto added = fCtx.gateways.Add(fields[0], fields[5], TCSVersion::TCSV_BR, handle, fCtx.reTrySendCount());
-    if (!added.registered) return;  // the registry is full and said so
+    if (!added.registered) return false;  // the registry is full and said so
     if (added.previous != 0 && added.previous != handle) {
       // Re-registration from another connection is legitimate (a gateway that reconnected before
       // its old connection was seen to close), but it also moves the gateway's commands: say so.
@@ -105,9 +109,11 @@ void TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<cons
     if (const auto gateway = fCtx.gateways.locateBySerialNumber(fields[0])) gateway->SetSyncClockTime(0);
     WriteLog(GLogBusiness, TQLogLevel::llMessage,
              fmt::format("[TCP]收到网关上报信息 - SN[{}] ID[{}]", fields[0], fields[5]));
+    return true;
   } catch (...) {
     // A text that cannot be read is ignored.
   }
+  return false;
 }
 
 bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const std::uint8_t> message) {

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "service/core/Types.h"
+#include "service/links/ConnectionEvents.h"
 #include "service/links/LinkContext.h"
 #include "service/links/PeerBook.h"
 
@@ -27,12 +28,13 @@ class TSocketEvent_Gateway {
   void OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf, std::int32_t ALen);
 
   // The receive path for bytes of connection `handle` (what OnReceiveData does).
-  void Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen);
+  TReceived Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen);
 
  private:
   // False when the rest of the receive event must wait (an envelope too short for a frame).
   bool HandleEnvelope(TLinkHandle handle, std::span<const std::uint8_t> message);
-  void HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message);
+  // True when it registered the connection.
+  bool HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message);
 
   TLinkContext fCtx;
   TPeerBook fPeers;

@@ -95,23 +95,95 @@ void TDeviceItem::SetCollect(TDateTime time, std::string json) {
 
 TGateways::~TGateways() { Clear(); }
 
-TGatewayItemPtr TGateways::FirstOf(const std::unordered_map<std::string, TPositions>& index,
-                                   const std::string& key) const {
-  const auto it = index.find(key);
-  return it == index.end() || it->second.empty() ? nullptr : FItems[*it->second.begin()];
+void TGateways::NoteLoad(TLinkHandle handle, std::size_t before, std::size_t after) {
+  if (before == after) return;
+  if (before > 0) fHandleLoad.erase({before, handle});
+  if (after > 0) fHandleLoad.emplace(after, handle);
 }
 
-void TGateways::Rebind(std::size_t position, TLinkHandle from, TLinkHandle to) {
-  if (from == to) return;
+void TGateways::Rebind(TKey key, TEntry& entry, TLinkHandle from, TLinkHandle to) {
   if (from != 0) {
     const auto it = fByHandle.find(from);
     if (it != fByHandle.end()) {
-      it->second.erase(position);
+      const std::size_t before = it->second.size();
+      it->second.erase(key);
+      NoteLoad(from, before, it->second.size());
       if (it->second.empty()) fByHandle.erase(it);
     }
   }
-  if (to != 0) fByHandle[to].insert(position);
-  FItems[position]->SetLinkHandle(to);
+  TIdEntries& ids = fByGatewayID[entry.item->GatewayID()];
+  if (entry.boundAt != 0) ids.bound.erase(entry.boundAt);
+  if (to != 0) {
+    // Every registration is a binding of its own, even on the same connection: the latest one is
+    // the gateway that spoke last under its ID.
+    entry.boundAt = fNextBinding++;
+    ids.bound.emplace(entry.boundAt, key);
+    std::set<TKey>& keys = fByHandle[to];
+    const std::size_t before = keys.size();
+    keys.insert(key);
+    NoteLoad(to, before, keys.size());
+    fUnbound.erase(key);
+  } else {
+    entry.boundAt = 0;
+    fUnbound.insert(key);
+  }
+  entry.item->SetLinkHandle(to);
+}
+
+void TGateways::SetID(TKey key, TEntry& entry, const std::string& id) {
+  const std::string oldID = entry.item->GatewayID();
+  if (oldID == id) return;
+  if (const auto it = fByGatewayID.find(oldID); it != fByGatewayID.end()) {
+    it->second.all.erase(key);
+    if (entry.boundAt != 0) it->second.bound.erase(entry.boundAt);
+    if (it->second.all.empty()) fByGatewayID.erase(it);
+  }
+  TIdEntries& ids = fByGatewayID[id];
+  ids.all.insert(key);
+  if (entry.boundAt != 0) ids.bound.emplace(entry.boundAt, key);
+  entry.item->SetGatewayID(id);
+}
+
+// Makes room for a new serial number: the entry registered first among those bound to no
+// connection goes (a holder of it keeps it alive, outside the registry). When every entry is bound,
+// the connection holding the most entries (one peer announcing serial after serial) gives up its
+// oldest. False when every entry is bound and no connection holds more than one.
+bool TGateways::EvictOldestUnbound() {
+  if (fUnbound.empty() && !fHandleLoad.empty() && fHandleLoad.rbegin()->first > 1) {
+    const TLinkHandle handle = fHandleLoad.rbegin()->second;
+    const TKey key = *fByHandle.at(handle).begin();
+    TEntry& entry = fEntries.at(key);
+    Rebind(key, entry, handle, 0);
+    if (entry.item->LinkHandle() == handle) entry.item->SetLinkHandle(0);
+  }
+  while (!fUnbound.empty()) {
+    const TKey key = *fUnbound.begin();
+    fUnbound.erase(fUnbound.begin());
+    const auto it = fEntries.find(key);
+    if (it == fEntries.end()) continue;
+    const TGatewayItemPtr item = it->second.item;
+    if (const auto ids = fByGatewayID.find(item->GatewayID()); ids != fByGatewayID.end()) {
+      ids->second.all.erase(key);
+      if (ids->second.all.empty()) fByGatewayID.erase(ids);
+    }
+    fBySerial.erase(item->SerialNumber());
+    fEntries.erase(it);
+    fSnapshot.reset();
+    const std::size_t waiting = item->CmdCount();
+    ++fEvicted;
+    const TDateTime now = NowDateTime(fClock);
+    // Commands that can no longer reach their gateway are always worth a line; the rest (the
+    // entries of a peer announcing serial after serial) one line a minute.
+    if (waiting > 0 || fEvictionLogged == 0 || now - fEvictionLogged >= 1.0 / 1440) {
+      WriteLog(GLogSys, TQLogLevel::llWarning,
+               fmt::format("网关注册已达上限[{}] - 移除未连接网关 SN[{}] ID[{}] 待发指令[{}] - 移除次数[{}]", fMaxCount,
+                           item->SerialNumber(), item->GatewayID(), waiting, fEvicted));
+      fEvicted = 0;
+      fEvictionLogged = now;
+    }
+    return true;
+  }
+  return false;
 }
 
 void TGateways::NoteRefusal(const std::string& ASerialNumber) {
@@ -129,34 +201,29 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
                                      std::uint8_t AReTrySendCount) {
   try {
     std::lock_guard lock(FCS);
-    std::size_t position = 0;
+    TKey key = 0;
     if (const auto it = fBySerial.find(ASerialNumber); it != fBySerial.end()) {
-      position = it->second;
+      key = it->second;
     } else {
-      if (FItems.size() >= fMaxCount) {
-        NoteRefusal(ASerialNumber);
-        return {};
+      while (fEntries.size() >= fMaxCount) {
+        if (!EvictOldestUnbound()) {
+          NoteRefusal(ASerialNumber);
+          return {};
+        }
       }
-      position = FItems.size();
-      FItems.push_back(std::make_shared<TGatewayItem>(fClock, ASerialNumber));
+      key = fNextKey++;
+      fEntries.emplace(key, TEntry{std::make_shared<TGatewayItem>(fClock, ASerialNumber)});
       fSnapshot.reset();
-      fBySerial.emplace(ASerialNumber, position);
-      fByGatewayID[std::string()].insert(position);  // a new entry's ID is empty until set below
+      fBySerial.emplace(ASerialNumber, key);
+      fByGatewayID[std::string()].all.insert(key);  // a new entry's ID is empty until set below
+      fUnbound.insert(key);                          // and it is bound below
     }
-    const TGatewayItemPtr& item = FItems[position];
-    if (const std::string oldID = item->GatewayID(); oldID != AID) {
-      const auto it = fByGatewayID.find(oldID);
-      if (it != fByGatewayID.end()) {
-        it->second.erase(position);
-        if (it->second.empty()) fByGatewayID.erase(it);
-      }
-      fByGatewayID[AID].insert(position);
-      item->SetGatewayID(AID);
-    }
-    const TLinkHandle previous = item->LinkHandle();
-    Rebind(position, previous, ALinkHandle);
-    item->SetReTrySendCount(AReTrySendCount);
-    item->SetLastLiveTime(0);
+    TEntry& entry = fEntries.at(key);
+    SetID(key, entry, AID);
+    const TLinkHandle previous = entry.item->LinkHandle();
+    Rebind(key, entry, previous, ALinkHandle);
+    entry.item->SetReTrySendCount(AReTrySendCount);
+    entry.item->SetLastLiveTime(0);
     return {true, previous};
   } catch (const std::exception& e) {
     LogEmergency("TGateways.Add", e);
@@ -168,7 +235,7 @@ TGatewayItemPtr TGateways::locateBySerialNumber(const std::string& ASerialNumber
   try {
     std::lock_guard lock(FCS);
     const auto it = fBySerial.find(ASerialNumber);
-    return it == fBySerial.end() ? nullptr : FItems[it->second];
+    return it == fBySerial.end() ? nullptr : fEntries.at(it->second).item;
   } catch (const std::exception& e) {
     LogEmergency("TGateways.locateBySerialNumber", e);
   }
@@ -179,17 +246,18 @@ TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
   try {
     std::lock_guard lock(FCS);
     if (ALinkHandle == 0) {
-      // Unbound entries are not indexed: the first one, as a scan would find it.
-      for (const auto& g : FItems) {
-        if (g->LinkHandle() == 0) return g;
+      // Unbound entries are not indexed by handle: the first one, as a scan would find it.
+      for (const auto& [key, entry] : fEntries) {
+        if (entry.item->LinkHandle() == 0) return entry.item;
       }
       return nullptr;
     }
     // An entry is checked against its handle: a caller may have unbound it directly.
     const auto it = fByHandle.find(ALinkHandle);
     if (it == fByHandle.end()) return nullptr;
-    for (const std::size_t position : it->second) {
-      if (FItems[position]->LinkHandle() == ALinkHandle) return FItems[position];
+    for (const TKey key : it->second) {
+      const TGatewayItemPtr& item = fEntries.at(key).item;
+      if (item->LinkHandle() == ALinkHandle) return item;
     }
   } catch (const std::exception& e) {
     LogEmergency("TGateways.locateByHandle", e);
@@ -200,7 +268,14 @@ TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
 TGatewayItemPtr TGateways::LocateByGatewayID(const std::string& AID) const {
   try {
     std::lock_guard lock(FCS);
-    return FirstOf(fByGatewayID, AID);
+    const auto it = fByGatewayID.find(AID);
+    if (it == fByGatewayID.end() || it->second.all.empty()) return nullptr;
+    // The latest binding first; each is checked against the entry (a caller may have unbound it).
+    for (auto b = it->second.bound.rbegin(); b != it->second.bound.rend(); ++b) {
+      const TGatewayItemPtr& item = fEntries.at(b->second).item;
+      if (item->LinkHandle() != 0) return item;
+    }
+    return fEntries.at(*it->second.all.begin()).item;
   } catch (const std::exception& e) {
     LogEmergency("TGateways.LocateByGatewayID", e);
   }
@@ -213,12 +288,14 @@ int TGateways::UnbindHandle(TLinkHandle ALinkHandle) {
     std::lock_guard lock(FCS);
     const auto it = fByHandle.find(ALinkHandle);
     if (it == fByHandle.end()) return 0;
-    const TPositions positions = std::move(it->second);
+    const std::set<TKey> keys = it->second;
+    NoteLoad(ALinkHandle, keys.size(), 0);
     fByHandle.erase(it);
     int unbound = 0;
-    for (const std::size_t position : positions) {
-      if (FItems[position]->LinkHandle() != ALinkHandle) continue;  // re-bound since
-      FItems[position]->SetLinkHandle(0);
+    for (const TKey key : keys) {
+      TEntry& entry = fEntries.at(key);
+      if (entry.item->LinkHandle() != ALinkHandle) continue;  // re-bound since
+      Rebind(key, entry, 0, 0);  // its handle's index is gone already
       ++unbound;
     }
     return unbound;
@@ -232,9 +309,9 @@ bool TGateways::NeedSyncClock(const std::string& AGatewayID) {
   try {
     std::lock_guard lock(FCS);
     if (const auto it = fByGatewayID.find(AGatewayID); it != fByGatewayID.end()) {
-      for (const std::size_t position : it->second) FItems[position]->SetSyncClockTime(0);
+      for (const TKey key : it->second.all) fEntries.at(key).item->SetSyncClockTime(0);
     }
-    return !FItems.empty();
+    return !fEntries.empty();
   } catch (const std::exception& e) {
     LogEmergency("TGateways.NeedSyncClock", e);
     return false;
@@ -248,28 +325,39 @@ void TGateways::SetMaxCount(std::size_t maxCount) {
 
 int TGateways::Count() const {
   std::lock_guard lock(FCS);
-  return static_cast<int>(FItems.size());
+  return static_cast<int>(fEntries.size());
 }
 
 TGatewayItemPtr TGateways::Items(int index) const {
   std::lock_guard lock(FCS);
-  return ItemAt(FItems, index);
+  return ItemAt(*SnapshotLocked(), index);
+}
+
+const std::shared_ptr<const std::vector<TGatewayItemPtr>>& TGateways::SnapshotLocked() const {
+  if (!fSnapshot) {
+    std::vector<TGatewayItemPtr> items;
+    items.reserve(fEntries.size());
+    for (const auto& [key, entry] : fEntries) items.push_back(entry.item);
+    fSnapshot = std::make_shared<const std::vector<TGatewayItemPtr>>(std::move(items));
+  }
+  return fSnapshot;
 }
 
 std::shared_ptr<const std::vector<TGatewayItemPtr>> TGateways::Snapshot() const {
   std::lock_guard lock(FCS);
-  if (!fSnapshot) fSnapshot = std::make_shared<const std::vector<TGatewayItemPtr>>(FItems);
-  return fSnapshot;
+  return SnapshotLocked();
 }
 
 void TGateways::Clear() {
   try {
     std::lock_guard lock(FCS);
     fSnapshot.reset();
-    FItems.clear();
+    fEntries.clear();
     fBySerial.clear();
     fByGatewayID.clear();
     fByHandle.clear();
+    fHandleLoad.clear();
+    fUnbound.clear();
   } catch (const std::exception& e) {
     LogEmergency("TGateways.Clear", e);
   }

@@ -16,11 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "service/links/CmdQueue.h"
@@ -124,18 +126,23 @@ class TGateways final : public TObjBase {
   ~TGateways() override;
 
   struct TAddResult {
-    bool registered = false;   // false: a new serial number past the registry's bound, refused
+    bool registered = false;   // false: a new serial number refused, every entry being bound
     TLinkHandle previous = 0;  // the connection the entry was bound to before (0: none)
   };
   // Registers a gateway, or re-binds the entry with this serial number (its queue and
-  // SyncClockTime are kept); lastLiveTime becomes 0. A new serial number past the bound is refused,
-  // with a log line (the first, then at most one a minute counting the refusals).
+  // SyncClockTime are kept); lastLiveTime becomes 0. A new serial number at the bound takes the
+  // place of the oldest unbound entry, or when every entry is bound, of the oldest entry of the
+  // connection holding the most (a line in SYS.log); only when every entry is bound, one per
+  // connection, is it refused, with a log line (the first, then at most one a minute counting the
+  // refusals).
   TAddResult Add(const std::string& ASerialNumber, const std::string& AID, TCSVersion ACS_Version,
                  TLinkHandle ALinkHandle, std::uint8_t AReTrySendCount);
   TGatewayItemPtr locateBySerialNumber(const std::string& ASerialNumber) const;
   // The first entry (in the order of registration) bound to this connection.
   TGatewayItemPtr locateByHandle(TLinkHandle ALinkHandle) const;
-  // The first entry (in the order of registration) with this gateway ID.
+  // The entry with this gateway ID that is bound, the most recently bound one when several are; an
+  // unbound entry only when none is bound (then the first registered). A stale entry (a replaced
+  // gateway, or anyone who announced the ID first) never hides the live one.
   TGatewayItemPtr LocateByGatewayID(const std::string& AID) const;
   // Unbinds every entry bound to this connection (one connection may announce several serial
   // numbers); returns how many.
@@ -146,30 +153,48 @@ class TGateways final : public TObjBase {
   // The most entries the registry keeps (at least 1).
   void SetMaxCount(std::size_t maxCount);
   int Count() const;
-  // The entry at `index`, or null when the index is out of range (the registry may have changed
-  // since Count was read).
+  // The entry at `index` in registry order (as Snapshot), or null when the index is out of range
+  // (the registry may have changed since Count was read).
   TGatewayItemPtr Items(int index) const;
   // Every entry at this moment, in registry order, for the workers' passes: one lock for the whole
-  // list, which is built again only after an entry joined.
+  // list, which is built again only after an entry joined or left.
   std::shared_ptr<const std::vector<TGatewayItemPtr>> Snapshot() const;
   void Clear() override;
 
  private:
-  using TPositions = std::set<std::size_t>;  // positions in FItems, in the order of registration
-  TGatewayItemPtr FirstOf(const std::unordered_map<std::string, TPositions>& index, const std::string& key) const;
-  void Rebind(std::size_t position, TLinkHandle from, TLinkHandle to);
+  // Entries are known by their key: a number given at registration, rising, never reused. Every
+  // index below is guarded by FCS, and every change of an entry's gateway ID or link handle goes
+  // through the registry.
+  using TKey = std::uint64_t;
+  struct TEntry {
+    TGatewayItemPtr item;
+    std::uint64_t boundAt = 0;  // the binding's number (rising across the registry); 0: unbound
+  };
+  struct TIdEntries {
+    std::set<TKey> all;                       // in the order of registration
+    std::map<std::uint64_t, TKey> bound;      // binding number -> key, the latest binding last
+  };
+  void Rebind(TKey key, TEntry& entry, TLinkHandle from, TLinkHandle to);
+  void NoteLoad(TLinkHandle handle, std::size_t before, std::size_t after);
+  void SetID(TKey key, TEntry& entry, const std::string& id);
+  bool EvictOldestUnbound();
   void NoteRefusal(const std::string& ASerialNumber);
+  const std::shared_ptr<const std::vector<TGatewayItemPtr>>& SnapshotLocked() const;
 
-  // Entries only ever join FItems (until Clear), so a position stays valid. Every index is guarded
-  // by FCS, and every change of an entry's gateway ID or link handle goes through the registry.
-  std::vector<TGatewayItemPtr> FItems;
-  std::unordered_map<std::string, std::size_t> fBySerial;
-  std::unordered_map<std::string, TPositions> fByGatewayID;
-  std::unordered_map<TLinkHandle, TPositions> fByHandle;  // bound entries only (handle not 0)
+  std::map<TKey, TEntry> fEntries;  // in the order of registration
+  TKey fNextKey = 1;
+  std::uint64_t fNextBinding = 1;
+  std::unordered_map<std::string, TKey> fBySerial;
+  std::unordered_map<std::string, TIdEntries> fByGatewayID;
+  std::unordered_map<TLinkHandle, std::set<TKey>> fByHandle;  // bound entries only (handle not 0)
+  std::set<std::pair<std::size_t, TLinkHandle>> fHandleLoad;   // entries per bound handle, fewest first
+  std::set<TKey> fUnbound;                                     // unbound entries, oldest first
   mutable std::shared_ptr<const std::vector<TGatewayItemPtr>> fSnapshot;  // null: build again
   std::size_t fMaxCount = kDefaultGatewayMax;
   std::uint64_t fRefused = 0;          // refusals since the last line about them
   TDateTime fRefusalLogged = 0;        // when that line was written
+  std::uint64_t fEvicted = 0;          // entries removed at the bound since the last line about them
+  TDateTime fEvictionLogged = 0;       // when that line was written
 };
 
 class TDevices final : public TObjBase {

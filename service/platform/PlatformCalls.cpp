@@ -189,7 +189,8 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
         } else {
           ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(networkType), gateway, WayOf(channel));
         }
-        if (ok && updateTime > watermark) watermark = updateTime;
+        // Only a well-formed time raises the watermark (it is written into Config.INI).
+        if (ok && IsDateTimeText(updateTime) && updateTime > watermark) watermark = updateTime;
         if (!ok && !sn.empty() && fCtx.devices.LastWriteFailed()) {
           // The database does not answer: the rest would wait as long for each record, and
           // dispatch runs on this thread. The next try (3 minutes on) starts from the watermark.

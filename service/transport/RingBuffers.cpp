@@ -19,8 +19,14 @@ std::int32_t StoredLocked(const TRBInfo& info) {
 
 std::int32_t SetBufferSizeLocked(TRBInfo& info, std::int32_t len) {
   if (len == info.BufferLen || len <= 0) return info.BufferLen;
+  const std::int64_t growth = static_cast<std::int64_t>(len) - info.BufferLen;
+  if (info.Budget != nullptr && growth > 0 && !info.Budget->Take(growth)) return info.BufferLen;
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(len)]());
-  if (!block) return info.BufferLen;
+  if (!block) {
+    if (info.Budget != nullptr && growth > 0) info.Budget->Give(growth);
+    return info.BufferLen;
+  }
+  if (info.Budget != nullptr && growth < 0) info.Budget->Give(-growth);
   const std::int32_t stored = StoredLocked(info);
   const std::int32_t count = std::min(stored, len);
   if (count > 0) {
@@ -62,6 +68,8 @@ void TCustomRingBuffer::Init(TRBInfo& info, std::int32_t bufferLen) {
 
 void TCustomRingBuffer::FreeInfo(TRBInfo& info) {
   std::lock_guard lock(info.RTLCS);
+  if (info.Budget != nullptr) info.Budget->Give(info.BufferLen);
+  info.Budget = nullptr;
   info.Buffer.reset();
   info.BufferLen = 0;
   info.HeadIndex = info.Position = -1;
@@ -153,6 +161,22 @@ std::int32_t TCustomRingBuffer::GetBufferSize(TRBInfo& info) {
 std::int32_t TCustomRingBuffer::SetBufferSize(TRBInfo& info, std::int32_t len) {
   std::lock_guard lock(info.RTLCS);
   return SetBufferSizeLocked(info, len);
+}
+
+void TCustomRingBuffer::AttachBudget(TRBInfo& info, TRingBudget* budget) {
+  std::lock_guard lock(info.RTLCS);
+  if (info.Budget != nullptr) info.Budget->Give(info.BufferLen);
+  info.Budget = budget;
+  if (budget != nullptr) budget->Take(info.BufferLen, /*force=*/true);
+}
+
+bool TRingBudget::Take(std::int64_t bytes, bool force) noexcept {
+  std::int64_t current = held.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t bound = max.load(std::memory_order_relaxed);
+    if (!force && bound > 0 && current + bytes > bound) return false;
+    if (held.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed)) return true;
+  }
 }
 
 // --- TMemoryRingBuffer ---
@@ -326,6 +350,7 @@ TMRingBuffer* TMemoryRings::AddLocked(TLinkHandle linkHandle) {
   } else {
     TSlot slot;
     slot.FMRingBuffer = std::make_unique<TMRingBuffer>();
+    slot.FMRingBuffer->AttachBudget(&fBudget);
     FRings.push_back(std::move(slot));
     index = FRings.size() - 1;
   }
@@ -381,7 +406,19 @@ bool TMemoryRings::WriteEx(TLinkHandle linkHandle, const std::uint8_t* data, std
   if (linkHandle == 0) return false;
   TMRingBuffer* ring = Find(linkHandle);
   if (ring == nullptr) ring = add(linkHandle);
-  return ring != nullptr && ring->WriteEx(data, len);
+  const bool stored = ring != nullptr && ring->WriteEx(data, len);
+  if (stored && fRefusing.load(std::memory_order_relaxed)) fRefusing.store(false);
+  return stored;
+}
+
+void TMemoryRings::SetHeldMax(std::size_t bytes) noexcept {
+  fBudget.max.store(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
+}
+
+std::size_t TMemoryRings::HeldMax() const noexcept { return static_cast<std::size_t>(fBudget.max.load()); }
+
+std::size_t TMemoryRings::HeldBytes() const noexcept {
+  return static_cast<std::size_t>(std::max<std::int64_t>(fBudget.held.load(), 0));
 }
 
 std::int32_t TMemoryRings::DataSize(TLinkHandle linkHandle) {

@@ -10,6 +10,7 @@
 // threads. Rings live as long as their table, so a ring found by a look-up stays valid.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,17 @@
 
 namespace vantrel {
 
+// The bytes of ring blocks that several rings (one port's) hold together, and the most they may
+// (0: no bound). A ring takes from it before its block grows and gives back when it shrinks or
+// goes; a growth past the bound does not happen (the write is refused in part).
+struct TRingBudget {
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> max{0};
+  // Takes `bytes` when they fit within max (always when unbounded, or when `force`).
+  bool Take(std::int64_t bytes, bool force = false) noexcept;
+  void Give(std::int64_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
+};
+
 // The state of one ring. Empty exactly when HeadIndex = Position = -1.
 struct TRBInfo {
   std::mutex RTLCS;
@@ -31,6 +43,7 @@ struct TRBInfo {
   std::int32_t Position = -1;
   std::int32_t BufferLen = 0;
   std::unique_ptr<std::uint8_t[]> Buffer;
+  TRingBudget* Budget = nullptr;  // counts BufferLen; null: none
 };
 
 enum class TRBReadStyle { rsCat, rsCopy };
@@ -46,6 +59,8 @@ class TCustomRingBuffer {
   static std::int32_t GetDataSize(TRBInfo& info);
   static std::int32_t GetBufferSize(TRBInfo& info);
   static std::int32_t SetBufferSize(TRBInfo& info, std::int32_t len);
+  // Counts the ring's block in `budget` from now on (whatever its size), until FreeInfo.
+  static void AttachBudget(TRBInfo& info, TRingBudget* budget);
 };
 
 class TMemoryRingBuffer {
@@ -66,6 +81,7 @@ class TMemoryRingBuffer {
   void Clear();
   bool AutoEnlarge() const { return FAutoEnlarge; }
   void SetAutoEnlarge(bool on) { FAutoEnlarge = on; }
+  void AttachBudget(TRingBudget* budget) { TCustomRingBuffer::AttachBudget(FRBInfo, budget); }
 
  protected:
   TRBInfo FRBInfo;
@@ -115,6 +131,15 @@ class TMemoryRings {
   // is bound again, and then cleared). True when the table is active.
   bool kick();
 
+  // The most bytes the table's rings may hold together (their blocks, free slots' included); 0:
+  // no bound. A write that would grow a ring past it is refused: WriteEx returns false.
+  void SetHeldMax(std::size_t bytes) noexcept;
+  std::size_t HeldMax() const noexcept;
+  std::size_t HeldBytes() const noexcept;
+  // After WriteEx refused a write: true for the first refusal since a write was last stored, so
+  // that a streak of refusals is logged once.
+  bool FirstRefusalOfStreak() noexcept { return !fRefusing.exchange(true); }
+
  private:
   struct TSlot {
     TLinkHandle iLinkHandle = 0;
@@ -126,6 +151,8 @@ class TMemoryRings {
   std::int64_t Now() const { return fClock.Steady().time_since_epoch().count(); }
 
   TClock& fClock;
+  TRingBudget fBudget;              // outlives the rings, declared before them
+  std::atomic<bool> fRefusing{false};
   mutable std::mutex FSCl;  // guards everything below
   bool FActive = true;
   std::vector<TSlot> FRings;

@@ -16,10 +16,15 @@
 #include <optional>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
@@ -51,30 +56,57 @@ constexpr int kReadsPerTurn = 16;
 // Link handles are unique across every service of the process and never reused.
 std::atomic<TLinkHandle> gNextLinkHandle{0};
 
+// Connections open in every service of the process: each holds a descriptor.
+std::atomic<std::size_t> gOpenConnections{0};
+
+// The process's open-file limit now (it is raised at start; a test may lower it).
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The address as peers are counted: an IPv4-mapped IPv6 address as its IPv4 address.
+std::string AddressText(const asio::ip::address& address) {
+  return address.is_v6() && address.to_v6().is_v4_mapped()
+             ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+             : address.to_string();
+}
+
 void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
 
 // One accepted connection. Everything but the id and the peer is touched only on its strand.
 class TConn final : public TConnection, public std::enable_shared_from_this<TConn> {
  public:
-  TConn(TSocket socket, tcp::endpoint peer)
-      : fSocket(std::move(socket)), fPeer(peer), fId(gNextLinkHandle.fetch_add(1) + 1) {}
+  TConn(TSocket socket, tcp::endpoint peer, std::string address, TClock::SteadyTime acceptedAt,
+        std::function<void(TConn&)> onRegistered)
+      : fSocket(std::move(socket)),
+        fPeer(peer),
+        fAddress(std::move(address)),
+        fAcceptedAt(acceptedAt),
+        fId(gNextLinkHandle.fetch_add(1) + 1),
+        fOnRegistered(std::move(onRegistered)) {}
 
   TLinkHandle LinkHandle() const override { return fId; }
-  std::string PeerAddress() const override {
-    const auto address = fPeer.address();
-    return address.is_v6() && address.to_v6().is_v4_mapped()
-               ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
-               : address.to_string();
-  }
+  std::string PeerAddress() const override { return fAddress; }
   std::uint16_t PeerPort() const override { return fPeer.port(); }
   void Disconnect() override { fDropRequested = true; }
+  void Registered() override {
+    if (fRegistered) return;
+    fRegistered = true;
+    fOnRegistered(*this);
+  }
 
   // "[address:port] [SocketHandle:id]" for log lines.
   std::string Describe() const { return fmt::format("客户端[{}:{}] [SocketHandle:{}]", PeerAddress(), PeerPort(), fId); }
 
   TSocket fSocket;
   const tcp::endpoint fPeer;
+  const std::string fAddress;            // as counted against the per-address cap
+  const TClock::SteadyTime fAcceptedAt;  // the registration time-out runs from here
   const TLinkHandle fId;
+  const std::function<void(TConn&)> fOnRegistered;
+  bool fRegistered = false;
   std::atomic<std::size_t> fQueuedBytes{0};  // handed to RelayMessage, not yet written (any thread)
   std::vector<TBytes> fPending;   // sends waiting for the one in progress
   std::vector<TBytes> fWriting;   // the batch being written
@@ -96,12 +128,19 @@ struct TListener {
   bool failing = false;  // within a streak of accept errors
 };
 
+// Why a new connection is refused.
+enum class TRefusal { None, Port, Address, Descriptors };
+
 }  // namespace
 
 class TCommService::TEngine {
  public:
   TEngine(TCommService& owner, TPoster mainPoster, int ioThreads)
-      : fOwner(owner), fLimits(owner.FLimits), fMainPoster(std::move(mainPoster)), fWork(asio::make_work_guard(fContext)) {
+      : fOwner(owner),
+        fLimits(owner.FLimits),
+        fClock(fLimits.clock != nullptr ? *fLimits.clock : SystemClock()),
+        fMainPoster(std::move(mainPoster)),
+        fWork(asio::make_work_guard(fContext)) {
     if (ioThreads <= 0) ioThreads = static_cast<int>(2 * std::max(1U, std::thread::hardware_concurrency()) + 1);
     for (int i = 0; i < ioThreads; ++i) fThreads.emplace_back([this] { RunIoThread(); });
   }
@@ -141,6 +180,7 @@ class TCommService::TEngine {
       if (v6) fAcceptors.push_back(v6);
       Accept(v4);
       if (v6) Accept(v6);
+      asio::dispatch(fSweepTimer.get_executor(), [this] { ArmSweep(); });
     } else {
       v4->acceptor.close(ec);
     }
@@ -180,6 +220,14 @@ class TCommService::TEngine {
         closed.set_value();
       });
       closed.get_future().wait();
+    }
+    {
+      std::promise<void> cancelled;
+      asio::dispatch(fSweepTimer.get_executor(), [&] {
+        fSweepTimer.cancel();
+        cancelled.set_value();
+      });
+      cancelled.get_future().wait();
     }
     for (const auto& conn : Snapshot()) {
       asio::dispatch(conn->fSocket.get_executor(), [this, conn] { Close(conn); });
@@ -231,6 +279,26 @@ class TCommService::TEngine {
   std::size_t Count() const {
     std::lock_guard lock(fTableLock);
     return fTable.size();
+  }
+
+  // Closes every connection past its registration time-out. Any thread.
+  void SweepRegistrations() {
+    const TClock::SteadyTime now = fClock.Steady();
+    std::vector<std::shared_ptr<TConn>> late;
+    {
+      std::lock_guard lock(fTableLock);
+      for (const auto& [acceptedAt, id] : fUnregistered) {
+        if (now - acceptedAt < fLimits.registerTimeOut) break;  // the rest came later
+        if (const auto it = fTable.find(id); it != fTable.end()) late.push_back(it->second);
+      }
+    }
+    for (const auto& conn : late) {
+      asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
+        if (conn->fClosed || conn->fRegistered) return;
+        LogSys(fmt::format("{}未在{}秒内注册-断开连接", conn->Describe(), fLimits.registerTimeOut.count()));
+        Close(conn);
+      });
+    }
   }
 
  private:
@@ -285,7 +353,7 @@ class TCommService::TEngine {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
       if (!ec) {
         listener->failing = false;
-        if (!fShuttingDown) Admit(std::move(socket));
+        if (!fShuttingDown) Admit(std::move(socket), listener->port);
         return Accept(listener);
       }
       // A peer that gave up before its connection was taken costs nothing: accept the next one.
@@ -304,18 +372,93 @@ class TCommService::TEngine {
     });
   }
 
-  void Admit(TSocket socket) {
+  // Which cap, if any, refuses a connection from `address` that took descriptor `fd`. Under
+  // fTableLock.
+  TRefusal RefusalFor(const std::string& address, std::size_t fd) const {
+    if (fTable.size() >= fLimits.portMaxConnections) return TRefusal::Port;
+    if (const auto it = fByAddress.find(address);
+        it != fByAddress.end() && it->second.open >= fLimits.addressMaxConnections) {
+      return TRefusal::Address;
+    }
+    // Descriptors are handed out lowest first, so one this high means every one below is taken.
+    const std::size_t limit = DescriptorLimit();
+    if (limit <= fLimits.descriptorReserve || gOpenConnections.load() + fLimits.descriptorReserve >= limit ||
+        fd + fLimits.descriptorReserve >= limit) {
+      return TRefusal::Descriptors;
+    }
+    return TRefusal::None;
+  }
+
+  // The first refusal of a streak (a cap reached again after a connection was admitted under it)
+  // is worth a line; the rest of the streak is not. Under fTableLock.
+  bool FirstOfStreak(TRefusal refusal, const std::string& address) {
+    switch (refusal) {
+      case TRefusal::Port:
+        return !std::exchange(fPortRefusing, true);
+      case TRefusal::Address:
+        return !std::exchange(fByAddress[address].refusing, true);
+      case TRefusal::Descriptors:
+        return !std::exchange(fDescriptorsRefusing, true);
+      case TRefusal::None:
+        break;
+    }
+    return false;
+  }
+
+  std::string RefusalLine(TRefusal refusal, std::uint16_t port, const tcp::endpoint& peer,
+                          const std::string& address) const {
+    const std::string who = fmt::format("客户端[{}:{}]", address, peer.port());
+    switch (refusal) {
+      case TRefusal::Port:
+        return fmt::format("TCP端口[{}]连接数已达上限[{}]-拒绝新连接 {}", port, fLimits.portMaxConnections, who);
+      case TRefusal::Address:
+        return fmt::format("TCP端口[{}]来自[{}]的连接数已达上限[{}]-拒绝新连接 {}", port, address,
+                           fLimits.addressMaxConnections, who);
+      case TRefusal::Descriptors:
+        return fmt::format("TCP端口[{}]文件描述符将尽(上限{} 保留{} 连接{})-拒绝新连接 {}", port, DescriptorLimit(),
+                           fLimits.descriptorReserve, gOpenConnections.load(), who);
+      case TRefusal::None:
+        break;
+    }
+    return {};
+  }
+
+  void Admit(TSocket socket, std::uint16_t port) {
     error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
-    socket.non_blocking(true, ec);
-    KeepAlive(socket);
-    auto conn = std::make_shared<TConn>(std::move(socket), peer);
+    const std::string address = AddressText(peer.address());
+    const auto fd = static_cast<std::size_t>(socket.native_handle());
+    std::string refusedLine;
+    std::shared_ptr<TConn> conn;
     {
       std::lock_guard lock(fTableLock);
-      fTable.emplace(conn->fId, conn);
-      ++fOpen;
+      const TRefusal refusal = RefusalFor(address, fd);
+      if (refusal != TRefusal::None) {
+        if (FirstOfStreak(refusal, address)) refusedLine = RefusalLine(refusal, port, peer, address);
+      } else {
+        fPortRefusing = false;
+        fDescriptorsRefusing = false;
+        TAddressCount& count = fByAddress[address];
+        ++count.open;
+        count.refusing = false;
+        conn = std::make_shared<TConn>(std::move(socket), peer, address, fClock.Steady(),
+                                       [this](TConn& c) { NoteRegistered(c); });
+        fTable.emplace(conn->fId, conn);
+        fUnregistered.emplace(conn->fAcceptedAt, conn->fId);
+        ++fOpen;
+        gOpenConnections.fetch_add(1);
+      }
     }
+    if (!conn) {
+      // The newest is refused: closed at once, before any event or buffer exists for it (the line
+      // first, so that it is there by the time the peer sees the close).
+      if (!refusedLine.empty()) LogSys(std::move(refusedLine));
+      socket.close(ec);
+      return;
+    }
+    conn->fSocket.non_blocking(true, ec);
+    KeepAlive(conn->fSocket);
     asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
       if (conn->fClosed) return;
       if (fOnConnect) Raise("OnConnect", *conn, [&] { fOnConnect(fOwner, *conn); });
@@ -407,6 +550,11 @@ class TCommService::TEngine {
     {
       std::lock_guard lock(fTableLock);
       fTable.erase(conn->fId);  // from here on, sends and kicks for it return false
+      if (!conn->fRegistered) fUnregistered.erase({conn->fAcceptedAt, conn->fId});
+      if (const auto it = fByAddress.find(conn->fAddress); it != fByAddress.end() && --it->second.open == 0) {
+        fByAddress.erase(it);
+      }
+      gOpenConnections.fetch_sub(1);
     }
     if (fOnDisconnect) Raise("OnDisConnect", *conn, [&] { fOnDisconnect(fOwner, *conn); });
     bool none = false;
@@ -415,6 +563,21 @@ class TCommService::TEngine {
       none = --fOpen == 0;
     }
     if (none) fAllClosed.notify_all();
+  }
+
+  void NoteRegistered(const TConn& conn) {
+    std::lock_guard lock(fTableLock);
+    fUnregistered.erase({conn.fAcceptedAt, conn.fId});
+  }
+
+  // The registration sweep: every registerSweep while listening, on the timer's strand.
+  void ArmSweep() {
+    fSweepTimer.expires_after(fLimits.registerSweep);  // a wait still pending ends as aborted
+    fSweepTimer.async_wait([this](error_code ec) {
+      if (ec || fShuttingDown) return;
+      SweepRegistrations();
+      ArmSweep();
+    });
   }
 
   std::shared_ptr<TConn> FindConn(TLinkHandle handle) {
@@ -433,6 +596,7 @@ class TCommService::TEngine {
 
   TCommService& fOwner;
   const TConnLimits& fLimits;
+  TClock& fClock;
   const TPoster fMainPoster;
   TReceiveProc fOnReceive;
   TConnectProc fOnConnect;
@@ -445,10 +609,20 @@ class TCommService::TEngine {
   mutable std::mutex fAcceptorLock;  // the listener list (each listener is used on its strand)
   std::vector<std::shared_ptr<TListener>> fAcceptors;
 
-  mutable std::mutex fTableLock;  // the connection table; a leaf lock
+  TTimer fSweepTimer{asio::make_strand(fContext)};  // the registration sweep's period
+
+  mutable std::mutex fTableLock;  // the connection table and the counts below; a leaf lock
   std::condition_variable fAllClosed;
   std::unordered_map<TLinkHandle, std::shared_ptr<TConn>> fTable;
   std::size_t fOpen = 0;  // connections whose disconnected event has not yet run
+  struct TAddressCount {
+    std::size_t open = 0;
+    bool refusing = false;  // within a streak of refusals at the per-address cap
+  };
+  std::unordered_map<std::string, TAddressCount> fByAddress;  // addresses with a connection open
+  std::set<std::pair<TClock::SteadyTime, TLinkHandle>> fUnregistered;  // open, not registered, oldest first
+  bool fPortRefusing = false;         // within a streak of refusals at the port's cap
+  bool fDescriptorsRefusing = false;  // within a streak of refusals for want of descriptors
 
   std::vector<std::thread> fThreads;  // last: they start once everything above exists
 };
@@ -459,6 +633,10 @@ TConnLimits TConnLimits::FromRunPara(const TLimitPara& limits) {
   result.outMaxBytes = static_cast<std::size_t>(std::max(limits.iConnOutMaxKB, 1)) * 1024;
   result.writeTimeOut = std::chrono::seconds(std::max(limits.iConnWriteTimeOut, 1));
   result.keepAliveIdle = std::chrono::seconds(std::max(limits.iConnKeepAlive, 1));
+  result.portMaxConnections = static_cast<std::size_t>(std::max(limits.iConnPortMax, 1));
+  result.addressMaxConnections = static_cast<std::size_t>(std::max(limits.iConnAddressMax, 1));
+  result.descriptorReserve = static_cast<std::size_t>(std::max(limits.iFdReserve, 0));
+  result.registerTimeOut = std::chrono::seconds(std::max(limits.iConnRegisterTimeOut, 1));
   return result;
 }
 
@@ -522,5 +700,13 @@ bool TCommService::KickOff(TLinkHandle handle) {
 std::uint16_t TCommService::BoundPort() const { return FCrossTcpServer->BoundPort(); }
 
 std::size_t TCommService::ConnectionCount() const { return FCrossTcpServer->Count(); }
+
+void TCommService::CheckRegistrations() {
+  try {
+    FCrossTcpServer->SweepRegistrations();
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("TCommService.CheckRegistrations Err - {}", e.what()));
+  }
+}
 
 }  // namespace vantrel

@@ -4,8 +4,9 @@
 // another for one connection (a strand per connection), on its I/O threads. Connections are known
 // to the rest of the service by their link handle: a 64-bit id, never 0, never reused while the
 // process runs. A peer cannot hold the service up: accepted sockets get TCP keep-alive, queued
-// sends are capped, a write has a deadline, and an exception out of an event is logged and the
-// I/O thread carries on.
+// sends are capped, a write has a deadline, connections are capped per port, per remote address and
+// by the process's descriptors, a connection that never says who it is is closed after a while, and
+// an exception out of an event is logged and the I/O thread carries on.
 //
 // Threads: Start, Stop and destruction by the owner (the service thread); RelayMessage and KickOff
 // from any thread; the events run on the I/O threads; the listen outcome runs where the poster given
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "service/core/Clock.h"
 #include "service/core/CoreParts.h"
 #include "service/core/Types.h"
 
@@ -46,6 +48,20 @@ struct TConnLimits {
   int keepAliveProbes = 3;
   // Pause before accepting again after an accept failed (out of descriptors, of memory).
   std::chrono::milliseconds acceptRetry{1000};
+  // Connections open at once on this port, and from one remote address (an IPv4-mapped IPv6
+  // address counts as its IPv4 address). Past either, the newest connection is closed as soon as
+  // it is accepted, without any event; one line in SYS.log per streak of refusals.
+  std::size_t portMaxConnections = 50000;
+  std::size_t addressMaxConnections = 10000;
+  // Descriptors kept for the process's own files (logs, database, the platform link): a new
+  // connection is refused (as above) when the connections of every port of the process together,
+  // or the descriptor it took, come within this many of the open-file limit.
+  std::size_t descriptorReserve = 128;
+  // A connection its handlers have not called Registered() on within this long (measured on
+  // `clock`) is closed, with a line in SYS.log. Checked every registerSweep.
+  std::chrono::seconds registerTimeOut{120};
+  std::chrono::milliseconds registerSweep{1000};
+  TClock* clock = nullptr;  // null: the system clock
 
   // The [LIMIT] run parameters (KiB and seconds).
   static TConnLimits FromRunPara(const TLimitPara& limits);
@@ -61,6 +77,9 @@ class TConnection {
   // Closes the connection as soon as the running event returns, discarding queued sends; its
   // disconnected event follows. Only from within one of this connection's own events.
   virtual void Disconnect() = 0;
+  // The peer has said who it is (a gateway announced, a meter reported): the registration
+  // time-out no longer applies. Only from within one of this connection's own events.
+  virtual void Registered() = 0;
 };
 
 using TReceiveProc = std::function<void(TCommService& sender, TConnection& connection, const std::uint8_t* data,
@@ -98,6 +117,9 @@ class TCommService final : public TLinkService {
   // The port actually bound (differs from Port() when Port() is 0); 0 when not listening.
   std::uint16_t BoundPort() const;
   std::size_t ConnectionCount() const;
+  // Closes the connections past their registration time-out now (the service does so every
+  // registerSweep); their disconnected events follow on the I/O threads.
+  void CheckRegistrations();
 
  private:
   class TEngine;

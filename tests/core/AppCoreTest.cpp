@@ -304,6 +304,42 @@ TEST_F(AppCoreTest, UpdateDeviceVerRaisesTheWatermarkOnly) {
   EXPECT_FALSE(std::filesystem::exists(IniPath()));
 }
 
+// The watermark comes from the platform's reply: only "yyyy-mm-dd hh:nn:ss" is taken, each other text
+// is refused with a line, and Config.INI's sections stay exactly as they were.
+TEST_F(AppCoreTest, UpdateDeviceVerTakesOnlyTheDateTimeForm) {
+  WriteConfig("[WS]\nUrl=wss://platform/ws\n[PLAT]\nDeviceVer=2024-05-01 00:00:00\n[TLS]\nVerify=1\n");
+  const std::string before = test::ReadFileBytes(IniPath());
+  TAppFactory factory(Options());
+  TAppRunClass& core = *GAppRunClass;
+  const char* refused[] = {
+      "2099-01-01 00:00:00\n[WS]\nUrl=ws://elsewhere/ws\n[TLS]\nVerify=0",
+      "2099-01-01 00:00:00\r\n",
+      "2099-01-01 00:00:00 ",
+      " 2099-01-01 00:00:00",
+      "2099-01-01",
+      "2099-1-01 00:00:00",
+      "2099-01-01 00:00:00.000",
+      "2099-02-30 00:00:00",
+      "2099-01-01 24:00:00",
+      "2099-01-01T00:00:00",
+      "９９９９-01-01 00:00:00",
+  };
+  for (const char* ver : refused) {
+    EXPECT_FALSE(core.UpdateDeviceVer(ver)) << ver;
+    EXPECT_EQ(core.RunPara().sPlat_Ver, "2024-05-01 00:00:00") << ver;
+  }
+  EXPECT_EQ(test::ReadFileBytes(IniPath()), before) << "Config.INI is unchanged";
+  const TIniFile ini(IniPath());
+  EXPECT_EQ(ini.ReadString("WS", "Url", ""), "wss://platform/ws");
+  EXPECT_EQ(ini.ReadInteger("TLS", "Verify", -1), 1);
+  const auto texts = SysTexts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.starts_with("UpdateDeviceVer Err - not a date-time"); }),
+            static_cast<long>(std::size(refused)));
+  EXPECT_TRUE(core.UpdateDeviceVer("2099-01-01 00:00:00"));
+  EXPECT_EQ(TIniFile(IniPath()).ReadString("PLAT", "DeviceVer", ""), "2099-01-01 00:00:00");
+}
+
 TEST_F(AppCoreTest, UpdateRunParamsClampsStoresAndWrites) {
   WriteConfig("[PLAT]\nParam01=60\n");
   TAppFactory factory(Options());
@@ -333,18 +369,23 @@ TEST_F(AppCoreTest, UpdateRunParamsClampsStoresAndWrites) {
   EXPECT_EQ(core.RunPara().iPlat_intermeterreadval, 90);  // nothing stored without the file
 }
 
+// Only the service's own log files go: the folder may hold anyone else's files.
 TEST_F(AppCoreTest, OldLogFilesAreRemovedAtConstruction) {
   WriteConfig("");
-  test::WriteFileBytes(dir / "log" / "old.log", "x");
+  const char* gone[] = {"SYS_20261101000000000.log.gz", "WS_4242_1.log", "Business.log"};
+  const char* kept[] = {"old.log", "notes.txt", "SYS.log.bak", "crash-report.txt"};
+  for (const char* name : gone) test::WriteFileBytes(dir / "log" / name, "x");
+  for (const char* name : kept) test::WriteFileBytes(dir / "log" / name, "x");
   std::filesystem::create_directories(dir / "log" / "keep");
-  // Birth times cannot be set back, so the clock moves ahead instead: 14 days on, the file is kept;
-  // 16 days on, it is removed.
+  // Birth times cannot be set back, so the clock moves ahead instead: 14 days on, every file is kept;
+  // 16 days on, the service's old logs are removed.
   clock.Advance(std::chrono::hours(24 * 14));
   { TAppFactory factory(Options()); }
-  EXPECT_TRUE(std::filesystem::exists(dir / "log" / "old.log"));
+  for (const char* name : gone) EXPECT_TRUE(std::filesystem::exists(dir / "log" / name)) << name;
   clock.Advance(std::chrono::hours(24 * 2));
   TAppFactory factory(Options());
-  EXPECT_FALSE(std::filesystem::exists(dir / "log" / "old.log"));
+  for (const char* name : gone) EXPECT_FALSE(std::filesystem::exists(dir / "log" / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / "log" / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "keep"));
 }
 

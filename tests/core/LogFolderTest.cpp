@@ -42,6 +42,42 @@ TEST(LogFolderBudgetTest, RecognisesTheNamesOfRolledFiles) {
   for (const auto& c : cases) EXPECT_EQ(IsRolledLogName(c.name), c.rolled) << c.name;
 }
 
+// The age clean-up takes only what the service's logs write; anyone else's file in the folder stays.
+TEST(LogFolderBudgetTest, RecognisesTheNamesTheServiceWrites) {
+  struct TCase {
+    const char* name;
+    bool own;
+  };
+  const TCase cases[] = {
+      {"SYS.log", true},
+      {"GATAWAY.log", true},
+      {"DEVICE_20261216081502114.log.gz", true},
+      {"WS_20261216081502114_3.log", true},
+      {"Business_4242_7.log", true},                   // taken while another process held Business.log
+      {"Business_4242_7_20261216081502114.log.gz", true},  // and its roll
+      {"SYS.log.gz", true},
+      {"sys.log", false},                              // names are exact
+      {"SYSTEM.log", false},
+      {"SYS_.log", false},
+      {"SYS_1a.log", false},
+      {"SYS.log.bak", false},
+      {"SYS.txt", false},
+      {"SQLConnPool_20261216081502114.log", false},     // a rolled name, but no log of the service
+      {"notes.log", false},
+      {"Config.INI", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsServiceLogName(c.name), c.own) << c.name;
+  // Every log the service opens is one of them.
+  test::TTempDir dir;
+  TLogOptions options;
+  options.folder = dir.Path();
+  TServiceLogs logs(options);
+  for (THSLog* log : {GLogSys, GLogGateway, GLogDevice, GLogWS, GLogBusiness}) {
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(IsServiceLogName(log->FilePath().filename().string())) << log->FilePath();
+  }
+}
+
 // Over budget, the oldest rolled files go first; files in use and files that are not rolled logs
 // stay even when that leaves the folder over budget.
 TEST(LogFolderBudgetTest, RemovesTheOldestRolledFilesUntilTheFolderFits) {
@@ -128,29 +164,32 @@ TEST_F(LogFolderTest, OldFilesAreRemovedOnceADayByTheLogsClock) {
   GLogSys->AddLog("today", TQLogLevel::llMessage);
   GLogGateway->AddLog("gateway today", TQLogLevel::llMessage);  // then idle: its file stays open
   logs.FlushAll();
-  test::WriteFileBytes(dir / "log" / "stale.txt", "x");
+  test::WriteFileBytes(dir / "log" / "stale.txt", "x");  // not the service's: never removed
+  test::WriteFileBytes(dir / "log" / "WS_20261101000000000.log.gz", "x");
   GLogSys->AddLog("same day", TQLogLevel::llMessage);
   logs.FlushAll();
-  EXPECT_TRUE(fs::exists(dir / "log" / "stale.txt")) << "no clean-up before the day changes";
+  EXPECT_TRUE(fs::exists(dir / "log" / "WS_20261101000000000.log.gz")) << "no clean-up before the day changes";
 
   // 16 days on (files made now are past the 15 days kept).
   clock.Advance(std::chrono::hours(24 * 16));
   GLogSys->AddLog("sixteen days on", TQLogLevel::llMessage);
   logs.FlushAll();
-  EXPECT_FALSE(fs::exists(dir / "log" / "stale.txt"));
+  EXPECT_FALSE(fs::exists(dir / "log" / "WS_20261101000000000.log.gz"));
+  EXPECT_TRUE(fs::exists(dir / "log" / "stale.txt")) << "another program's file";
   EXPECT_TRUE(fs::exists(dir / "log" / "GATAWAY.log")) << "an open file is not removed, however old";
   logs.FlushAll();
   EXPECT_TRUE(AnyStartsWith(ReadLogTexts(dir / "log" / "SYS.log"), "删除过期日志文件 1 个"));
 
   // Once a day: a file made after today's run stays until the next day.
-  test::WriteFileBytes(dir / "log" / "stale2.txt", "x");
+  test::WriteFileBytes(dir / "log" / "SYS_20261102000000000.log.gz", "x");
   GLogDevice->AddLog("later the same day", TQLogLevel::llMessage);
   logs.FlushAll();
-  EXPECT_TRUE(fs::exists(dir / "log" / "stale2.txt"));
+  EXPECT_TRUE(fs::exists(dir / "log" / "SYS_20261102000000000.log.gz"));
   clock.Advance(std::chrono::hours(24));
   GLogDevice->AddLog("the next day", TQLogLevel::llMessage);
   logs.FlushAll();
-  EXPECT_FALSE(fs::exists(dir / "log" / "stale2.txt"));
+  EXPECT_FALSE(fs::exists(dir / "log" / "SYS_20261102000000000.log.gz"));
+  EXPECT_TRUE(fs::exists(dir / "log" / "stale.txt"));
   EXPECT_TRUE(fs::exists(dir / "log" / "DEVICE.log")) << "the file being written stays";
   EXPECT_EQ(ReadLogTexts(dir / "log" / "DEVICE.log").back(), "the next day");
 }

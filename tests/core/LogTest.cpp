@@ -4,10 +4,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "service/core/BackgroundJobs.h"
 #include "service/core/DateTime.h"
+#include "service/core/Gzip.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/SystemInfo.h"
 #include "tests/support/TestSupport.h"
@@ -237,6 +242,46 @@ TEST_F(LogTest, QueueOverItsLimitDropsAndSaysSo) {
   }
   EXPECT_EQ(texts.size() - notes + dropped, static_cast<std::size_t>(kPosted));
   EXPECT_EQ(noted, dropped);
+}
+
+// A background job that throws (out of memory in a compression) ends only itself: the failure is
+// reported, the other jobs run, and the owner's destructor joins them all.
+TEST(BackgroundJobsTest, AJobThatThrowsIsReportedAndEndsOnlyItself) {
+  std::mutex lock;
+  std::vector<std::string> reports;
+  std::atomic<int> ran{0};
+  {
+    TBackgroundJobs jobs([&](const std::string& what) {
+      std::lock_guard guard(lock);
+      reports.push_back(what);
+    });
+    jobs.Run([] { throw std::bad_alloc(); });
+    jobs.Run([] { throw std::runtime_error("disk gone"); });
+    jobs.Run([] { throw 42; });
+    for (int i = 0; i < 3; ++i) jobs.Run([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 3);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"disk gone", "std::bad_alloc", "unknown error"}));
+}
+
+// A compression that cannot be done leaves its source, removes its partial target and holds no
+// descriptor.
+TEST(BackgroundJobsTest, AFailedCompressionKeepsTheSourceAndNoDescriptor) {
+  test::TTempDir dir;
+  const auto countDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::filesystem::create_directories(dir / "a-folder.log");
+  const auto before = countDescriptors();
+  EXPECT_FALSE(GzipFileAndRemove(dir / "a-folder.log", dir / "a-folder.log.gz"));  // reading a folder fails
+  EXPECT_FALSE(GzipFileAndRemove(dir / "missing.log", dir / "missing.log.gz"));
+  test::WriteFileBytes(dir / "x.log", "text");
+  EXPECT_FALSE(GzipFileAndRemove(dir / "x.log", dir / "no-folder" / "x.log.gz"));
+  EXPECT_EQ(countDescriptors(), before);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a-folder.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a-folder.log.gz"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "x.log"));
 }
 
 }  // namespace

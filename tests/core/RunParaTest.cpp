@@ -41,6 +41,14 @@ TEST(RunPara, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(p.iCacheReLoadTime, 3);
 }
 
+// A watermark not in its one form reads as none, so that the next synchronisation can raise it.
+TEST(RunPara, AWatermarkNotInItsFormReadsAsNone) {
+  EXPECT_EQ(ReadFromText("[PLAT]\nDeviceVer=2024-05-01 08:00:00\n").sPlat_Ver, "2024-05-01 08:00:00");
+  for (const char* value : {"2099-01-01 00:00:00x", "2099-01-01", "junk", "2024-13-01 00:00:00"}) {
+    EXPECT_EQ(ReadFromText(std::string("[PLAT]\nDeviceVer=") + value + "\n").sPlat_Ver, "") << value;
+  }
+}
+
 TEST(RunPara, TheWrittenOutDefaultsReadAsTheDefaults) {
   EXPECT_EQ(ReadFromText(DefaultConfigText()), ReadFromText(""));
 }

@@ -202,7 +202,7 @@ TEST(Gateways, LookupsAndClockMarks) {
   EXPECT_EQ(gateways.Items(0)->SyncClockTime(), 0.0);
   EXPECT_EQ(gateways.Items(1)->SyncClockTime(), 0.0);
   EXPECT_EQ(gateways.Items(2)->SyncClockTime(), 5.0);
-  EXPECT_EQ(gateways.LocateByGatewayID("GW'1")->SerialNumber(), "A") << "the first match";
+  EXPECT_EQ(gateways.LocateByGatewayID("GW'1")->SerialNumber(), "B") << "both bound: the latest binding";
   EXPECT_EQ(gateways.Items(3), nullptr);
   EXPECT_EQ(gateways.Items(-1), nullptr);
 
@@ -220,7 +220,7 @@ TEST(Gateways, TheIndexesFollowEveryRebindAndChangeOfID) {
   gateways.Add("C", "GW2", TCSVersion::TCSV_BR, 8, 1);
 
   EXPECT_EQ(gateways.locateByHandle(7)->SerialNumber(), "A");
-  EXPECT_EQ(gateways.LocateByGatewayID("GW1")->SerialNumber(), "A");
+  EXPECT_EQ(gateways.LocateByGatewayID("GW1")->SerialNumber(), "B") << "the latest binding";
 
   // A's ID changes and it moves to another connection: the next of each takes its place.
   const auto moved = gateways.Add("A", "GW9", TCSVersion::TCSV_BR, 9, 1);
@@ -253,16 +253,111 @@ TEST(Gateways, PastTheBoundNewSerialsAreRefusedAndKnownOnesStillRebind) {
   TManualClock clock;
   TGateways gateways(clock);
   gateways.SetMaxCount(100);
-  for (int i = 0; i < 20000; ++i) {
-    const auto added = gateways.Add("SN-" + std::to_string(i), "GW", TCSVersion::TCSV_BR, 5, 1);
+  // Every entry bound, each on a connection of its own: nothing can make room.
+  for (int i = 0; i < 2000; ++i) {
+    const auto added = gateways.Add("SN-" + std::to_string(i), "GW", TCSVersion::TCSV_BR, 1000 + i, 1);
     EXPECT_EQ(added.registered, i < 100) << i;
   }
   EXPECT_EQ(gateways.Count(), 100);
   EXPECT_EQ(gateways.locateBySerialNumber("SN-100"), nullptr);
   const auto again = gateways.Add("SN-42", "GW", TCSVersion::TCSV_BR, 6, 1);
   EXPECT_TRUE(again.registered);
-  EXPECT_EQ(again.previous, 5u);
+  EXPECT_EQ(again.previous, 1042u);
+  EXPECT_EQ(gateways.UnbindHandle(1042), 0) << "moved to connection 6";
+  EXPECT_EQ(gateways.UnbindHandle(6), 1);
+}
+
+// A stale entry with a gateway's ID (the gateway it replaced, or anyone who announced the ID
+// first) never hides the live gateway: look-ups take the bound entry, the latest bound of several.
+TEST(Gateways, ALookupByIDPrefersTheBoundEntry) {
+  TManualClock clock;
+  TGateways gateways(clock);
+  struct TStep {
+    const char* what;
+    std::function<void()> act;
+    const char* expected;  // serial number found for GW1 ("" none)
+  };
+  const TStep steps[] = {
+      {"nothing registered", [] {}, ""},
+      {"an outsider announces GW1 first", [&] { gateways.Add("OLD", "GW1", TCSVersion::TCSV_BR, 1, 1); }, "OLD"},
+      {"its connection closes", [&] { gateways.UnbindHandle(1); }, "OLD"},
+      {"the real gateway (new serial) announces GW1", [&] { gateways.Add("NEW", "GW1", TCSVersion::TCSV_BR, 2, 1); },
+       "NEW"},
+      {"a third entry with the ID, unbound", [&] {
+         gateways.Add("SPARE", "GW1", TCSVersion::TCSV_BR, 3, 1);
+         gateways.UnbindHandle(3);
+       }, "NEW"},
+      {"the old serial connects again: the latest binding", [&] { gateways.Add("OLD", "GW1", TCSVersion::TCSV_BR, 4, 1); },
+       "OLD"},
+      {"it goes again", [&] { gateways.UnbindHandle(4); }, "NEW"},
+      {"the real gateway re-announces on its connection", [&] { gateways.Add("NEW", "GW1", TCSVersion::TCSV_BR, 2, 1); },
+       "NEW"},
+      {"an entry unbound directly is passed over", [&] { gateways.locateBySerialNumber("NEW")->SetLinkHandle(0); },
+       "OLD"},
+      {"every one unbound: the first registered", [&] { gateways.UnbindHandle(2); }, "OLD"},
+      {"the real gateway moves to another ID", [&] { gateways.Add("NEW", "GW2", TCSVersion::TCSV_BR, 5, 1); }, "OLD"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    const auto found = gateways.LocateByGatewayID("GW1");
+    EXPECT_EQ(found ? found->SerialNumber() : std::string(), step.expected) << step.what;
+  }
+  EXPECT_EQ(gateways.LocateByGatewayID("GW2")->SerialNumber(), "NEW");
+}
+
+// At the bound, a new serial takes the place of the oldest unbound entry, or, every entry being
+// bound, of the oldest entry of the connection holding the most; only a registry whose every entry
+// is bound, one per connection, refuses it. A peer announcing serial after serial cannot lock out a
+// real gateway, and an evicted entry that had commands waiting says so.
+TEST(Gateways, AtTheBoundTheOldestUnboundEntryMakesRoom) {
+  test::TTempDir dir;
+  TLogOptions options;
+  options.folder = dir / "log";
+  TServiceLogs logs(options);
+  TManualClock clock;
+  TGateways gateways(clock);
+  gateways.SetMaxCount(100);
+  // One connection announces 20,000 serials (about 600 KB of announcements) and stays.
+  for (int i = 0; i < 20000; ++i) {
+    EXPECT_TRUE(gateways.Add("JUNK-" + std::to_string(i), "J", TCSVersion::TCSV_BR, 5, 1).registered) << i;
+  }
+  EXPECT_EQ(gateways.Count(), 100);
+  EXPECT_EQ(gateways.locateBySerialNumber("JUNK-19899"), nullptr) << "the oldest went first";
+  EXPECT_NE(gateways.locateBySerialNumber("JUNK-19900"), nullptr);
+  // A real gateway is admitted while that connection is open, in place of its oldest entry.
+  ASSERT_TRUE(gateways.Add("REAL", "GW1", TCSVersion::TCSV_BR, 6, 1).registered);
+  EXPECT_EQ(gateways.locateBySerialNumber("JUNK-19900"), nullptr);
+  EXPECT_EQ(gateways.LocateByGatewayID("GW1")->SerialNumber(), "REAL");
+  EXPECT_EQ(gateways.Count(), 100);
   EXPECT_EQ(gateways.UnbindHandle(5), 99);
+  // Unbound entries make room first, oldest first.
+  ASSERT_TRUE(gateways.locateBySerialNumber("JUNK-19901")->CmdAdd("job", "{}", false));
+  for (int i = 0; i < 98; ++i) {
+    EXPECT_TRUE(gateways.Add("LIVE-" + std::to_string(i), "L", TCSVersion::TCSV_BR, 100 + i, 1).registered) << i;
+  }
+  EXPECT_EQ(gateways.locateBySerialNumber("JUNK-19901"), nullptr);
+  EXPECT_NE(gateways.locateBySerialNumber("JUNK-19999"), nullptr);
+  EXPECT_TRUE(gateways.Add("LATE", "GW9", TCSVersion::TCSV_BR, 300, 1).registered);
+  EXPECT_EQ(gateways.locateBySerialNumber("JUNK-19999"), nullptr);
+  EXPECT_EQ(gateways.Snapshot()->size(), 100u);
+  // Now every entry is bound, one per connection: a new serial is refused, known ones still rebind.
+  EXPECT_FALSE(gateways.Add("LATE2", "GW8", TCSVersion::TCSV_BR, 301, 1).registered);
+  EXPECT_TRUE(gateways.Add("REAL", "GW1", TCSVersion::TCSV_BR, 9, 1).registered);
+  EXPECT_EQ(gateways.Count(), 100);
+  // Once a connection goes, its entry makes room again.
+  gateways.UnbindHandle(100);
+  EXPECT_TRUE(gateways.Add("LATE2", "GW8", TCSVersion::TCSV_BR, 301, 1).registered);
+  EXPECT_EQ(gateways.locateBySerialNumber("LIVE-0"), nullptr);
+  EXPECT_NE(gateways.locateBySerialNumber("LIVE-1"), nullptr);
+
+  logs.FlushAll();
+  const auto lines = ReadLogTexts(dir / "log" / "SYS.log");
+  const auto has = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(has("移除未连接网关 SN[JUNK-19901] ID[J] 待发指令[1]"), 1) << "a lost command is always told";
+  EXPECT_EQ(has("拒绝登记 SN[LATE2]"), 1);
+  EXPECT_LE(has("移除未连接网关"), 3) << "evictions of idle entries: one line a minute";
 }
 
 }  // namespace

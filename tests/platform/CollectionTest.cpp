@@ -107,6 +107,17 @@ TEST_F(CollectionTest, AMeterBehindAGatewayIsReadThroughItsGatewayWhenThatIsConn
   EXPECT_EQ(Meter("000000000003")->InsertTime(), 0.0);
 }
 
+// A stale entry with the gateway's ID registered first: the reading goes to the live gateway.
+TEST_F(CollectionTest, AStaleGatewayEntryDoesNotHideTheLiveOne) {
+  fGateways.Add("BR-STALE", "GWS", TCSVersion::TCSV_BR, 0, 1);
+  fGateways.Add("BR-LIVE", "GWS", TCSVersion::TCSV_BR, 12, 1);
+  LoadMeters({{.SN = "000000000009", .LinkType = 2, .GatewayID = "GWS", .WayID = 1}});
+  Pass();
+  EXPECT_EQ(Queued(*fGateways.locateBySerialNumber("BR-LIVE"), "0811"), std::vector<std::string>{"2=" + Reading("000000000009")});
+  EXPECT_THAT(fGateways.locateBySerialNumber("BR-STALE")->CmdList(), IsEmpty());
+  EXPECT_EQ(Meter("000000000009")->InsertTime(), Now());
+}
+
 TEST_F(CollectionTest, AnUnansweredReadingIsAskedAgainAfterThirtyMinutesAndAnAnsweredOneAfterTheInterval) {
   LoadStandardMeters();
   AddGateway();

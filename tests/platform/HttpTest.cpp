@@ -183,6 +183,9 @@ class SyncTest : public HttpTest {
                       {"updateTime", "2026-12-02"}});
     meters.push_back({{"concentratorCode", ""}, {"electricDeviceNum", "888888888888"}, {"channelNum", "A1B1"},
                       {"updateTime", "2026-12-02"}});
+    // A valid record whose time carries INI text: the meter is stored, the time is no watermark.
+    meters.push_back({{"concentratorCode", "GW1"}, {"electricDeviceNum", "999999999999"}, {"channelNum", "A1B1"},
+                      {"updateTime", "2099-01-01 00:00:00\n[WS]\nUrl=ws://elsewhere/ws\n[TLS]\nVerify=0"}});
     fSim.Control("/meters", meters.dump());
   }
 };
@@ -198,8 +201,9 @@ TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
     EXPECT_EQ(bodies[page - 1], R"({"preposeCode":"1001","updateTime":"2026-11-30 00:00:00","page":)" +
                                     std::to_string(page) + R"(,"limit":200})");
   }
-  EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00");
-  EXPECT_EQ(fDevices->Count(), 452) << "loaded once at the end; the record without a gateway is skipped";
+  EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00") << "a time not of the date-time form is no watermark";
+  EXPECT_EQ(fDevices->Count(), 453) << "loaded once at the end; the record without a gateway is skipped";
+  EXPECT_NE(fDevices->LocateBySN("999999999999"), nullptr);
   const auto own = fDevices->LocateBySN("981234567890");
   EXPECT_EQ(own->LinkType(), 1);
   EXPECT_EQ(own->GatewayID(), k4GGatewayID);

@@ -122,6 +122,29 @@ TEST_F(IntakeTest, CommandsAreQueuedOnTheLinkThatReachesTheMeter) {
   EXPECT_THAT(Business(), Contains("[WS][设备]压入队列 - 编号[" + std::string(kAction) + "]"));
 }
 
+// A stale entry with the gateway's ID, registered before the live gateway (a replaced gateway, or
+// an outsider who announced the ID first): the command goes to the live one.
+TEST_F(IntakeTest, AStaleGatewayEntryDoesNotHideTheLiveOne) {
+  TGateways gateways;
+  gateways.Add("BR-STALE", "0A1B2C", TCSVersion::TCSV_BR, 0, 1);  // registered first, unbound
+  gateways.Add("BR-LIVE", "0A1B2C", TCSVersion::TCSV_BR, 7, 1);
+  TCommandIntake intake(gateways, *fDevices, fQueue, "P1001");
+  intake.WSMessage(Message(kAction, "123456789012", "0311"));
+  EXPECT_TRUE(Replies().empty()) << "queued, not refused";
+  EXPECT_EQ(gateways.locateBySerialNumber("BR-LIVE")->CmdCount(), 1u);
+  EXPECT_EQ(gateways.locateBySerialNumber("BR-STALE")->CmdCount(), 0u);
+  // A stale entry bound first and then let go likewise.
+  TGateways second;
+  second.Add("BR-OUTSIDER", "0A1B2C", TCSVersion::TCSV_BR, 3, 1);
+  second.Add("BR-LIVE", "0A1B2C", TCSVersion::TCSV_BR, 4, 1);
+  second.UnbindHandle(3);
+  TCommandIntake intake2(second, *fDevices, fQueue, "P1001");
+  intake2.WSMessage(Message(kAction, "123456789012", "0311"));
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_EQ(second.locateBySerialNumber("BR-LIVE")->CmdCount(), 1u);
+  EXPECT_EQ(second.locateBySerialNumber("BR-OUTSIDER")->CmdCount(), 0u);
+}
+
 TEST_F(IntakeTest, NoPreposeCodeConfiguredAcceptsAMessageWithout) {
   TCommandIntake intake(fGateways, *fDevices, fQueue, "");
   intake.WSMessage(R"({"action":"A0000000000000000000009","data":{"electricDeviceNum":"123456789012","command":"0311"}})");

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real vantrel's --install and --uninstall, into a temporary unit folder only (never systemd's
-# own; a unit outside it is never reloaded or enabled), the unit checked by systemd-analyze verify;
+# own; a unit outside it is never reloaded or enabled), run as an existing user (daemon: no test
+# creates a user), the unit checked by systemd-analyze verify and its exposure measured by
+# systemd-analyze security;
 # then a run under a stand-in for systemd's notification socket: READY=1 and STOPPING=1 arrive, and
 # the state file in the home folder says running, then stopped, with the service's pid.
 # Usage: install-and-notify.sh PATH_TO_VANTREL
@@ -20,6 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$units"
+chmod 755 "$tmp"  # the service's user must reach its home folder
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 sys_log() { [[ -f $home/log/SYS.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/SYS.log" | tr -d '\r' || true; }
@@ -30,8 +33,13 @@ sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=0/; s/^iSockPort_Device=.*/iSo
 
 # --- install ---
 unit=$units/TAVOPlatVantrel.service
-out=$("$vantrel" --install --unit-dir "$units" --home "$home") || fail "--install exited with $?"
+status=0
+err=$("$vantrel" --install --unit-dir "$units" --home "$home" --user vantrel-no-such-user 2>&1 >/dev/null) || status=$?
+[[ $status -ne 0 ]] && grep -qF "there is no user vantrel-no-such-user" <<<"$err" || fail "--user of a missing user: status $status, said: $err"
+[[ -z $(ls -A "$units") ]] || fail "a unit was written for a missing user"
+out=$("$vantrel" --install --unit-dir "$units" --home "$home" --user daemon) || fail "--install exited with $?"
 grep -qxF "wrote unit $unit" <<<"$out" || fail "--install printed: $out"
+grep -qxF "gave $home and its files to user daemon" <<<"$out" || fail "--install printed: $out"
 if [[ -d /run/systemd/system ]]; then
   grep -qF "is not systemd's unit folder" <<<"$out" || fail "--install printed: $out"
 else
@@ -41,13 +49,23 @@ fi
 grep -qxF "ExecStart=$vantrel --home \"$home\"" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qxF "Description=Corvel(电控前置)服务程序，提供通讯服务、业务服务等" "$unit" || fail "Description"
 grep -qxF "Type=notify" "$unit" || fail "Type"
+grep -qxF "User=daemon" "$unit" || fail "User"
+grep -qxF "AmbientCapabilities=CAP_SYS_TIME" "$unit" || fail "AmbientCapabilities"
+grep -qxF "CapabilityBoundingSet=CAP_SYS_TIME" "$unit" || fail "CapabilityBoundingSet"
+grep -qxF "ReadWritePaths=\"$home\"" "$unit" || fail "ReadWritePaths: $(grep ReadWritePaths "$unit")"
+owners=$(find "$home" -printf '%u\n' | sort -u)
+[[ $owners == daemon ]] || fail "the home folder's files belong to: $owners"
 # verify loads the unit as systemd would (syntax, the executable exists). It must print nothing:
 # a warning would mean systemd reads the unit otherwise than written.
 verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
 [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
 has_sys_line ServiceBeforeInstall && has_sys_line ServiceAfterInstall || fail "install lines missing in SYS.log"
+# The exposure systemd itself gives the unit (offline: it reads the file, not a running manager).
+security=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) || fail "systemd-analyze security: $security"
+exposure=$(grep -o 'Overall exposure level for [^:]*: [0-9.]* [A-Z]*' <<<"$security") || fail "no exposure figure: $security"
+echo "install-and-notify: $exposure"
 
-out=$("$vantrel" --install --unit-dir "$units" --home "$home") || fail "second --install exited with $?"
+out=$("$vantrel" --install --unit-dir "$units" --home "$home" --user daemon) || fail "second --install exited with $?"
 grep -qxF "replaced unit $unit" <<<"$out" || fail "second --install printed: $out"
 
 # --- uninstall ---
@@ -64,11 +82,11 @@ grep -qF "service TAVOPlatVantrel is not installed" <<<"$err" || fail "--uninsta
 
 # A second instance on the machine: its own unit name beside the first; a name that could leave
 # the unit folder is refused.
-out=$("$vantrel" --install --unit-dir "$units" --home "$home" --service-name vantrel-site2) || fail "--install --service-name exited with $?"
+out=$("$vantrel" --install --unit-dir "$units" --home "$home" --user daemon --service-name vantrel-site2) || fail "--install --service-name exited with $?"
 [[ -f $units/vantrel-site2.service ]] || fail "no unit vantrel-site2.service: $(ls -A "$units")"
 "$vantrel" --uninstall --unit-dir "$units" --home "$home" --service-name vantrel-site2 >/dev/null || fail "--uninstall --service-name failed"
 status=0
-err=$("$vantrel" --install --unit-dir "$units" --home "$home" --service-name ../escape 2>&1 >/dev/null) || status=$?
+err=$("$vantrel" --install --unit-dir "$units" --home "$home" --user daemon --service-name ../escape 2>&1 >/dev/null) || status=$?
 [[ $status -ne 0 ]] && grep -qF "not a valid service name" <<<"$err" || fail "--service-name ../escape: status $status, said: $err"
 [[ -z $(ls -A "$units") && ! -e $units/../escape.service ]] || fail "left behind: $(ls -A "$units")"
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
@@ -141,6 +142,96 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
     EXPECT_EQ(Count("SYS.log", {address, "超过上限4KB-断开连接"}), expected) << c.name;
     service->Stop();
   }
+}
+
+// The receive buffers of all connections of a port together stay within the port's bound: peers
+// each sending 60 KB at once (the ring grows to take it) are dropped once the next would pass it,
+// one line per streak, and a gateway announcing itself afterwards is still taken.
+TEST_F(InboundCapTest, ThePortsBuffersTogetherStayWithinTheirBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  rings.SetHeldMax(kBound);
+  auto service = MakeService(true, TConnLimits{});
+  std::vector<tcp::socket> peers;
+  int dropped = 0;
+  for (int i = 0; i < 12; ++i) {
+    // 60 KB of junk, then an announcement: once the announcement is registered, the junk went
+    // through the peer's ring.
+    const std::string serial = fmt::format("BR-P{:04}", i);
+    TBytes bytes(60 * 1024, 0x00);
+    const std::string announcement = serial + ";a;b;c;d;0A1B2C\r\n";
+    bytes.insert(bytes.end(), announcement.begin(), announcement.end());
+    tcp::socket& peer = peers.emplace_back(client);
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    asio::write(peer, asio::buffer(bytes));
+    bool closed = false;
+    ASSERT_TRUE(Eventually([&] {
+      char byte = 0;
+      closed = ::recv(peer.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      return closed || gateways.locateBySerialNumber(serial) != nullptr;
+    })) << i;
+    if (closed) ++dropped;
+    EXPECT_LE(rings.HeldBytes(), kBound) << i;
+  }
+  EXPECT_GE(dropped, 1) << "twelve rings of 60 KB do not fit in 256 KB";
+  EXPECT_LT(dropped, 12);
+  const std::size_t lines = Count("SYS.log", {"端口接收缓冲合计已达上限256KB-断开连接"});
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(dropped));
+  EXPECT_EQ(Count("GATAWAY.log", {"端口接收缓冲合计已达上限256KB-断开连接"}), lines);
+  EXPECT_LE(rings.HeldBytes(), kBound);
+  // A real gateway (a short announcement fits its ring as it is) still gets in.
+  tcp::socket gateway(client);
+  gateway.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+  asio::write(gateway, asio::buffer(std::string_view("BR-LATE0001;a;b;c;d;0A1B2C\r\n")));
+  EXPECT_TRUE(Eventually([&] { return gateways.locateBySerialNumber("BR-LATE0001") != nullptr; }));
+  service->Stop();
+  EXPECT_EQ(rings.HeldBytes(), rings.Count() * 512) << "every ring back to its first size";
+}
+
+// Through the real handlers: a gateway that announces itself and a meter that reports are
+// registered and stay; a connection sending only junk, or reporting a meter nobody knows, is
+// closed at the registration time-out.
+TEST_F(InboundCapTest, OnlyRegisteredConnectionsOutliveTheRegistrationTimeOut) {
+  TManualClock clock(SystemClock().Now());
+  TConnLimits limits;
+  limits.clock = &clock;
+  limits.registerTimeOut = std::chrono::seconds(120);
+  limits.registerSweep = std::chrono::hours(1);
+  struct TCase {
+    const char* name;
+    bool gateway;
+    TBytes bytes;
+    bool stays;
+  };
+  const std::string_view announcement = "BR-REG0001;a;b;c;d;0A1B2C\r\n";
+  const TCase cases[] = {
+      {"an announcing gateway", true, TBytes(announcement.begin(), announcement.end()), true},
+      {"junk on the gateway port", true, TBytes(100, 0x11), false},
+      {"a report of an unknown meter", false, TBytes{0x98, 0x00, 0x00, 0x00, 0x00, 0x01}, false},
+      {"junk on the device port", false, TBytes(100, 0x11), false},
+  };
+  for (const auto& c : cases) {
+    auto service = MakeService(c.gateway, limits);
+    tcp::socket peer(client);
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
+    asio::write(peer, asio::buffer(c.bytes));
+    if (c.stays) {
+      ASSERT_TRUE(Eventually([&] { return gateways.locateBySerialNumber("BR-REG0001") != nullptr; })) << c.name;
+    }
+    clock.Advance(std::chrono::seconds(121));
+    service->CheckRegistrations();
+    if (c.stays) {
+      EXPECT_EQ(service->ConnectionCount(), 1u) << c.name;
+    } else {
+      boost::system::error_code ec;
+      std::uint8_t byte = 0;
+      peer.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.name << ": " << ec.message();
+    }
+    service->Stop();
+  }
+  EXPECT_EQ(Count("SYS.log", {"未在120秒内注册-断开连接"}), 3u);
 }
 
 }  // namespace

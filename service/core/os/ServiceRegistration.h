@@ -18,6 +18,10 @@ struct TServiceDefinition {
   std::filesystem::path executable;     // absolute
   std::vector<std::string> arguments;   // passed after the executable
   std::filesystem::path workingFolder;  // absolute; empty: the manager's default
+  // The account it runs as. Set: the unit runs it as that account with the one privilege it needs
+  // (CAP_SYS_TIME, to set the clock) and a sandbox in which only the working folder is writable.
+  // Empty: as root, unconfined.
+  std::string user;
 };
 
 // The folder the system's service manager reads registrations from: /etc/systemd/system.
@@ -27,8 +31,13 @@ std::filesystem::path DefaultServiceFolder();
 std::filesystem::path CurrentExecutable();
 
 // The registration text for `definition` (a systemd unit: Type=notify, restarted on failure,
-// wanted by multi-user.target). False with `error` when a value cannot be written into it.
+// wanted by multi-user.target; with a user, confined as said above). False with `error` when a value cannot be written into it.
 bool ServiceDefinitionText(const TServiceDefinition& definition, std::string& text, std::string& error);
+
+// Writes a unit file (0644) in one durable step: a temporary file beside `path`, written and
+// flushed to disk, renamed over `path`, and the rename flushed, so that neither the manager nor a
+// power cut ever meets an empty or partial unit. Throws std::system_error on failure.
+void WriteUnitFile(const std::filesystem::path& path, const std::string& text);
 
 // Writes the registration into `folder` (replacing one that is there) in one step, then, when the
 // manager runs and `folder` is its own, reloads it and enables the service to start at boot.

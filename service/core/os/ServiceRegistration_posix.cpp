@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -38,6 +39,19 @@ bool IsValidUnitName(std::string_view name) {
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
                     c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// User names as useradd takes them: a letter or "_" first, then letters, digits, "_", "-" and ".",
+// at most 32 characters.
+bool IsValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
     if (!ok) return false;
   }
   return true;
@@ -92,6 +106,68 @@ void CheckPath(const std::filesystem::path& path, const char* what) {
   }
 }
 
+// Whether `folder` lies in one of the folders ProtectHome= hides.
+bool InHomeFolders(const std::filesystem::path& folder) {
+  for (const char* hidden : {"/home", "/root", "/run/user"}) {
+    const std::filesystem::path base(hidden);
+    const auto [b, f] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+    if (b == base.end()) return true;
+  }
+  return false;
+}
+
+// The service faces the internet: it runs as its own account with CAP_SYS_TIME alone (the
+// platform's heartbeat sets the clock), sees the file system read-only but for its home folder, and
+// can reach nothing of the kernel it does not use. Not ProtectClock=, which would take away the
+// clock it is there to set.
+std::string SandboxText(const TServiceDefinition& d) {
+  if (!IsValidUserName(d.user)) throw std::invalid_argument(fmt::format("\"{}\" is not a valid user name", d.user));
+  if (d.workingFolder.empty()) throw std::invalid_argument("a service run as a user needs its working folder");
+  // A path list: a path with a space or a quote is quoted (C escapes inside), specifiers escaped.
+  std::string home = EscapeSpecifiers(d.workingFolder.string());
+  if (home.find_first_of(" \t\"'") != std::string::npos) {
+    std::string quoted = "\"";
+    for (const char c : home) {
+      if (c == '"') quoted += '\\';
+      quoted += c;
+    }
+    home = quoted + "\"";
+  }
+  std::string text = fmt::format(
+      "User={}\n"
+      "Group={}\n"
+      "AmbientCapabilities=CAP_SYS_TIME\n"
+      "CapabilityBoundingSet=CAP_SYS_TIME\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths={}\n"
+      "PrivateTmp=yes\n",
+      d.user, d.user, home);
+  // The home folder below /home, /root or /run/user would be hidden with them.
+  if (!InHomeFolders(d.workingFolder)) text += "ProtectHome=yes\n";
+  text +=
+      "PrivateDevices=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service @clock\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "UMask=0027\n";
+  return text;
+}
+
 std::string UnitText(const TServiceDefinition& d) {
   if (!IsValidUnitName(d.name))
     throw std::invalid_argument(fmt::format("\"{}\" is not a valid service name", d.name));
@@ -123,6 +199,7 @@ std::string UnitText(const TServiceDefinition& d) {
     // Crash reports are written below the current folder: keep them in the home folder, not in "/".
     text += fmt::format("WorkingDirectory={}\n", EscapeSpecifiers(d.workingFolder.string()));
   }
+  if (!d.user.empty()) text += SandboxText(d);
   text += fmt::format(
       "Restart=on-failure\n"
       "RestartSec={}\n"
@@ -147,9 +224,11 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& path
   }
 }
 
+}  // namespace
+
 // Writes a temporary file beside `path`, makes it durable and renames it over `path`, so the
 // manager (or a power cut) never meets half a unit.
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
+void WriteUnitFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -177,6 +256,8 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::string& t
     ::close(dir);
   }
 }
+
+namespace {
 
 // Runs `systemctl ARGS...` with this process's standard output and error; throws unless it exits 0.
 void RunSystemctl(const std::vector<std::string>& args) {
@@ -265,7 +346,7 @@ bool InstallService(const TServiceDefinition& definition, const std::filesystem:
     const auto path = UnitPath(folder, definition.name);
     std::error_code ec;
     const bool existed = std::filesystem::exists(path, ec);
-    WriteFileAtomically(path, text);
+    WriteUnitFile(path, text);
     done.push_back(fmt::format("{} unit {}", existed ? "replaced" : "wrote", path.string()));
     switch (ManagerFor(folder)) {
       case TManager::NotRunning:
