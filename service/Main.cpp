@@ -17,6 +17,7 @@
 
 #include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
+#include "service/core/CrashReport.h"
 #include "service/core/DateTime.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/GlobalBinding.h"
@@ -294,6 +295,8 @@ int main(int argc, char** argv) {
               << instanceLock.LastError() << "\n";
     return 1;
   }
+  // Before the service's threads start: a crash from here on leaves a report in EurekaLog.
+  vantrel::InstallCrashReport(homePath);
 
   vantrel::WriteLogF(vantrel::GLogSys, vantrel::TQLogLevel::llMessage, "最大打开文件数-{}",
                      vantrel::os::RaiseOpenFileLimit());
