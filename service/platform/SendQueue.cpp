@@ -155,10 +155,17 @@ void TWSSendQueue::LogDropped(const TDropped& dropped) {
   }
 }
 
-std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount) {
+std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount, std::size_t maxBytes) {
   std::vector<TQueuedText> taken;
   std::lock_guard lock(fLock);
-  const std::size_t n = std::min(maxCount, fQueue.size());
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+  while (n < std::min(maxCount, fQueue.size())) {
+    const std::size_t size = fQueue[n].text.size();
+    if (n > 0 && size > maxBytes - std::min(bytes, maxBytes)) break;
+    bytes += size;
+    ++n;
+  }
   taken.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     taken.push_back(std::move(fQueue.front()));

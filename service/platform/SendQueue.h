@@ -54,7 +54,9 @@ class TWSSendQueue {
   // The consumer's side (the send worker). TakeOldest removes texts from the head; PutBack returns
   // texts whose write failed to the head, ahead of everything queued meanwhile (the count bound then applies
   // again, oldest first). DropExpired drops the texts older than the age bound.
-  std::vector<TQueuedText> TakeOldest(std::size_t maxCount);  // up to maxCount from the head
+  // Up to maxCount texts from the head, and no more than maxBytes of text, but always the head's
+  // text when there is one.
+  std::vector<TQueuedText> TakeOldest(std::size_t maxCount, std::size_t maxBytes = SIZE_MAX);
   void PutBack(std::vector<TQueuedText> texts);                // in their order, ahead of everything else
   void DropExpired();
   // The head's text alone, for tests and tools. The lock is re-entrant, so a caller may hold Lock()
