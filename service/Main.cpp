@@ -39,6 +39,7 @@
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformWorker.h"
 #include "service/platform/SendQueue.h"
+#include "service/platform/SendQueueFile.h"
 #include "service/platform/SendWorker.h"
 #include "service/platform/TaskWorker.h"
 #include "service/platform/WebSocketClient.h"
@@ -318,6 +319,9 @@ int main(int argc, char** argv) {
   vantrel::TReadingWriter readingWriter(pool);
   vantrel::TWSSendQueue sendQueue;
   vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
+  // The replies the last run kept are taken over now, before anything else is queued; what still
+  // waits when the core has gone is kept for the next start (also when the start fails).
+  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
 
   {
     vantrel::TCoreOptions coreOptions;

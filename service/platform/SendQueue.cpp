@@ -39,9 +39,15 @@ TWSSendQueue::TWSSendQueue(TClock& clock)
       fMaxAge(kDefaultWSHoldMaxSeconds) {}
 
 void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge) {
-  std::lock_guard lock(fLock);
-  if (maxCount > 0) fMaxCount = maxCount;
-  if (maxAge.count() > 0) fMaxAge = maxAge;
+  TDropped dropped;
+  {
+    std::lock_guard lock(fLock);
+    if (maxCount > 0) fMaxCount = maxCount;
+    if (maxAge.count() > 0) fMaxAge = maxAge;
+    // Texts taken over from the last run may exceed a smaller bound.
+    dropped = Trim(TDropReason::Count);
+  }
+  LogDropped(dropped);
 }
 
 void TWSSendQueue::SetPreposeCode(std::string code) {
