@@ -77,6 +77,8 @@ class TSlowPlatform {
     return fTexts;
   }
   int Connections() const { return fCount.load(); }
+  // Connections still being read (a stalled one is read to its end once its pause is over).
+  int Open() const { return fOpen.load(); }
   bool HasAll(const std::vector<std::string>& texts) {
     std::lock_guard lock(fLock);
     return std::all_of(texts.begin(), texts.end(), [this](const std::string& t) { return fDistinct.count(t) > 0; });
@@ -94,9 +96,11 @@ class TSlowPlatform {
         continue;
       }
       const bool first = fCount.fetch_add(1) == 0;
+      ++fOpen;
       fConnections.emplace_back([this, fd, first] {
         Serve(fd, first);
         ::close(fd);
+        --fOpen;
       });
     }
   }
@@ -186,6 +190,7 @@ class TSlowPlatform {
   int fPort = 0;
   std::atomic<bool> fStop{false};
   std::atomic<int> fCount{0};
+  std::atomic<int> fOpen{0};
   std::thread fAccepting;
   std::vector<std::thread> fConnections;  // touched by the accepting thread, then joined
   std::mutex fLock;
@@ -238,8 +243,9 @@ class SlowPlatformTest : public ::testing::Test {
     ws.Start();
     EXPECT_TRUE(Eventually([&] { return platform.HasAll(replies); }, 60s)) << "not every reply arrived within a minute; "
                                           << queue.Count() << " still queued";
-    std::this_thread::sleep_for(200ms);  // a text sent twice would follow at once
     ws.Stop();
+    // Every connection read to its end, the stalled one included: a text sent twice shows now.
+    EXPECT_TRUE(Eventually([&] { return platform.Open() == 0; }, 30s)) << "a connection was never closed";
     return platform.Texts();
   }
 
