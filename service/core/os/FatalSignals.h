@@ -22,7 +22,4 @@ namespace vantrel::os {
 // False when the system refused a handler.
 bool InstallFatalSignalHandlers(const std::string& folder, const std::string& program, const std::string& head);
 
-// Writes a report as the handler does, for signal `signal` with no fault address, to `fd` (tests).
-void WriteCrashReport(int fd, int signal);
-
 }  // namespace vantrel::os

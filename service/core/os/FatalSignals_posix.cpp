@@ -247,6 +247,4 @@ bool InstallFatalSignalHandlers(const std::string& folder, const std::string& pr
   return ok;
 }
 
-void WriteCrashReport(int fd, int signal) { WriteReport(fd, signal, nullptr); }
-
 }  // namespace vantrel::os
