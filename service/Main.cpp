@@ -17,6 +17,7 @@
 
 #include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
+#include "service/core/CrashReport.h"
 #include "service/core/DateTime.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/GlobalBinding.h"
@@ -38,6 +39,7 @@
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformWorker.h"
 #include "service/platform/SendQueue.h"
+#include "service/platform/SendQueueFile.h"
 #include "service/platform/SendWorker.h"
 #include "service/platform/TaskWorker.h"
 #include "service/platform/WebSocketClient.h"
@@ -304,6 +306,8 @@ int main(int argc, char** argv) {
               << instanceLock.LastError() << "\n";
     return 1;
   }
+  // Before the service's threads start: a crash from here on leaves a report in EurekaLog.
+  vantrel::InstallCrashReport(homePath);
 
   vantrel::WriteLogF(vantrel::GLogSys, vantrel::TQLogLevel::llMessage, "最大打开文件数-{}",
                      vantrel::os::RaiseOpenFileLimit());
@@ -325,6 +329,9 @@ int main(int argc, char** argv) {
   vantrel::TReadingWriter readingWriter(pool);
   vantrel::TWSSendQueue sendQueue;
   vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
+  // The replies the last run kept are taken over now, before anything else is queued; what still
+  // waits when the core has gone is kept for the next start (also when the start fails).
+  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
 
   {
     vantrel::TCoreOptions coreOptions;

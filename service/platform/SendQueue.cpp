@@ -39,9 +39,15 @@ TWSSendQueue::TWSSendQueue(TClock& clock)
       fMaxAge(kDefaultWSHoldMaxSeconds) {}
 
 void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge) {
-  std::lock_guard lock(fLock);
-  if (maxCount > 0) fMaxCount = maxCount;
-  if (maxAge.count() > 0) fMaxAge = maxAge;
+  TDropped dropped;
+  {
+    std::lock_guard lock(fLock);
+    if (maxCount > 0) fMaxCount = maxCount;
+    if (maxAge.count() > 0) fMaxAge = maxAge;
+    // Texts taken over from the last run may exceed a smaller bound.
+    dropped = Trim(TDropReason::Count);
+  }
+  LogDropped(dropped);
 }
 
 void TWSSendQueue::SetPreposeCode(std::string code) {
@@ -155,10 +161,17 @@ void TWSSendQueue::LogDropped(const TDropped& dropped) {
   }
 }
 
-std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount) {
+std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount, std::size_t maxBytes) {
   std::vector<TQueuedText> taken;
   std::lock_guard lock(fLock);
-  const std::size_t n = std::min(maxCount, fQueue.size());
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+  while (n < std::min(maxCount, fQueue.size())) {
+    const std::size_t size = fQueue[n].text.size();
+    if (n > 0 && size > maxBytes - std::min(bytes, maxBytes)) break;
+    bytes += size;
+    ++n;
+  }
   taken.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     taken.push_back(std::move(fQueue.front()));

@@ -3,7 +3,8 @@
 // lock, and writes each after releasing it, so a producer never waits for a WebSocket write. A text
 // whose write failed is put back at the head; texts wait here through an outage of the platform's
 // link, bounded by count (the oldest give way) and by age, every dropped text logged with its reason.
-// One queue per process, made by main before the application core.
+// One queue per process, made by main before the application core; what still waits when the
+// service stops is kept for the next start (SendQueueFile.h).
 #pragma once
 
 #include <chrono>
@@ -48,13 +49,16 @@ class TWSSendQueue {
   void WriteWSQueue(const std::string& AMsg);
 
   // The bounds on what waits: at most `maxCount` texts, none older than `maxAge`. A zero keeps the
-  // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set).
+  // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set). Texts past a
+  // smaller count bound are dropped at once (the oldest), each logged.
   void SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge);
 
   // The consumer's side (the send worker). TakeOldest removes texts from the head; PutBack returns
   // texts whose write failed to the head, ahead of everything queued meanwhile (the count bound then applies
   // again, oldest first). DropExpired drops the texts older than the age bound.
-  std::vector<TQueuedText> TakeOldest(std::size_t maxCount);  // up to maxCount from the head
+  // Up to maxCount texts from the head, and no more than maxBytes of text, but always the head's
+  // text when there is one.
+  std::vector<TQueuedText> TakeOldest(std::size_t maxCount, std::size_t maxBytes = SIZE_MAX);
   void PutBack(std::vector<TQueuedText> texts);                // in their order, ahead of everything else
   void DropExpired();
   // The head's text alone, for tests and tools. The lock is re-entrant, so a caller may hold Lock()

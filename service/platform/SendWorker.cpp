@@ -27,7 +27,7 @@ bool TWSSender::SendWSData(std::stop_token stop) {
   try {
     fQueue.DropExpired();
     while (written < fMaxPerCycle && !stop.stop_requested()) {
-      taken = fQueue.TakeOldest(std::min(kBatch, fMaxPerCycle - written));
+      taken = fQueue.TakeOldest(std::min(kBatch, fMaxPerCycle - written), fBatchBytes);
       takenWritten = 0;
       counted = false;
       // Nothing to send in an empty text (never queued, but never stuck either).
@@ -35,9 +35,14 @@ bool TWSSender::SendWSData(std::stop_token stop) {
       if (taken.empty()) break;
       // The write runs without the queue's lock: producers go on queueing meanwhile. From here on
       // the written texts must never go back into the queue, whatever fails after.
-      if (fLink.connected && fLink.connected()) Write(taken, takenWritten);
+      const bool tried = fLink.connected && fLink.connected();
+      if (tried) Write(taken, takenWritten);
       written += takenWritten;
       counted = true;
+      if (tried) {
+        fBatchBytes = takenWritten < taken.size() ? std::max(kMinBatchBytes, fBatchBytes / 2)
+                                                  : std::min(kMaxBatchBytes, fBatchBytes * 2);
+      }
       if (takenWritten > 0) fHolding = false;
       for (std::size_t i = 0; i < takenWritten; ++i) {
         LogBusiness(fmt::format("[WS]发送数据 - 成功 - {} ", taken[i].text));

@@ -1,13 +1,19 @@
 // TWSCommThread: the send worker. Every 10 ms it runs one send step (TWSSender::SendWSData), which
 // writes the texts waiting in the send queue onto the platform's WebSocket, oldest first.
 //
-// Texts are taken from the queue (up to 128 at a time) under the queue's lock and written after the
-// lock is released, together when the link can write several at once, so
+// Texts are taken from the queue (up to 128 and 64 KiB at a time) under the queue's lock and written
+// after the lock is released, together when the link can write several at once, so
 // a producer (the WebSocket client's own intake answering a rejection, a connection handler) never
 // waits for a write. While the link is down, or when a write fails, the text goes back to the head
 // of the queue and waits there with the texts behind it; they leave in order once the link is back.
 // What waits is bounded by the queue (count and age, [WS] iHoldMaxCount / iHoldMaxSeconds). A text
 // the write reported as written is never sent again.
+//
+// A batch is bounded by bytes as well as by count, so that a platform that reads slowly still takes
+// a whole batch within the link's write time-out: a batch cut short (the link gave up on the rest)
+// halves the bytes of the next, down to a single text, and each batch written in full doubles them
+// again, up to 64 KiB. The link counts the texts written before it gave up as written, so even a
+// platform slower than one text per time-out sees every text once and the queue moves on.
 //
 // Threads: TWSSender::SendWSData on one thread at a time (the worker's): it is the queue's only
 // consumer. TWSCommThread as TCyclicThread: made and freed by the core on the service thread;
@@ -42,6 +48,10 @@ class TWSSender {
   // Texts written in one step at most, so that a step that never runs dry still ends, records its
   // cycle and looks at the pause flag. 1 gives one text per step.
   static constexpr std::size_t kMaxPerCycle = 1000;
+  // The bytes of a batch at most: they shrink after a batch cut short, down to kMinBatchBytes (at
+  // least one text is always taken), and grow again after batches written in full.
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+  static constexpr std::size_t kMinBatchBytes = 1024;
 
   TWSSender(TWSSendQueue& queue, TWSLink link, std::size_t maxPerCycle = kMaxPerCycle);
 
@@ -50,6 +60,9 @@ class TWSSender {
   // least one text was written. The first failure of a hold is logged ("[WS]发送数据 - 失败 - …" in
   // Business.log and SYS.log); the texts after it wait silently until the link is back.
   bool SendWSData(std::stop_token stop = {});
+
+  // The byte bound of the next batch.
+  std::size_t BatchBytes() const { return fBatchBytes; }
 
  private:
   // Texts taken from the queue in one go at most (and written together when the link can).
@@ -67,6 +80,7 @@ class TWSSender {
   TWSLink fLink;
   const std::size_t fMaxPerCycle;
   bool fHolding = false;  // a failure has been logged and nothing has been written since
+  std::size_t fBatchBytes = kMaxBatchBytes;
 };
 
 class TWSCommThread final : public TCyclicThread {

@@ -8,7 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -147,15 +148,16 @@ void TWebSocket::TImpl::Deactivate() {
   });
 }
 
-void TWebSocket::TImpl::WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done) {
-  asio::post(fIo, [this, texts = std::move(texts), done = std::move(done)]() mutable {
+void TWebSocket::TImpl::WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done,
+                                   std::shared_ptr<const std::atomic<bool>> cancel) {
+  asio::post(fIo, [this, texts = std::move(texts), done = std::move(done), cancel = std::move(cancel)]() mutable {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       auto one = [done, i](bool ok) { done(i, ok); };
       if (!fWrite) {
         wsclient::Complete(one, false);
         continue;
       }
-      fWrite(std::move(texts[i]), std::move(one));
+      fWrite(std::move(texts[i]), std::move(one), cancel);
     }
   });
 }
@@ -249,29 +251,48 @@ std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
       LogWS(fmt::format("WS_WriteData 发送 Fail - fWSConnected 为False msg:{}", texts.front()));
       return 0;
     }
-    // The outcome of every text, filled in on the client's thread; the promise is kept when the
-    // last one is known.
+    // The outcome of every text, filled in on the client's thread and read here, under its lock.
     struct TOutcome {
       explicit TOutcome(std::size_t n) : ok(n, false), left(n) {}
+      std::mutex lock;
+      std::condition_variable known;  // `left` reached 0
       std::vector<bool> ok;
       std::size_t left;
-      std::promise<void> all;
     };
     auto outcome = std::make_shared<TOutcome>(texts.size());
-    auto future = outcome->all.get_future();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> copies(texts.begin(), texts.end());
-    fImpl->WriteBatch(std::move(copies), [outcome](std::size_t index, bool ok) {
-      outcome->ok[index] = ok;
-      if (--outcome->left == 0) outcome->all.set_value();
-    });
-    if (future.wait_for(fImpl->Timeout()) != std::future_status::ready) {
-      LogSys("WS-发送信息 Err - write timed out");
+    fImpl->WriteBatch(
+        std::move(copies),
+        [outcome](std::size_t index, bool ok) {
+          std::lock_guard guard(outcome->lock);
+          outcome->ok[index] = ok;
+          if (--outcome->left == 0) outcome->known.notify_all();
+        },
+        cancel);
+    const auto allKnown = [&outcome] { return outcome->left == 0; };
+    std::unique_lock waitLock(outcome->lock);
+    if (!outcome->known.wait_for(waitLock, fImpl->Timeout(), allKnown)) {
+      // The platform does not take the batch in time. What was written stays written: the texts not
+      // yet started are given up, and the connection is closed and made again, which ends the one
+      // being written (a frame cut short is no message to the platform). Their outcomes follow at
+      // once on the client's thread; the wait for them is bounded all the same.
+      cancel->store(true);
+      waitLock.unlock();
       fImpl->Deactivate();
-      fImpl->Activate();  // a stuck connection is dropped and made again
-      return 0;
+      fImpl->Activate();
+      waitLock.lock();
+      outcome->known.wait_for(waitLock, fImpl->Timeout(), allKnown);
+      std::size_t written = 0;
+      while (written < outcome->ok.size() && outcome->ok[written]) ++written;
+      waitLock.unlock();
+      LogSys(fmt::format("WS-发送信息 Err - write timed out, {} of {} texts written", written, texts.size()));
+      if (written > 0) fLastSendTime = NowDateTime(fImpl->Clock());
+      return written;
     }
     std::size_t written = 0;
     while (written < outcome->ok.size() && outcome->ok[written]) ++written;
+    waitLock.unlock();
     if (written < outcome->ok.size()) LogSys("WS-发送信息 Err - the connection closed before the text was written");
     if (written > 0) fLastSendTime = NowDateTime(fImpl->Clock());
     return written;

@@ -38,6 +38,9 @@ class TWebSocket final : public TPlatformClient {
     // A pause between the name's resolution and its use, asked on the client's thread as each
     // resolution starts: lets a test stand in a slow name server. Empty: none.
     std::function<std::chrono::milliseconds(const std::string& host)> resolveDelay;
+    // The socket's send buffer in bytes; 0: the system's own (grown by the kernel as it sees fit,
+    // up to a few MB). Lets a test meet a slow platform without first filling megabytes of buffer.
+    int sendBuffer = 0;
   };
 
   explicit TWebSocket(TOptions options);
@@ -51,7 +54,11 @@ class TWebSocket final : public TPlatformClient {
   bool WS_WriteData(const std::string& AMsg);
   // Sends the texts as text frames, in order, handed to the client's thread at once and waited for
   // together (one wake of each thread for the lot instead of one per text). Returns how many were
-  // written, counted from the first: the texts from the first failure on are not written.
+  // written, counted from the first: the texts from the first failure on are not written. When the
+  // batch is not written within the write time-out, the texts already written count as written,
+  // those not started are given up, and the connection is closed (ending the one being written) and
+  // made again; the caller sizes its batches so that a platform reading at a sound pace takes one
+  // well within the time-out.
   std::size_t WS_WriteBatch(std::span<const std::string> texts);
 
   bool Connected() const { return fWSConnected.load(); }

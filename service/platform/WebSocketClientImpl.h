@@ -86,8 +86,11 @@ class TWebSocket::TImpl {
   void Activate();
   void Deactivate();
   // Queues text frames on the current connection, in order, in one step on the client's thread;
-  // `done` gets each text's index and outcome (false when there is no connection).
-  void WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done);
+  // `done` gets each text's index and outcome (false when there is no connection). Once `cancel`
+  // is set, the texts whose write has not started are not written (their outcome is false); the
+  // one being written goes on until it ends or the connection is closed.
+  void WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done,
+                  std::shared_ptr<const std::atomic<bool>> cancel);
 
   std::chrono::milliseconds Timeout() const { return fOptions.timeout; }
   TClock& Clock() { return fClock; }
@@ -123,7 +126,8 @@ class TWebSocket::TImpl {
   std::atomic<bool> fRunning{false};
   boost::asio::steady_timer fWatchdog;
   std::function<void()> fClose;                                              // closes the connection
-  std::function<void(std::string, std::function<void(bool)>)> fWrite;       // queues a text frame
+  // Queues a text frame; a set `cancel` (may be null) skips it if its write has not started.
+  std::function<void(std::string, std::function<void(bool)>, std::shared_ptr<const std::atomic<bool>>)> fWrite;
   std::thread fThread;  // last: starts once everything above exists
 };
 

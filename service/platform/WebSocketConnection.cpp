@@ -40,7 +40,12 @@ struct TSession {
   beast::tcp_stream tcp;                                 // until the connection is made
   TTlsSetup tls;                                         // wss:// only
   std::unique_ptr<websocket::stream<TAnyStream>> ws;     // once connected (and TLS set up)
-  std::deque<std::pair<std::string, std::function<void(bool)>>> pending;
+  struct TPending {
+    std::string text;
+    std::function<void(bool)> done;
+    std::shared_ptr<const std::atomic<bool>> cancel;  // set: not to be written any more (may be null)
+  };
+  std::deque<TPending> pending;
   bool writing = false;
   bool open = true;
   std::string peer;                              // "ip:port"
@@ -134,6 +139,10 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
     s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     s->tls.peer = s->peer;
     os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
+    if (fOptions.sendBuffer > 0) {
+      boost::system::error_code ignored;  // the system's own size stays when it refuses
+      socket.socket().set_option(asio::socket_base::send_buffer_size(fOptions.sendBuffer), ignored);
+    }
     // The handshakes below have their own time-outs.
     socket.expires_never();
     std::optional<TAnyStream> stream;
@@ -156,12 +165,13 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
 
     connected = true;
     fOwner.fWSConnected = true;
-    fWrite = [this, s](std::string text, std::function<void(bool)> done) {
+    fWrite = [this, s](std::string text, std::function<void(bool)> done,
+                       std::shared_ptr<const std::atomic<bool>> cancel) {
       if (!s->open) {
         done(false);
         return;
       }
-      s->pending.emplace_back(std::move(text), std::move(done));
+      s->pending.push_back({std::move(text), std::move(done), std::move(cancel)});
       if (!s->writing) {
         s->writing = true;
         asio::co_spawn(fIo, Drain(s), [](std::exception_ptr e) { LogException(e); });
@@ -170,7 +180,7 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
     LogWS(fmt::format("WS连接-{}", s->peer));
     fWrite(fOwner.fConnectionData, [this](bool ok) {
       if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
-    });
+    }, nullptr);
     asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
 
     beast::flat_buffer buffer;
@@ -218,22 +228,24 @@ void TWebSocket::TImpl::Ended(TSession& s, bool connected, const boost::system::
     LogWS(fmt::format("WS断开连接-{} code[{}]", s.peer, closeCode));
     fOwner.fWSConnected = false;
   }
-  for (auto& [text, done] : s.pending) Complete(done, false);
+  for (auto& p : s.pending) Complete(p.done, false);
   s.pending.clear();
 }
 
 awaitable<void> TWebSocket::TImpl::Drain(std::shared_ptr<TSession> s) {
   while (!s->pending.empty()) {
-    auto [text, done] = std::move(s->pending.front());
+    TSession::TPending p = std::move(s->pending.front());
     s->pending.pop_front();
     boost::system::error_code ec;
-    if (s->open) {
+    if (p.cancel && p.cancel->load()) {
+      ec = asio::error::operation_aborted;  // its writer gave up on it before it started
+    } else if (s->open) {
       s->ws->text(true);
-      co_await s->ws->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      co_await s->ws->async_write(asio::buffer(p.text), asio::redirect_error(use_awaitable, ec));
     } else {
       ec = asio::error::not_connected;
     }
-    Complete(done, !ec);
+    Complete(p.done, !ec);
   }
   s->writing = false;
 }
@@ -249,7 +261,7 @@ awaitable<void> TWebSocket::TImpl::Heartbeat(std::shared_ptr<TSession> s) {
     LogWS("WS-自动心跳运行");
     fWrite(fOwner.fHeartBeatData, [this](bool ok) {
       if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
-    });
+    }, nullptr);
   }
   s->heartbeatTimer = nullptr;
 }

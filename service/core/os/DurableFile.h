@@ -1,0 +1,20 @@
+// Whole files written so that a stop, a crash or a power cut leaves either the old content or the
+// new, never a part: a temporary file beside the target, flushed to the disk, renamed over the
+// target, and the folder's entry flushed too. Any thread may call these; two writers of one path
+// must take turns themselves.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantrel::os {
+
+// Writes `content` as the whole of `path` (mode 0600: what it holds is the service's own). False,
+// with the reason in `error`, when any step failed; `path` is then as it was.
+bool WriteFileDurably(const std::filesystem::path& path, std::string_view content, std::string& error);
+
+// Removes `path` and flushes the removal to the disk. True when it is gone (or never existed).
+bool RemoveFileDurably(const std::filesystem::path& path, std::string& error);
+
+}  // namespace vantrel::os

@@ -1,0 +1,158 @@
+// Replies still waiting at a stop are kept in the home folder and taken over by the next start:
+// oldest first, ahead of anything new, each once (the file goes once taken over), under the same
+// bounds as any waiting text (their age counted from when they were first queued), every drop
+// logged. A file that is not exactly what the service writes is set aside and logged; a file that
+// cannot be written has each of its texts logged as dropped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "service/platform/SendQueue.h"
+#include "service/platform/SendQueueFile.h"
+#include "tests/platform/WorkerTestSupport.h"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Drain(TWSSendQueue& queue) {
+  std::vector<std::string> out;
+  while (auto t = queue.TakeHead()) out.push_back(*t);
+  return out;
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+class KeptRepliesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path File() const { return fLogs.Dir() / TKeptReplies::kFileName; }
+
+  TLogsInTempDir fLogs;
+  TManualClock fClock{SystemClock().Now()};
+};
+
+TEST_F(KeptRepliesTest, WhatWaitsAtAStopIsSentAfterTheNextStartOnce) {
+  {
+    TWSSendQueue queue(fClock);
+    TKeptReplies kept(queue, File(), fClock);  // nothing to take over
+    queue.WriteWSQueue(R"({"action":"A1","msg":"成功"})");
+    fClock.Advance(5s);
+    queue.WriteWSQueue(R"({"action":"A2","msg":"say \"hi\"\\"})");
+    queue.WriteWSQueue("A3");
+  }  // the stop
+  ASSERT_TRUE(std::filesystem::exists(File()));
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the replies are the service's own";
+  EXPECT_THAT(fLogs.NewLines("SYS.log"), Contains(HasSubstr("[WS]发送队列 - 保存 - 3条 - ")));
+
+  fClock.Advance(60s);  // the service is down for a minute
+  TWSSendQueue second(fClock);
+  {
+    TKeptReplies kept(second, File(), fClock);
+    EXPECT_FALSE(std::filesystem::exists(File())) << "taken over: gone before anything is sent";
+    EXPECT_THAT(fLogs.NewLines("SYS.log"), Contains(HasSubstr("[WS]发送队列 - 恢复 - 3条 - ")));
+    EXPECT_THAT(Drain(second), ElementsAre(R"({"action":"A1","msg":"成功"})", R"({"action":"A2","msg":"say \"hi\"\\"})", "A3"));
+  }  // stopped again with nothing waiting: no file
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  TWSSendQueue third(fClock);
+  TKeptReplies kept(third, File(), fClock);
+  EXPECT_EQ(third.Count(), 0u) << "delivered once, not again after a second restart";
+}
+
+TEST_F(KeptRepliesTest, TakenOverAheadOfNewRepliesUnderTheSameBounds) {
+  {
+    TWSSendQueue queue(fClock);
+    TKeptReplies kept(queue, File(), fClock);
+    for (const char* t : {"old1", "old2", "old3"}) {
+      queue.WriteWSQueue(t);
+      fClock.Advance(20s);
+    }
+    fClock.Advance(20s);  // the stop: old1 has waited 80 s, old2 60 s, old3 40 s
+  }
+  fLogs.NewLines("SYS.log");
+  fClock.Advance(10s);  // down for 10 s: at the start old1 is 90 s old, old2 70 s, old3 50 s
+  TWSSendQueue queue(fClock);
+  TKeptReplies kept(queue, File(), fClock);
+  queue.WriteWSQueue("new");
+  // The run's bounds, once Config.INI is read: three texts, 60 s.
+  queue.SetHoldLimits(3, 60s);
+  queue.DropExpired();
+  EXPECT_THAT(Drain(queue), ElementsAre("old3", "new"));
+  EXPECT_THAT(Matching(fLogs.NewLines("SYS.log"), "丢弃"),
+              ElementsAre("[WS]发送数据 - 丢弃 - 超出保留条数[3] - old1 ", "[WS]发送数据 - 丢弃 - 超出保留时长[60秒] - old2 "));
+}
+
+TEST_F(KeptRepliesTest, AFileThatIsNotWhatTheServiceWritesIsSetAsideAndNothingOfItIsSent) {
+  const std::string good = FormatKeptTexts({{"r1", 1}, {"r2", 2}});
+  struct TCase {
+    const char* name;
+    std::string bytes;
+  };
+  const TCase cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"a text short", FormatKeptTexts({{"r1", 1}}).substr(0, 52) + good.substr(good.find('\n') + 1, 20)},
+      {"a text more than counted", good + R"({"queuedAt":3,"text":"r3"})" "\n"},
+      {"another format", R"({"format":"other","version":1,"count":0})" "\n"},
+      {"another version", R"({"format":"vantrel-send-queue","version":2,"count":0})" "\n"},
+      {"a count no file holds", R"({"format":"vantrel-send-queue","version":1,"count":99999999999999})" "\n"},
+      {"a negative count", R"({"format":"vantrel-send-queue","version":1,"count":-1})" "\n"},
+      {"a record without its text",
+       R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1})" "\n"},
+      {"an empty text", R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1,"text":""})" "\n"},
+      {"a time that is not a number",
+       R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":"1","text":"r"})" "\n"},
+      {"junk", std::string("\x00\xff\n{\n", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TTempDir dir;
+    const auto file = dir / TKeptReplies::kFileName;
+    WriteFileBytes(file, c.bytes);
+    TWSSendQueue queue(fClock);
+    TKeptReplies kept(queue, file, fClock);
+    EXPECT_EQ(queue.Count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto aside = FilesStartingWith(dir.Path(), std::string(TKeptReplies::kFileName) + ".bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(aside[0]), c.bytes) << "kept as it was, for whoever looks into it";
+    EXPECT_THAT(fLogs.NewLines("SYS.log"), Contains(HasSubstr("[WS]发送队列 - 恢复 - 文件无效[")));
+  }
+  // The file the service writes reads back as written.
+  std::string reason;
+  const auto parsed = ParseKeptTexts(good, reason);
+  ASSERT_TRUE(parsed) << reason;
+  EXPECT_EQ(*parsed, (std::vector<TKeptText>{{"r1", 1}, {"r2", 2}}));
+}
+
+TEST_F(KeptRepliesTest, TextsThatCannotBeKeptAreEachLoggedAsDropped) {
+  TWSSendQueue queue(fClock);
+  {
+    TKeptReplies kept(queue, fLogs.Dir() / "no-such-folder" / TKeptReplies::kFileName, fClock);
+    queue.WriteWSQueue("r1");
+    queue.WriteWSQueue("r2");
+  }
+  const auto lines = fLogs.NewLines("SYS.log");
+  EXPECT_THAT(lines, Contains(HasSubstr("[WS]发送队列 - 保存 - 失败 - ")));
+  EXPECT_THAT(Matching(lines, "丢弃"),
+              ElementsAre("[WS]发送数据 - 丢弃 - 保存失败 - r1 ", "[WS]发送数据 - 丢弃 - 保存失败 - r2 "));
+}
+
+}  // namespace
+}  // namespace vantrel::test

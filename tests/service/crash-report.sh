@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# A crash leaves a report: the real service, started in a temporary current folder, is sent SIGSEGV;
+# it ends as a crash (status 128+11) and leaves a non-empty report with a backtrace in EurekaLog
+# below that current folder, not in its home folder.
+#
+# Usage: crash-report.sh VANTREL
+set -euo pipefail
+vantrel=$(realpath "$1")
+work=$(mktemp -d /tmp/vantrel-crash-XXXXXX)
+home=$work/home
+cwd=$work/current
+svc_pid=''
+
+die() { echo "crash-report: FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
+cleanup() {
+  stop_process "$svc_pid"
+  [[ ${VANTREL_E2E_KEEP:-0} == 1 ]] && echo "kept: $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -c 0  # the system's core dump is not what this test looks at
+
+mkdir -p "$cwd"
+"$vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
+# Nothing reaches out: ports of the system's choosing, a platform that is not there.
+site_set_ini PORT iSockPort_Gateway 0
+site_set_ini PORT iSockPort_Device 0
+site_set_ini WS Url "ws://127.0.0.1:9/ws"
+site_set_ini PLAT URL "http://127.0.0.1:9"
+
+(cd "$cwd" && exec "$vantrel" --home "$home") >"$work/out" 2>"$work/err" &
+svc_pid=$!
+wait_for_log SYS "GAppFactory.Factory Succ" 30
+log_text SYS | grep -qF "[崩溃报告]目录 - $cwd/EurekaLog" || die "SYS.log does not say where crash reports go"
+
+kill -SEGV "$svc_pid"
+status=0
+wait "$svc_pid" || status=$?
+svc_pid=''
+if ldd "$vantrel" | grep -qE 'lib(a|t)san'; then
+  # A sanitizer's own handler takes the signal on after the report and ends the process its way.
+  ((status != 0)) || die "the service ended with status 0 after SIGSEGV"
+else
+  ((status == 128 + 11)) || die "the service ended with status $status, not as a crash (139)"
+fi
+shopt -s nullglob
+reports=("$cwd"/EurekaLog/vantrel-*.txt)
+((${#reports[@]} == 1)) || die "expected one report in $cwd/EurekaLog, found ${#reports[@]}"
+report=${reports[0]}
+[[ -s $report ]] || die "the report is empty"
+grep -q '^signal: 11 SIGSEGV' "$report" || die "the report does not name the signal: $(head -n 3 "$report")"
+grep -q '^backtrace:$' "$report" || die "the report has no backtrace"
+grep -q "^home: $home\$" "$report" || die "the report does not name the home folder"
+(($(sed -n '/^backtrace:$/,/^memory map:$/p' "$report" | wc -l) > 3)) || die "the backtrace is empty"
+grep -qF "report written to EurekaLog/" "$work/err" || die "standard error does not name the report"
+[[ -e $home/EurekaLog ]] && die "a report went to the home folder instead of the current one"
+echo "crash-report: $(basename "$report"), $(wc -c <"$report") bytes; OK"
