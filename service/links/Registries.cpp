@@ -153,8 +153,7 @@ bool TGateways::EvictOldestUnbound() {
     const TLinkHandle handle = fHandleLoad.rbegin()->second;
     const TKey key = *fByHandle.at(handle).begin();
     TEntry& entry = fEntries.at(key);
-    Rebind(key, entry, handle, 0);
-    if (entry.item->LinkHandle() == handle) entry.item->SetLinkHandle(0);
+    Rebind(key, entry, handle, 0);  // now the one unbound entry, it goes below
   }
   while (!fUnbound.empty()) {
     const TKey key = *fUnbound.begin();
