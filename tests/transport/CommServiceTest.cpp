@@ -35,8 +35,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Polls `done` every 5 ms for up to 10 s.
 using test::Eventually;
+using TEnd = test::TSocketRead::TEnd;
+
+std::string AsText(const TBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // What the service's events delivered, per connection, in order.
 class TRecorder {
@@ -159,9 +161,9 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   // Sending by handle reaches that peer only.
   const TBytes hello = {0x68, 0x01, 0x16};
   ASSERT_TRUE(service->RelayMessage(handleOf[2], hello));
-  TBytes got(3);
-  asio::read(sockets[2], asio::buffer(got));
-  EXPECT_EQ(got, hello);
+  const auto got = test::ReadWithin(sockets[2].native_handle(), hello.size());
+  EXPECT_EQ(got.end, TEnd::Complete);
+  EXPECT_EQ(got.bytes, AsText(hello));
   EXPECT_FALSE(service->RelayMessage(0, hello));
   EXPECT_FALSE(service->RelayMessage(handleOf[2], {}));
   EXPECT_FALSE(service->RelayMessage(999999, hello));
@@ -169,13 +171,9 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   // A kick closes the connection (queued bytes first); the disconnect event follows.
   ASSERT_TRUE(service->RelayMessage(handleOf[1], hello));
   ASSERT_TRUE(service->KickOff(handleOf[1]));
-  TBytes last(3);
-  asio::read(sockets[1], asio::buffer(last));
-  EXPECT_EQ(last, hello);
-  boost::system::error_code ec;
-  std::uint8_t byte;
-  sockets[1].read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  const auto last = test::ReadWithin(sockets[1].native_handle(), test::kUntilClosed);
+  EXPECT_EQ(last.bytes, AsText(hello));
+  EXPECT_EQ(last.end, TEnd::Closed);
   ASSERT_TRUE(recorder.WaitFor([&] { return recorder.fEvents[handleOf[1]].size() == 2; }));
   EXPECT_EQ(recorder.fEvents[handleOf[1]].back(), "disconnect");
   EXPECT_FALSE(service->KickOff(handleOf[1]));  // gone
@@ -194,8 +192,8 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   }
   const auto texts = SysTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "TCP端口[0]关闭成功"), texts.end());
-  sockets[0].read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset);
+  const auto rest = test::ReadWithin(sockets[0].native_handle(), test::kUntilClosed);
+  EXPECT_TRUE(rest.end == TEnd::Closed || rest.end == TEnd::Reset) << rest.end;
 }
 
 TEST_F(CommServiceTest, HandlesAreUniqueAndNeverZero) {
@@ -448,14 +446,16 @@ TEST_F(CommServiceTest, StopAndStartWhilePeersConnect) {
   auto service = MakeService();
   service->Start();
   std::atomic<std::uint16_t> port{service->BoundPort()};
-  std::atomic<bool> done{false};
   std::atomic<int> attempts{0};
-  std::thread peers([&] {
+  // Stopped and joined however the test ends (an assertion below returns early).
+  std::jthread peers([&](std::stop_token stop) {
     asio::io_context io;
-    for (int i = 0; i < 50'000 && !done; ++i) {
+    for (int i = 0; i < 50'000 && !stop.stop_requested(); ++i) {
       tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.load()), ec);
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.load()),
+                           [](boost::system::error_code) {});
+      io.run_for(std::chrono::seconds(1));  // a connect that does not complete (a full backlog) is given up
+      io.restart();
       ++attempts;
     }
   });
@@ -466,7 +466,7 @@ TEST_F(CommServiceTest, StopAndStartWhilePeersConnect) {
     port = service->BoundPort();
     if (cycle % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let some peers in
   }
-  done = true;
+  peers.request_stop();
   peers.join();
   service->Stop();
   EXPECT_EQ(service->ConnectionCount(), 0u);
