@@ -107,14 +107,15 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     if (core == nullptr || core->Gateways() == nullptr || core->Devices() == nullptr) {
       throw std::runtime_error("the application core is not ready");
     }
-    const auto makePlatformCalls = [core] {
+    const auto makePlatformCalls = [core, &sendQueue] {
       return std::make_shared<TPlatformCalls>(TPlatformCallsContext{
           .devices = *core->Devices(),
           .runPara = [core] { return core->RunPara(); },
           .updateRunParams = [core](std::uint16_t readval, std::uint16_t eletime,
                                     std::uint16_t cleartime) { return core->UpdateRunParams(readval, eletime, cleartime); },
           .updateDeviceVer = [core](const std::string& ver) { return core->UpdateDeviceVer(ver); },
-          .setLocalClock = [](TDateTime t) { return os::SetSystemClock(FromLocalTime(DecodeDateTime(t))); }});
+          .setLocalClock = [](TDateTime t) { return SystemClock().SetWall(FromLocalTime(DecodeDateTime(t))); },
+          .sendQueue = &sendQueue});
     };
     switch (kind) {
       case TWorkerKind::Task: {
@@ -140,18 +141,14 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
             .runPara = [core] { return core->RunPara(); },
             .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); }});
         auto calls = makePlatformCalls();
-        TMemoryRings* gatewayRings = GRBuf_Gateway;
+        // Only the device port's table is swept for idle slots: a gateway's connection may be quiet
+        // far longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
         TMemoryRings* deviceRings = GRBuf_Device;
         return std::make_unique<TTaskThread>(TTaskJobs{
             .synchronise = [calls] { return calls->GainGatewayInfoFromPlat(); },
             .distribute = [passes] { passes->dispatch.DistributeData(); },
             .collect = [passes] { passes->collect.CollectData(); },
-            .cleanUp =
-                [gatewayRings, deviceRings] {
-                  const bool gatewayDone = gatewayRings != nullptr && gatewayRings->kick();
-                  const bool deviceDone = deviceRings != nullptr && deviceRings->kick();
-                  return gatewayDone && deviceDone;
-                }});
+            .cleanUp = [deviceRings] { return deviceRings != nullptr && deviceRings->kick(); }});
       }
       case TWorkerKind::PlatComm: {
         auto calls = makePlatformCalls();

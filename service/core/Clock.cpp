@@ -1,6 +1,9 @@
 #include "service/core/Clock.h"
 
+#include <atomic>
 #include <thread>
+
+#include "service/core/os/SystemInfo.h"
 
 namespace vantrel {
 
@@ -20,14 +23,21 @@ class TSystemClock final : public TClock {
     std::unique_lock lock(m);
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
   }
+  bool SetWall(WallTime t) override { return os::SetSystemClock(t); }
 };
+
+// Both are initialised before any code runs, so SystemClock() may be called from any static
+// initialiser.
+constinit TSystemClock gMachineClock;
+constinit std::atomic<TClock*> gProcessClock{&gMachineClock};
 
 }  // namespace
 
-TClock& SystemClock() {
-  static TSystemClock clock;
-  return clock;
-}
+TClock& MachineClock() { return gMachineClock; }
+
+TClock& SystemClock() { return *gProcessClock.load(std::memory_order_acquire); }
+
+void ReplaceSystemClock(TClock& clock) { gProcessClock.store(&clock, std::memory_order_release); }
 
 TManualClock::TManualClock(WallTime start) : fWall(start) {}
 
@@ -53,9 +63,10 @@ void TManualClock::Advance(std::chrono::nanoseconds d) {
   fSteady += std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
-void TManualClock::SetWall(WallTime t) {
+bool TManualClock::SetWall(WallTime t) {
   std::lock_guard lock(fLock);
   fWall = t;
+  return true;
 }
 
 }  // namespace vantrel

@@ -22,10 +22,21 @@ class TClock {
   virtual SteadyTime Steady() const = 0;
   // Waits for `d` or until `stop` is requested. Returns false when stopped early.
   virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+  // Sets the wall clock (for the machine's clocks: the machine's clock, which needs the right to).
+  // True when it was set; a clock that cannot be set says false.
+  virtual bool SetWall(WallTime /*t*/) { return false; }
 };
 
-// The real clocks of the machine.
+// The clocks of the process: the machine's, unless ReplaceSystemClock put another in their place.
 TClock& SystemClock();
+
+// The machine's own clocks, whatever SystemClock() returns.
+TClock& MachineClock();
+
+// Puts `clock` in place of the machine's clocks for the whole process: every later SystemClock()
+// returns it. Only the test build of the service that lives a day in minutes calls it (the shipped
+// program never does), first thing in main, before any thread starts; `clock` lives until exit.
+void ReplaceSystemClock(TClock& clock);
 
 // A clock that only moves when told to. SleepFor advances it by the requested time at once, so a
 // loop that sleeps runs at full speed under test while seeing the time it expects.
@@ -39,7 +50,7 @@ class TManualClock final : public TClock {
 
   void Advance(std::chrono::nanoseconds d);
   // Sets the wall clock only (like setting the computer's clock); the steady clock does not move.
-  void SetWall(WallTime t);
+  bool SetWall(WallTime t) override;
 
  private:
   mutable std::mutex fLock;

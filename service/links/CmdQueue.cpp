@@ -116,6 +116,20 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
   }
 }
 
+std::vector<std::string> TCmdQueue::TakeAll() {
+  std::vector<std::string> names;
+  try {
+    std::lock_guard lock(FQueueCS);
+    names.reserve(FCmdList.size());
+    for (const std::string& line : FCmdList) names.emplace_back(NameOf(line));
+    FCmdList.clear();
+    FCurrCmd = TGWCmd{};
+  } catch (const std::exception& e) {
+    LogErr("TakeAll", e);
+  }
+  return names;
+}
+
 void TCmdQueue::RecordLastLiveTime() noexcept {
   try {
     std::lock_guard lock(FQueueCS);

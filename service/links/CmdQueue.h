@@ -49,6 +49,10 @@ class TCmdQueue {
   // only for a blank name.
   bool CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime);
 
+  // Empties the queue: returns the name of every command waiting (the one in flight among them,
+  // which is the head) in queue order, and clears CurrCmd. For a link that is going away.
+  std::vector<std::string> TakeAll();
+
   // lastLiveTime := now; and lastLiveTime := lastLiveTime + 5 s (a heartbeat could not be sent).
   void RecordLastLiveTime() noexcept;
   void DelayLastLiveTime() noexcept;

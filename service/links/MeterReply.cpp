@@ -1,26 +1,63 @@
 #include "service/links/MeterReply.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/TextCase.h"
 #include "service/core/Utilities.h"
 #include "service/links/LinkContext.h"
 #include "service/links/Registries.h"
 #include "service/platform/SendQueue.h"
+#include "service/protocol/JsonRead.h"
+#include "service/protocol/MeterFrames.h"
 #include "service/protocol/ReplyDecoder.h"
 
 namespace vantrel {
 
+namespace {
+
+// What the command in flight expects of its reply, read from its parameter text.
+struct TExpectedReply {
+  std::string meter;    // the meter addressed, as the command's text names it
+  std::string command;  // its command code ("0311")
+  std::string roadMask = std::string(kDefaultRoadMask);
+  bool broadcast = false;  // a clock broadcast: any meter's reply answers it
+};
+
+TExpectedReply ExpectedReply(const std::string& commandJson) {
+  TExpectedReply expected;
+  const auto json = ParseJson(commandJson);
+  if (!json) return expected;
+  expected.meter = JsonText(*json, "electricDeviceNum");
+  expected.command = JsonText(*json, "command");
+  expected.roadMask = RoadMaskOfJson(*json);
+  expected.broadcast = expected.meter == kBroadcastAddr || expected.command == "6618" || expected.command == "6619";
+  return expected;
+}
+
+// True when the frame comes from the meter the command addressed: its address bytes are the ones the
+// command's frame was built with.
+bool FromMeter(std::span<const std::uint8_t> frame, const std::string& meter) {
+  if (meter.size() != 12 || frame.size() < 7) return false;
+  std::uint8_t address[6];
+  TElectricityMeter::EncodeAddress(meter, address);
+  return std::equal(address, address + 6, frame.begin() + 1);
+}
+
+}  // namespace
+
 void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& link, TLinkContext& ctx,
                       const std::function<void(const std::string& json)>& notForwarded) {
   const TGWCmd inFlight = link.entry ? link.entry->CurrCmd() : TGWCmd{};
-  // Only a data-set reply reads the mask, so only then is the command's text parsed for it.
-  const std::string roadMask = inFlight.Cmd.empty() || !IsDataSetReply(frame) ? std::string(kDefaultRoadMask)
-                                                                               : RoadMaskOf(inFlight.Json);
+  const TExpectedReply expected = inFlight.Cmd.empty() ? TExpectedReply{} : ExpectedReply(inFlight.Json);
+  const bool rightMeter = !inFlight.Cmd.empty() && (expected.broadcast || FromMeter(frame, expected.meter));
 
   TMeterReply reply;
   try {
-    reply = DecodeReply(frame, roadMask);
+    // The command's road mask says how to read a data set of its own meter only.
+    reply = DecodeReply(frame, rightMeter ? std::string_view(expected.roadMask) : kDefaultRoadMask);
   } catch (const TReplyError& e) {
     if (e.Kind() != TReplyError::TKind::TooShort) throw;
     const std::string line = fmt::format("接收数据-[设备数据][{}]应答长度不足 指令[{}] - {}", link.handle, e.Command(),
@@ -39,6 +76,18 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
   const std::string& cmd = inFlight.Cmd;
   if (cmd.empty()) {
     notForwarded(reply.Json);
+    return;
+  }
+  // A reply answers the command in flight only when it comes from the command's meter and, where its
+  // kind is known, is a reply to that command. Anything else (a late reply to a command given up, a
+  // meter speaking out of turn) answers nothing: the command waits for its own reply or its time-out.
+  if (!rightMeter || (!expected.broadcast && !reply.Command.empty() && !SameTextNoCase(reply.Command, expected.command))) {
+    const std::string line =
+        fmt::format("[TCP]应答与在途指令不符 - 不转发 - 编号[{}] 表号[{}] 指令[{}] - 应答 表号[{}] 指令[{}] - {}", cmd,
+                    expected.meter, expected.command, FrameAddress(frame),
+                    reply.Command.empty() ? reply.Reason : reply.Command, reply.Json);
+    WriteLog(link.log, TQLogLevel::llMessage, line);
+    WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
     return;
   }
   WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]转发数据 -> WS - 编号[{}] - {} ", cmd, reply.Json));

@@ -291,7 +291,7 @@ bool TDevices::EnsureTable() {
   return ready;
 }
 
-bool TDevices::LoadFromDB() {
+bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
   try {
     // The query runs and the entries are built without the registry lock, so the receive threads
     // and the WebSocket intake go on finding their meters while the database answers (or not).
@@ -310,18 +310,48 @@ bool TDevices::LoadFromDB() {
     rows.Clear();  // every row now lives in an entry
 
     std::lock_guard lock(FCS);
-    // A reading the writer has not stored yet is newer than the row: the new entry keeps it.
-    for (const auto& [sn, item] : bySN) {
-      const auto old = fBySN.find(sn);
-      if (old == fBySN.end() || old->second->CollectTime() <= item->CollectTime()) continue;
-      TDeviceItem::TCollect held = old->second->Collect();
-      item->SetCollect(held.CollectTime, std::move(held.CollectJson));
+    for (auto& item : items) {
+      const auto old = fBySN.find(item->SN());
+      const auto first = bySN.find(item->SN());
+      if (old == fBySN.end() || first->second != item) continue;  // new, or a second row of a serial
+      const TDeviceItemPtr& before = old->second;
+      if (before->LinkType() == item->LinkType() && before->GatewayID() == item->GatewayID() &&
+          before->WayID() == item->WayID()) {
+        // Listed as it was: the entry stays, with its connection, its queue and its command in
+        // flight; it takes the row's reading only if that is newer (written by someone else).
+        if (item->CollectTime() > before->CollectTime()) {
+          TDeviceItem::TCollect stored = item->Collect();
+          before->SetCollect(stored.CollectTime, std::move(stored.CollectJson));
+        }
+        item = before;
+        first->second = before;
+        continue;
+      }
+      // A reading the writer has not stored yet is newer than the row.
+      if (before->CollectTime() > item->CollectTime()) {
+        TDeviceItem::TCollect held = before->Collect();
+        item->SetCollect(held.CollectTime, std::move(held.CollectJson));
+      }
+      if (before->LinkType() == 1 && item->LinkType() == 1) {
+        // Still on its own link: the connection it reported on reaches it as before.
+        item->SetLinkHandle(before->LinkHandle());
+        item->SetLastLiveTime(before->lastLiveTime());
+      }
+    }
+    if (left != nullptr) {
+      for (const auto& [sn, before] : fBySN) {
+        const auto now = bySN.find(sn);
+        if (now == bySN.end() || now->second != before) left->push_back(before);
+      }
     }
     // Entries a receive thread or a worker still holds stay alive until they let go.
     FItems.swap(items);
     fBySN.swap(bySN);
-    fByHandle.clear();  // the new entries are bound to no connection yet
+    fByHandle.clear();
     fSnapshot.reset();
+    for (const auto& item : FItems) {
+      if (item->LinkType() == 1 && item->LinkHandle() != 0) NoteBinding(item->LinkHandle(), item);
+    }
     return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.LoadFromDB", e);

@@ -180,9 +180,13 @@ class TDevices final : public TObjBase {
   explicit TDevices(TSQLConnPool* pool, TClock& clock = SystemClock(), TReadingWriter* readings = nullptr);
   ~TDevices() override;
 
-  // Replaces every entry by the rows of t_b_device (the table is created when missing). False
-  // when the table cannot be read; the entries then stay as they were.
-  bool LoadFromDB();
+  // Makes the entries the rows of t_b_device (the table is created when missing). A meter whose row
+  // still says what its entry says (link type, gateway, way) keeps its entry, and with it its
+  // connection, its queue and its command in flight; a meter whose row changed gets a new entry
+  // (a meter with its own link keeps its connection). Entries not kept are appended to `left`
+  // (when given), whose commands the caller answers. False when the table cannot be read; the
+  // entries then stay as they were.
+  bool LoadFromDB(std::vector<TDeviceItemPtr>* left = nullptr);
   // Writes one meter's link type, gateway and way; its last reading is kept. The entries do not
   // change (LoadFromDB picks the row up).
   bool UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,

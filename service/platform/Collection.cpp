@@ -116,7 +116,11 @@ void TCollector::QueueReading(TDeviceItem& meter, TCmdQueue& link) {
   const std::string name = fCtx.newIdentifier();
   const std::string text = ReadingText(meter.SN());
   const bool queued = link.CmdAdd(name, text, false);
-  if (queued) meter.SetInsertTime(NowDateTime(fCtx.clock));
+  // A refused reading counts as asked so long ago that it is due again a minute from now: a full
+  // queue is tried once a minute, with one line each time, not at every pass.
+  const TDateTime now = NowDateTime(fCtx.clock);
+  meter.SetInsertTime(queued ? now
+                             : now - static_cast<double>((kReadingGuard - kRefusedReadingRetry).count()) / (24.0 * 60.0));
   LogBusiness(fmt::format("[TaskThread/CollectData]定时抄表 - {} - 编号[{}] DATA[{}]", Outcome(queued), name, text));
 }
 

@@ -20,6 +20,8 @@ class TCollector {
  public:
   // A reading request that got no reply is repeated no sooner than this.
   static constexpr std::chrono::minutes kReadingGuard{30};
+  // A reading its link's queue refused is asked again this much later (not at every pass).
+  static constexpr std::chrono::minutes kRefusedReadingRetry{1};
 
   explicit TCollector(TTaskContext& ctx) : fCtx(ctx) {}
 

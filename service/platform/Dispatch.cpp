@@ -26,7 +26,6 @@ constexpr std::array<std::uint8_t, 11> kGatewayHeartbeat{0xFF, 0xFF, 0x99, 0x99,
 constexpr std::array<std::uint8_t, 3> kMeterHeartbeat{0xAA, 0xAA, 0xAA};
 
 constexpr std::int32_t kCodeFailed = 401;
-constexpr const char* kNoAnswer = "转发失败[设备无回应]";
 constexpr std::uint32_t kFinishDelay = 200;
 
 double MsBetween(TDateTime a, TDateTime b) { return std::fabs(a - b) * static_cast<double>(kMsPerDay); }
@@ -132,8 +131,8 @@ void TDispatcher::MeterSweep() {
   }
 }
 
-void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action) {
-  if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, kNoAnswer, "")) entry.CmdFinish(action, false, kFinishDelay);
+void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message) {
+  if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, message, "")) entry.CmdFinish(action, false, kFinishDelay);
 }
 
 void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {
@@ -182,7 +181,9 @@ bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string&
         break;
     }
     LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", AAction, built.reason));
-    GiveUp(*entry, AAction);
+    // A parameter the command lacks or cannot use is named to the platform; the meter was never
+    // asked, so "no answer" would send the platform looking in the wrong place.
+    GiveUp(*entry, AAction, built.reason == kReasonNoFrame ? std::string(kNoAnswer) : "转发失败[" + built.reason + "]");
     return false;
   } catch (const std::exception& e) {
     if (!taken) WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));

@@ -22,6 +22,9 @@
 
 namespace vantrel {
 
+// The answer to a command given up: sent, and the meter never answered.
+inline constexpr const char* kNoAnswer = "转发失败[设备无回应]";
+
 class TGateways;
 class TDevices;
 class TWSSendQueue;
@@ -76,7 +79,9 @@ class TDispatcher {
   // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
   void Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now);
   // Answers the platform that the command got no answer, and finishes it once answered.
-  void GiveUp(TCmdQueue& entry, const std::string& action);
+  // Answers the platform that the command failed (by default: the meter did not answer) and
+  // finishes it once the answer is queued.
+  void GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message = kNoAnswer);
   bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const;
 
   TTaskContext& fCtx;

@@ -9,6 +9,7 @@
 #include "service/core/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformHttp.h"
+#include "service/platform/SendQueue.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"
 
@@ -200,10 +201,25 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
     if (recordsCounted > 0 && watermark > fCtx.runPara().sPlat_Ver) fCtx.updateDeviceVer(watermark);
     LogBusiness(fmt::format("[HTTP]解析设备信息 - 完成 - Page[{}]", page));
     if (page < JsonInteger(*data, "pages", 0)) continue;
-    const bool loaded = fCtx.devices.LoadFromDB();
+    const bool loaded = ReloadDevices();
     LogBusiness(fmt::format("[HTTP]重载设备信息 - {}", loaded ? "成功" : "失败"));
     return true;
   }
+}
+
+// Reloads the device registry. Meters still listed keep their entries (connection, queue, command in
+// flight); the commands waiting for a meter that left the list, or whose link changed, are answered
+// with a failure instead of vanishing.
+bool TPlatformCalls::ReloadDevices() {
+  std::vector<TDeviceItemPtr> left;
+  const bool loaded = fCtx.devices.LoadFromDB(&left);
+  for (const TDeviceItemPtr& meter : left) {
+    for (const std::string& action : meter->TakeAll()) {
+      LogBusiness(fmt::format("[HTTP]重载设备信息 - 电表[{}]已移除或变更 - 指令失败 编号[{}]", meter->SN(), action));
+      if (fCtx.sendQueue != nullptr) fCtx.sendQueue->ResponseToPlat(action, 401, "设备信息已变更 - 指令取消", "");
+    }
+  }
+  return loaded;
 }
 
 }  // namespace vantrel

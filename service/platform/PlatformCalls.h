@@ -16,6 +16,7 @@
 namespace vantrel {
 
 class TDevices;
+class TWSSendQueue;
 
 // Set while a device-list synchronisation runs: dispatch, collection and submission leave the
 // registries alone meanwhile.
@@ -28,6 +29,8 @@ struct TPlatformCallsContext {
   std::function<bool(const std::string&)> updateDeviceVer;
   std::function<bool(TDateTime)> setLocalClock;  // the machine's clock setter
   TClock& clock = SystemClock();
+  // Answers the commands still waiting for a meter that left the device list (null: none answered).
+  TWSSendQueue* sendQueue = nullptr;
 };
 
 class TPlatformCalls {
@@ -44,6 +47,7 @@ class TPlatformCalls {
  private:
   std::string Post(const std::string& path, const std::string& body);
   bool SyncPages(const TRunPara& para);
+  bool ReloadDevices();
 
   TPlatformCallsContext fCtx;
 };

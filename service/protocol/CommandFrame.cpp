@@ -123,7 +123,7 @@ TBuild BuildByCode(std::int64_t code, const TJson& obj, std::string_view params,
     case 0x8614: {
       const auto start = JsonDateTime(obj, "startTime");
       const auto end = JsonDateTime(obj, "endTime");
-      if (!start || !end) return {};
+      if (!start || !end) return {{}, kReasonHolidayTimes};
       const bool enable = JsonBool(obj, "enable", true);
       return {withByte(road(),
                        [&](std::uint8_t r) {

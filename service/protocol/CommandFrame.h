@@ -33,6 +33,7 @@ inline constexpr const char* kReasonMissing = "[指令]或[设备号]为空";
 inline constexpr const char* kReasonNoFrame = "未产生有效数据,可能是[表号]错误";
 inline constexpr const char* kReasonValue = "缺少参数[value]或该值小于0.00";
 inline constexpr const char* kReasonList = "缺少参数[list]";
+inline constexpr const char* kReasonHolidayTimes = "参数[startTime]或[endTime]不是有效的日期时间";
 
 // Builds the frame of the command in `params` for the link of `gatewayId` (k4GDevice for a meter's
 // own link) and channel `way`. Clock commands without a given time use `clock`'s current local time.

@@ -288,14 +288,13 @@ std::string FrameAddress(std::span<const std::uint8_t> frame) {
   return s;
 }
 
-bool IsDataSetReply(std::span<const std::uint8_t> frame) {
-  return frame.size() >= 11 && frame[8] == kReplyRead && frame[10] == 0x08;
-}
-
 std::string RoadMaskOf(std::string_view commandJson) {
   const auto json = ParseJson(commandJson);
-  if (!json) return std::string(kDefaultRoadMask);
-  const std::string road = JsonText(*json, "road");
+  return json ? RoadMaskOfJson(*json) : std::string(kDefaultRoadMask);
+}
+
+std::string RoadMaskOfJson(const TJson& command) {
+  const std::string road = JsonText(command, "road");
   return road.size() == 4 ? road : std::string(kDefaultRoadMask);
 }
 

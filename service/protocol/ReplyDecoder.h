@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/protocol/JsonRead.h"
+
 namespace vantrel {
 
 struct TMeterReply {
@@ -36,11 +38,9 @@ inline constexpr std::string_view kDefaultRoadMask = "1100";
 // data-set reply (4 characters '0'/'1'; any other text means "1100"). Throws TReplyError.
 TMeterReply DecodeReply(std::span<const std::uint8_t> frame, std::string_view roadMask = kDefaultRoadMask);
 
-// True for a data-set reply (0811), the one kind whose decoding reads a road mask.
-bool IsDataSetReply(std::span<const std::uint8_t> frame);
-
 // The road mask of a command's parameter JSON (its member "road"), or "1100".
 std::string RoadMaskOf(std::string_view commandJson);
+std::string RoadMaskOfJson(const TJson& command);  // the same, of a parsed command
 
 // The meter address text of a frame (bytes 6 down to 1 as hexadecimal).
 std::string FrameAddress(std::span<const std::uint8_t> frame);

@@ -155,7 +155,9 @@ class AppCoreTest : public ::testing::Test {
   }
 
   test::TTempDir dir;
-  TManualClock clock{FromLocalTime({2026, 12, 16, 8, 0, 0, 0})};
+  // The core deletes old files of its log folder by their creation time, which the kernel stamps
+  // from the real clock: the test's clock starts from the real now so that the two agree.
+  TManualClock clock{SystemClock().Now()};
   std::unique_ptr<TServiceLogs> logs;
   TJournal journal;
   std::map<std::string, int> ports;
@@ -336,8 +338,12 @@ TEST_F(AppCoreTest, OldLogFilesAreRemovedAtConstruction) {
   WriteConfig("");
   test::WriteFileBytes(dir / "log" / "old.log", "x");
   std::filesystem::create_directories(dir / "log" / "keep");
-  // File birth times cannot be set back, so the clock moves 16 days ahead instead.
-  clock.Advance(std::chrono::hours(24 * 16));
+  // Birth times cannot be set back, so the clock moves ahead instead: 14 days on, the file is kept;
+  // 16 days on, it is removed.
+  clock.Advance(std::chrono::hours(24 * 14));
+  { TAppFactory factory(Options()); }
+  EXPECT_TRUE(std::filesystem::exists(dir / "log" / "old.log"));
+  clock.Advance(std::chrono::hours(24 * 2));
   TAppFactory factory(Options());
   EXPECT_FALSE(std::filesystem::exists(dir / "log" / "old.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "keep"));

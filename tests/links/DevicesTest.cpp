@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <functional>
@@ -175,7 +177,7 @@ TEST_P(DevicesTest, NotedBindingsGiveWhatAWalkInOrderGives) {
 
   bind(b, 8);
   ASSERT_TRUE(fDevices->LoadFromDB());
-  EXPECT_EQ(fDevices->locateByHandle(8), nullptr) << "a reload binds nothing";
+  EXPECT_EQ(fDevices->locateByHandle(8), b) << "a reload keeps a listed meter's binding";
 }
 
 TEST_P(DevicesTest, RowThatCannotBeReadLoadsWithLinkTypeZero) {
@@ -199,6 +201,62 @@ TEST_P(DevicesTest, FailedLoadKeepsTheEntries) {
   // The table is gone and the registry believes it exists: the query fails.
   EXPECT_FALSE(fDevices->LoadFromDB());
   EXPECT_EQ(fDevices->Count(), 1);
+}
+
+// The hourly reload: a meter still listed as it was keeps its entry, so its connection, its queue and
+// its command in flight; a meter whose row changed gets a new entry (on its own link it keeps its
+// connection); a meter no longer listed leaves, handed back with its commands.
+TEST_P(DevicesTest, ReloadKeepsWhatAListedMeterHas) {
+  InsertRow("000000000001", 1, "4G_ELEC_DEVICE", 0);  // stays as it is
+  InsertRow("000000000002", 2, "GW", 1);              // moves to another way
+  InsertRow("000000000003", 1, "4G_ELEC_DEVICE", 0);  // leaves the list
+  InsertRow("000000000004", 1, "4G_ELEC_DEVICE", 0);  // its row changes, still on its own link
+  ASSERT_TRUE(fDevices->LoadFromDB());
+  const auto stays = fDevices->LocateBySN("000000000001");
+  const auto moves = fDevices->LocateBySN("000000000002");
+  const auto leaves = fDevices->LocateBySN("000000000003");
+  const auto renamed = fDevices->LocateBySN("000000000004");
+  stays->SetLinkHandle(11);
+  fDevices->NoteBinding(11, stays);
+  renamed->SetLinkHandle(44);
+  fDevices->NoteBinding(44, renamed);
+  const std::string action = "1790000000000000000001";
+  for (const auto& meter : {stays, moves, leaves}) {
+    ASSERT_TRUE(meter->CmdAdd(action, R"({"command":"0311"})", false));
+    ASSERT_TRUE(meter->CmdAdd("17", R"({"command":"0811"})", false));
+    std::string name, json;
+    TResultCode code{};
+    ASSERT_TRUE(meter->CmdGet(name, json, code));
+  }
+
+  ASSERT_TRUE(fPool->SQLExec("UPDATE t_b_device SET wayid = 2 WHERE sn = '000000000002'", {}, false));
+  ASSERT_TRUE(fPool->SQLExec("UPDATE t_b_device SET wayid = 1 WHERE sn = '000000000004'", {}, false));
+  ASSERT_TRUE(fPool->SQLExec("DELETE FROM t_b_device WHERE sn = '000000000003'", {}, false));
+  std::vector<TDeviceItemPtr> left;
+  ASSERT_TRUE(fDevices->LoadFromDB(&left));
+
+  EXPECT_EQ(fDevices->LocateBySN("000000000001"), stays) << "the same entry";
+  EXPECT_EQ(fDevices->locateByHandle(11), stays);
+  EXPECT_EQ(stays->CurrCmd().Cmd, action);
+  EXPECT_EQ(stays->CmdCount(), 2u);
+
+  const auto moved = fDevices->LocateBySN("000000000002");
+  EXPECT_NE(moved, moves);
+  EXPECT_EQ(moved->WayID(), 2);
+  EXPECT_EQ(moved->CmdCount(), 0u);
+  EXPECT_EQ(fDevices->LocateBySN("000000000003"), nullptr);
+  const auto own = fDevices->LocateBySN("000000000004");
+  EXPECT_NE(own, renamed);
+  EXPECT_EQ(own->LinkHandle(), 44u) << "still on the connection it reported on";
+  EXPECT_EQ(fDevices->locateByHandle(44), own);
+
+  std::vector<std::string> leftSNs;
+  for (const auto& meter : left) leftSNs.push_back(meter->SN());
+  std::sort(leftSNs.begin(), leftSNs.end());
+  EXPECT_EQ(leftSNs, (std::vector<std::string>{"000000000002", "000000000003", "000000000004"}));
+  EXPECT_EQ(leaves->TakeAll(), (std::vector<std::string>{action, "17"}));
+  EXPECT_EQ(leaves->CurrCmd().Cmd, "");
+  EXPECT_EQ(leaves->CmdCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DevicesTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
@@ -46,6 +48,7 @@ class LinkHandlersTest : public ::testing::Test {
     fPool = fDb.MakePool();
     fDevices = std::make_unique<TDevices>(fPool.get());
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));
+    ASSERT_TRUE(fDevices->UpdateOrInsert("123456789013", 2, "0A1B2C", 3));
     ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));
     ASSERT_TRUE(fDevices->LoadFromDB());
     fQueue.SetPreposeCode("1001");
@@ -179,6 +182,80 @@ TEST_F(LinkHandlersTest, DownLinkFailureAnswers401) {
   EXPECT_THAT(Texts("Business.log"), Contains("[TCP]网关回应 - 下行通讯失败 - 编号[" + std::string(kAction) + "]"));
 }
 
+// A reply answers the command in flight only when it comes from that command's meter and, when its
+// kind is known, answers that command: a late reply of another meter on the same gateway, or a
+// meter's reply to an earlier command, answers nothing and leaves the command waiting.
+TEST_F(LinkHandlersTest, OnlyTheCommandsOwnReplyAnswersIt) {
+  const std::string meterA = "123456789012", meterB = "123456789013";
+  auto command = [](const std::string& meter, const char* code) {
+    return R"({"electricDeviceNum":")" + meter + R"(","command":")" + code + R"("})";
+  };
+  const TBytes clockOfB = ReplyFrame(0x91, 0x03, 8, {{11, {0x56, 0x34, 0x12, 0x06, 0x15, 0x06, 0x24}}}, "123456789013");
+  const TBytes purchaseOfA = ReplyFrame(0x94, 0x64, 3, {{11, {0x00, 0x00}}});
+  const TBytes errorOfA = ReplyFrame(0xCC, 0x02, 1, {});
+  const TBytes errorOfB = ReplyFrame(0xCC, 0x02, 1, {}, "123456789013");
+  const TBytes unknownOfA = ReplyFrame(0x91, 0x7F, 3, {});
+  const std::string clockAnswer = R"("code":200,"msg":"成功","data":{"command":"0311","deviceTime":"2024-06-15 12:34:56"})";
+  struct TCase {
+    const char* name;
+    std::string inFlight;
+    TBytes reply;
+    std::optional<std::string> answer;  // what the answer holds; nothing: not answered
+  };
+  const TCase cases[] = {
+      {"late reply of A, B's command in flight", command(meterB, "0311"), kClockReply, std::nullopt},
+      {"B's own reply", command(meterB, "0311"), clockOfB, clockAnswer},
+      {"A's clock reply, A's purchase in flight", command(meterA, "6414"), kClockReply, std::nullopt},
+      {"A's purchase reply, A's purchase in flight", command(meterA, "6414"), purchaseOfA,
+       R"("code":200,"msg":"成功","data":{"command":"6414","deviceState":"0000000000000000"})"},
+      {"A's error reply, A's command in flight", command(meterA, "6414"), errorOfA, R"("code":401,"msg":"错误代码[02]")"},
+      {"B's error reply, A's command in flight", command(meterA, "6414"), errorOfB, std::nullopt},
+      {"a reply of unknown kind from A", command(meterA, "0311"), unknownOfA, R"("code":401,"msg":"")"},
+      {"any meter answers a clock broadcast", command("999999999999", "6619"), clockOfB, clockAnswer},
+  };
+  // Lines about a reply that answers nothing, naming the command in flight.
+  auto RefusalLines = [&](const char* log) {
+    const auto texts = Texts(log);
+    const std::string line = "[TCP]应答与在途指令不符 - 不转发 - 编号[" + std::string(kAction) + "] 表号[";
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(line); });
+  };
+  std::ptrdiff_t refused = 0;
+  tcp::socket s = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFlight(*gateway, c.inFlight);
+    Send(s, ReceivedEnvelope(c.reply));
+    if (c.answer) {
+      ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+      EXPECT_THAT(fQueue.TakeHead().value_or(""), HasSubstr(*c.answer));
+      EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));
+      continue;
+    }
+    ++refused;
+    for (const char* log : {"Business.log", "GATAWAY.log"}) {
+      ASSERT_TRUE(Eventually([&] { return RefusalLines(log) == refused; })) << log;
+    }
+    EXPECT_EQ(fQueue.Count(), 0u);
+    EXPECT_EQ(gateway->CurrCmd().Cmd, kAction) << "the command still waits for its own reply";
+    ASSERT_TRUE(gateway->CmdFinish(kAction, false, 0));  // cleared for the next case, as a give-up would
+  }
+}
+
+// A late data set of a meter whose command was given up is still its reading, but answers nothing.
+TEST_F(LinkHandlersTest, LateDataSetIsStoredButAnswersNoOtherCommand) {
+  tcp::socket s = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  InFlight(*gateway, R"({"electricDeviceNum":"123456789013","command":"0811","road":"0011"})");
+  Send(s, ReceivedEnvelope(DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}})));
+  const auto meter = fDevices->LocateBySN("123456789012");
+  ASSERT_TRUE(Eventually([&] { return meter->CollectTime() > 0; }));
+  EXPECT_THAT(meter->Collect().CollectJson, HasSubstr(R"("elecZ":1234.5)")) << "read with its own road mask";
+  EXPECT_EQ(fDevices->LocateBySN("123456789013")->CollectTime(), 0.0);
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_EQ(gateway->CurrCmd().Cmd, kAction);
+}
+
 TEST_F(LinkHandlersTest, DataSetReadingIsStoredWithNothingInFlight) {
   tcp::socket s = RegisteredGateway();
   const TBytes reading = DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}});
@@ -243,14 +320,15 @@ TEST_F(LinkHandlersTest, ErrorAndShortRepliesOnAMeterLink) {
   const auto meter = fDevices->LocateBySN("981234567890");
   ASSERT_TRUE(Eventually([&] { return meter->LinkHandle() != 0; }));
 
-  InFlight(*meter);
+  const std::string clockOfMeter = R"({"electricDeviceNum":"981234567890","command":"0311"})";
+  InFlight(*meter, clockOfMeter);
   Send(s, ReplyFrame(0xCC, 0x02, 1, {}, "981234567890"));
   ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
   EXPECT_EQ(fQueue.TakeHead(),
             std::string(R"({"action":")") + kAction + R"(","code":401,"msg":"错误代码[02]","preposeCode":1001})");
 
   // A reply shorter than its layout is refused and left to the dispatcher's time-out.
-  InFlight(*meter);
+  InFlight(*meter, clockOfMeter);
   const TBytes shortRates = ReplyFrame(0x91, 0x05, 9, {}, "981234567890");
   Send(s, shortRates);
   const std::string refusal =

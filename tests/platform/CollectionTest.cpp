@@ -188,10 +188,14 @@ TEST_F(CollectionTest, ACommandThatCannotBeQueuedIsLoggedAndTheClockWaitsAWholeI
                               kGatewayClock + "]",
                           "[TaskThread/CollectData]定时抄表 - 压入队列失败 - 编号[ ] DATA[" + Reading(kMeterSN) + "]"));
   EXPECT_EQ(Gateway()->SyncClockTime(), Now());
-  EXPECT_EQ(Meter(kMeterSN)->InsertTime(), 0.0);
 
+  // The refused reading is not asked again at every pass (a line each time), but a minute later.
   fBlankIds = false;
-  Advance(minutes(1));
+  Advance(seconds(59));
+  Pass();
+  EXPECT_THAT(Gateway()->CmdList(), IsEmpty());
+  EXPECT_THAT(NewLogTexts("Business.log"), IsEmpty());
+  Advance(seconds(2));
   Pass();
   EXPECT_THAT(Gateway()->CmdList(), ElementsAre("1=" + Reading(kMeterSN)));
 }

@@ -8,6 +8,7 @@
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformHttp.h"
+#include "service/platform/SendQueue.h"
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 
@@ -210,6 +211,48 @@ TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
   EXPECT_THAT(lines, Contains("[HTTP]重载设备信息 - 成功"));
   EXPECT_THAT(lines, Contains(R"([HTTP]获取设备信息 - 解析数据错误[{"concentratorCode":"","electricDeviceNum":)"
                               R"("888888888888","channelNum":"A1B1","updateTime":"2026-12-02"}])"));
+}
+
+// The hourly reload keeps the entry (connection, queue, command in flight) of a 4G meter still listed
+// as it was; a meter the list moves behind a gateway gets a new entry, and the commands waiting on
+// its old one are answered as failed, not dropped in silence.
+TEST_F(SyncTest, AReloadKeepsListedMetersAndAnswersTheCommandsOfChangedOnes) {
+  auto record = [](const char* sn, const char* gateway, int type, const char* time) {
+    return json{{"concentratorCode", gateway}, {"electricDeviceNum", sn}, {"channelNum", "A2B2"},
+                {"updateTime", time}, {"networkType", type}};
+  };
+  fSim.Control("/meters", json::array({record("981234567890", "", 1, "2026-12-01 00:00:00"),
+                                       record("981234567891", "", 1, "2026-12-01 00:00:00")})
+                              .dump());
+  TWSSendQueue replies;
+  replies.SetPreposeCode("1001");
+  auto calls = [&] {
+    return TPlatformCalls({*fDevices, [this] { return fPara; }, [](std::uint16_t, std::uint16_t, std::uint16_t) { return true; },
+                           [this](const std::string& ver) {
+                             fPara.sPlat_Ver = ver;
+                             return true;
+                           },
+                           [](TDateTime) { return true; }, fClock, &replies});
+  };
+  ASSERT_TRUE(calls().GainGatewayInfoFromPlat());
+  const auto stays = fDevices->LocateBySN("981234567890");
+  const auto moves = fDevices->LocateBySN("981234567891");
+  ASSERT_TRUE(stays && moves);
+  stays->SetLinkHandle(7);
+  fDevices->NoteBinding(7, stays);
+  const std::string action = "1790000000000000000001", moved = "1790000000000000000002";
+  ASSERT_TRUE(stays->CmdAdd(action, R"({"electricDeviceNum":"981234567890","command":"0311"})", false));
+  ASSERT_TRUE(moves->CmdAdd(moved, R"({"electricDeviceNum":"981234567891","command":"0311"})", false));
+
+  fSim.Control("/meters", json::array({record("981234567891", "GW1", 2, "2026-12-02 00:00:00")}).dump());
+  ASSERT_TRUE(calls().GainGatewayInfoFromPlat());
+  EXPECT_EQ(fDevices->LocateBySN("981234567890"), stays);
+  EXPECT_EQ(fDevices->locateByHandle(7), stays) << "still reachable on its connection";
+  EXPECT_EQ(stays->CmdCount(), 1u);
+  EXPECT_EQ(fDevices->LocateBySN("981234567891")->LinkType(), 2);
+  ASSERT_EQ(replies.Count(), 1u);
+  EXPECT_EQ(replies.TakeHead().value_or(""), R"({"action":")" + moved + R"(","code":401,"msg":"设备信息已变更 - 指令取消","preposeCode":1001})");
+  EXPECT_EQ(moves->CmdCount(), 0u);
 }
 
 TEST_F(SyncTest, ADatabaseThatFailsStopsTheSynchronisationAtTheFirstRecord) {

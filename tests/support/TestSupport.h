@@ -1,5 +1,13 @@
 // Helpers for the tests: a temporary folder removed at the end of a test, and reading the service's
 // UTF-16LE log files back as UTF-8 lines.
+//
+// Time in tests. A test whose expectations meet the real clock's traces (file times, anything the
+// kernel or a library stamps: the log folder's clean-up, a day roll decided by a file's date, TLS
+// certificates with a validity period) starts its TManualClock from the real now,
+// `TManualClock clock{SystemClock().Now()}`, and moves it from there. A fixed date is only for tests
+// that compare texts and numbers of their own (a log line's time, a frame's clock bytes). scripts/test
+// runs the unit tests once more with the whole machine's time a year ahead (TimeShift.c, a preload
+// library) to catch a test that breaks this rule before the calendar does.
 #pragma once
 
 #include <chrono>
