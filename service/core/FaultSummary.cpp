@@ -13,6 +13,12 @@ TFaultSummary::TVerdict TFaultSummary::Note(const std::string& fault, TClock::St
   try {
     std::lock_guard lock(fLock);
     auto it = fFaults.find(fault);
+    // Quiet for two periods: forgotten, also when no other fault came meanwhile to sweep it away.
+    if (it != fFaults.end() && now - it->second.lastSeen >= 2 * fOptions.period) {
+      if (it->second.suppressed > 0) verdict.summaries.push_back(SummaryLine(fault, it->second.suppressed));
+      fFaults.erase(it);
+      it = fFaults.end();
+    }
     if (it == fFaults.end()) {
       if (fFaults.size() >= fOptions.maxFaults) DropOldest(verdict.summaries);
       it = fFaults.emplace(fault, TEntry{}).first;

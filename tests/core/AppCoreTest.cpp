@@ -63,7 +63,8 @@ class TFakeWorker final : public TBaseThread {
   TFakeWorker(std::string name, TJournal& journal, TClock& clock)
       : TBaseThread(false, clock), fName(std::move(name)), fJournal(journal) {
     Start();
-    while (LoopCount() == 0) std::this_thread::yield();  // its first cycle is done when it is handed over
+    // Its first cycle is done when it is handed over.
+    EXPECT_TRUE(test::Eventually([this] { return LoopCount() > 0; })) << fName << " never finished a cycle";
   }
   ~TFakeWorker() override {
     Stop();

@@ -227,6 +227,45 @@ TEST(FaultSummaryTest, FirstOccurrencesInFullThenOneLinePerMinute) {
   }
 }
 
+// Forgetting, every time and whoever notices: a fault quiet for less than two minutes is still
+// counted, one quiet for longer is written in full again (its count still due reported with it),
+// whether another fault came meanwhile or not; and after that its summaries come once a minute again.
+TEST(FaultSummaryTest, AFaultQuietForTwoMinutesIsForgottenEveryTime) {
+  struct TStep {
+    int second;
+    const char* fault;
+    bool full;
+    std::vector<std::string> summaries;
+  };
+  const std::string a = "接收数据-[设备数据][7]校验失败";
+  const std::string b = "接收数据-[设备数据][8]校验失败";
+  const std::string a1 = a + " … repeated 1 times";
+  const TStep steps[] = {
+      {0, a.c_str(), true, {}},
+      {1, a.c_str(), true, {}},
+      {2, a.c_str(), true, {}},
+      {3, a.c_str(), false, {}},
+      {73, b.c_str(), true, {a1}},     // a's count, and a kept: quiet for 70 s
+      {103, a.c_str(), false, {}},     // quiet for 100 s: still counted
+      {230, a.c_str(), true, {a1}},    // quiet for 127 s, nothing else came: in full, with the count of 103
+      {231, a.c_str(), true, {}},
+      {232, a.c_str(), true, {}},
+      {233, a.c_str(), false, {}},
+      {293, a.c_str(), false, {a + " … repeated 2 times"}},
+      {294, a.c_str(), false, {}},
+      {353, a.c_str(), false, {}},
+      {354, a.c_str(), false, {a + " … repeated 3 times"}},
+      {475, a.c_str(), true, {}},      // quiet for 121 s, nothing left to report
+  };
+  TFaultSummary summary;
+  const TClock::SteadyTime start{std::chrono::hours(1)};
+  for (const auto& s : steps) {
+    const auto verdict = summary.Note(s.fault, start + std::chrono::seconds(s.second));
+    EXPECT_EQ(verdict.writeFull, s.full) << "second " << s.second;
+    EXPECT_EQ(verdict.summaries, s.summaries) << "second " << s.second;
+  }
+}
+
 TEST(FaultSummaryTest, TheNumberOfFaultsTrackedIsCapped) {
   TFaultSummary summary({.fullLines = 1, .period = std::chrono::minutes(1), .maxFaults = 2});
   const TClock::SteadyTime t{std::chrono::hours(1)};

@@ -360,5 +360,52 @@ TEST(Gateways, AtTheBoundTheOldestUnboundEntryMakesRoom) {
   EXPECT_LE(has("移除未连接网关"), 3) << "evictions of idle entries: one line a minute";
 }
 
+// The refusals past the bound are written once a minute at most, each line counting the refusals
+// since the one before (the first refusal gets its line at once), in every minute, not only the first.
+TEST(Gateways, RefusalsPastTheBoundAreLoggedOnceAMinuteWithTheirCount) {
+  TTempDir dir;
+  TLogOptions options;
+  options.folder = dir.Path();
+  THSLog sys("SYS.log", true, options);
+  TGlobalBinding<THSLog> binding(GLogSys, &sys);
+  TManualClock clock;
+  TGateways gateways(clock);
+  gateways.SetMaxCount(1);
+  ASSERT_TRUE(gateways.Add("SN-0", "GW", TCSVersion::TCSV_BR, 5, 1).registered);
+  struct TStep {
+    int second;        // since the first refusal
+    const char* line;  // the refusal's line, or null for none
+  };
+  const TStep steps[] = {
+      {0, "网关注册已达上限[1] - 拒绝登记 SN[SN-1] - 拒绝次数[1]"},
+      {1, nullptr},
+      {59, nullptr},
+      {61, "网关注册已达上限[1] - 拒绝登记 SN[SN-4] - 拒绝次数[3]"},  // a minute after the last line
+      {62, nullptr},
+      {120, nullptr},
+      {122, "网关注册已达上限[1] - 拒绝登记 SN[SN-7] - 拒绝次数[3]"},
+      {900, "网关注册已达上限[1] - 拒绝登记 SN[SN-8] - 拒绝次数[1]"},  // after a quiet spell
+  };
+  std::size_t seen = 0;
+  int second = 0;
+  int serial = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.second);
+    clock.Advance(std::chrono::seconds(s.second - second));
+    second = s.second;
+    EXPECT_FALSE(gateways.Add("SN-" + std::to_string(serial++), "GW", TCSVersion::TCSV_BR, 6, 1).registered);
+    sys.Flush();
+    const auto lines = ReadLogTexts(dir.Path() / "SYS.log");
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                         lines.end());
+    seen = lines.size();
+    if (s.line == nullptr) {
+      EXPECT_THAT(added, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(added, ElementsAre(s.line));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::test

@@ -3,10 +3,13 @@
 // process killed in the middle of its writes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -42,10 +45,18 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
   std::mutex resultLock;
   std::set<std::string> added, finished;
 
+  // The threads below end by themselves; a broken registry makes them give up here, not hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto pastDeadline = [&] { return std::chrono::steady_clock::now() > deadline; };
   {
     std::vector<std::jthread> threads;
-    // The WebSocket intake: a command for a random meter, queued on its link.
+    // The WebSocket intake: a command for a random meter, queued on its link. However it ends (an
+    // assertion returns early), the others are told that it has.
     threads.emplace_back([&] {
+      struct TDone {
+        std::atomic<bool>& flag;
+        ~TDone() { flag = true; }
+      } done{intakeDone};
       std::mt19937 rng(1);
       for (int n = 0; n < kCommands; ++n) {
         const auto meter = devices.LocateBySN(MeterSN(static_cast<int>(rng() % kMeters)));
@@ -62,7 +73,6 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
         std::lock_guard lock(resultLock);
         added.insert(name);
       }
-      intakeDone = true;
     });
     // The task worker: hands out and finishes commands on every link.
     threads.emplace_back([&] {
@@ -87,6 +97,10 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
           if (d && d->CmdGet(action, json, code)) d->CmdFinish(action, false, 200);
         }
         if (!any && intakeFinished) break;
+        if (pastDeadline()) {
+          ADD_FAILURE() << "commands still handed out 60 s after the start";
+          break;
+        }
       }
     });
     // Receive threads: replies stored, links looked up by handle, liveness written.
@@ -110,7 +124,8 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
     // The device-list synchronisation.
     threads.emplace_back([&] {
       for (int n = 0; n < 25; ++n) EXPECT_TRUE(devices.LoadFromDB());
-      while (!intakeDone) std::this_thread::yield();
+      while (!intakeDone && !pastDeadline()) std::this_thread::yield();
+      EXPECT_TRUE(intakeDone) << "the intake still queueing 60 s after the start";
       stop = true;
     });
   }
@@ -153,7 +168,13 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
     ::close(pipeFds[1]);
     const int killAfter = 1 + static_cast<int>(rng() % 30);
     long k = 0;
-    for (int got = 0; got < killAfter && ::read(pipeFds[0], &k, sizeof k) == sizeof k; ++got) {
+    // The writer's next acknowledgement, waited for 30 s at most; false at the end of the pipe too.
+    const auto nextAck = [&] {
+      pollfd readable{pipeFds[0], POLLIN, 0};
+      return ::poll(&readable, 1, 30'000) == 1 && ::read(pipeFds[0], &k, sizeof k) == sizeof k;
+    };
+    int got = 0;
+    for (; got < killAfter && nextAck(); ++got) {
       acknowledged[MeterSN(static_cast<int>(k % kMeters))] = k;
       sequence = k + 1;
     }
@@ -167,6 +188,7 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
     }
     ::close(pipeFds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself, status " << status;
+    ASSERT_EQ(got, killAfter) << "round " << round << ": no acknowledgement from the writer for 30 s";
     sequence += kMeters;  // a write may have landed without its acknowledgement
 
     auto pool = db.MakePool();

@@ -162,9 +162,9 @@ TEST_F(LocalServiceControlTest, StateComesFromTheStateFileAndTheLiveProcess) {
   Report(TServiceState::Running, standIn.Pid());
   EXPECT_FALSE(control->StartServices(kName));
   EXPECT_TRUE(control->StopServices(kName));
-  int status = 0;
-  ASSERT_EQ(::waitpid(standIn.Pid(), &status, 0), standIn.Pid());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const auto status = vantrel::test::WaitForExit(standIn.Pid());
+  ASSERT_TRUE(status) << "the stand-in still running 15 s after StopServices";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   // Its last report says "running", but the process is gone: stopped.
   EXPECT_EQ(control->QueryServiceState(kName), kStateStopped);
 }

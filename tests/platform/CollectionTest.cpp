@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "service/platform/Collection.h"
 #include "tests/platform/TaskFixture.h"
 
@@ -41,18 +43,40 @@ TEST_F(CollectionTest, AGatewayClockIsSetOncePerInterval) {
   EXPECT_THAT(NewLogTexts("Business.log"),
               ElementsAre(std::string("[TaskThread/CollectData]更新时钟 - 压入队列成功 - 网关[0A1B2C] 编号[1] DATA[") +
                           kGatewayClock + "]"));
+}
+
+// Past the first pass: short of one clock-setting interval (180 min) nothing, just past it the next
+// clock command, and so on; for a gateway and for a meter on its own link alike.
+TEST_F(CollectionTest, ClocksAreSetOncePerIntervalPassAfterPass) {
+  LoadStandardMeters();
+  AddGateway();
+  struct TLink {
+    const char* name;
+    std::function<TCmdQueue&()> queue;
+    const char* code;
+  };
+  const TLink links[] = {
+      {"gateway", [&]() -> TCmdQueue& { return *Gateway(); }, "6619"},
+      {"meter on its own link", [&]() -> TCmdQueue& { return *Meter(k4GSN); }, "6614"},
+  };
   struct TStep {
     std::chrono::seconds advance;
     std::size_t queued;
   };
-  const TStep steps[] = {{minutes(179) + seconds(54), 1}, {seconds(12), 2}, {minutes(179) + seconds(54), 2},
+  const TStep steps[] = {{seconds(0), 1},
+                         {minutes(179) + seconds(54), 1},
+                         {seconds(12), 2},
+                         {minutes(179) + seconds(54), 2},
                          {seconds(12), 3}};
   for (const auto& s : steps) {
     Advance(s.advance);
     Pass();
-    EXPECT_EQ(Queued(*Gateway(), "6619").size(), s.queued);
+    for (const auto& link : links) {
+      EXPECT_EQ(Queued(link.queue(), link.code).size(), s.queued) << link.name;
+    }
   }
   EXPECT_EQ(Gateway()->SyncClockTime(), Now());
+  EXPECT_EQ(Meter(k4GSN)->SyncClockTime(), Now());
 }
 
 TEST_F(CollectionTest, AReconnectedGatewayHasItsClockSetAtTheNextPass) {

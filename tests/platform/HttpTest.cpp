@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -348,6 +349,10 @@ class TOneReplyServer {
     if (::poll(&waiting, 1, 15000) != 1) return;
     const int c = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    // A client that neither sends nor closes, or does not read the reply, is given up after 15 s.
+    const timeval limit{15, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // The request: its head, then as many bytes as Content-Length says.
     std::string request;
     char buffer[4096];

@@ -1,14 +1,20 @@
 #include "tests/platform/PlatformSimProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <curl/curl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 
@@ -40,21 +46,32 @@ TPlatformSim::TPlatformSim(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   ::close(out[1]);
-  FILE* in = ::fdopen(out[0], "r");
-  char line[256] = {};
-  const bool got = in != nullptr && std::fgets(line, sizeof line, in) != nullptr;
-  if (in != nullptr) std::fclose(in);
-  if (!got || std::sscanf(line, "platform-sim listening on %d control %d", &fPort, &fControlPort) != 2) {
+  // Its first line, waited for 15 s at most: a simulator that hangs before listening fails the test.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (char c = 0; line.size() < 256 && c != '\n';) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count()) + 1) != 1) break;
+    if (::read(out[0], &c, 1) != 1) break;
+    line += c;
+  }
+  ::close(out[0]);
+  if (std::sscanf(line.c_str(), "platform-sim listening on %d control %d", &fPort, &fControlPort) != 2) {
     ::kill(fPid, SIGKILL);
     ::waitpid(fPid, nullptr, 0);
-    throw std::runtime_error("platform-sim did not start: " + std::string(line));
+    throw std::runtime_error("platform-sim did not start within 15 s: " + line);
   }
 }
 
 TPlatformSim::~TPlatformSim() {
   if (fPid > 0) {
     ::kill(fPid, SIGTERM);
-    ::waitpid(fPid, nullptr, 0);
+    if (!WaitForExit(fPid, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "platform-sim still running 10 s after SIGTERM";
+      ::kill(fPid, SIGKILL);
+      ::waitpid(fPid, nullptr, 0);
+    }
   }
 }
 

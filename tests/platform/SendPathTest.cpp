@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/core/RunPara.h"
@@ -35,13 +36,20 @@ struct TFakePlatform {
   int failingWrites = 0;      // the next writes report failure
   bool throwingWrite = false;  // the next write throws instead
   int writesBeforeFault = 0;   // writes that succeed before the fault above applies
+  // Runs inside the next write, as a producer on another thread does while the worker writes.
+  std::function<void()> duringNextWrite;
   std::vector<std::string> received;
+
+  void DuringWrite() {
+    if (auto during = std::exchange(duringNextWrite, {})) during();
+  }
 
   // The link writing several texts at once (as the WebSocket client does): takes at most `room`
   // of them per call, then reports how many it wrote.
   TWSLink BatchLink(std::size_t room) {
     TWSLink link = Link();
     link.writeBatch = [this, room](std::span<const std::string> texts) -> std::size_t {
+      DuringWrite();
       std::size_t n = 0;
       for (; n < texts.size() && n < room; ++n) received.push_back(texts[n]);
       return n;
@@ -52,6 +60,7 @@ struct TFakePlatform {
   TWSLink Link() {
     return {.connected = [this] { return up; },
             .write = [this](const std::string& text) {
+              DuringWrite();
               if (writesBeforeFault > 0) {
                 --writesBeforeFault;
                 received.push_back(text);
@@ -147,24 +156,71 @@ TEST_F(SendPathTest, AFaultInTheMiddleOfAStepPutsBackOnlyWhatWasNotWritten) {
   }
 }
 
-TEST_F(SendPathTest, RepliesQueuedDuringAnOutageArriveInOrderAfterTheReconnect) {
-  fPlatform.up = false;
-  Queue({"r1"});
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
-  Queue({"r2", "r3"});
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
-  EXPECT_THAT(fPlatform.received, IsEmpty());
-  EXPECT_EQ(fQueue.Count(), 3u);
-  const std::string failed = "[WS]发送数据 - 失败 - r1 ";
-  EXPECT_THAT(fLogs.NewLines("SYS.log"), ElementsAre(failed)) << "one line for the whole outage";
-  EXPECT_THAT(fLogs.NewLines("Business.log"), Contains(failed).Times(1));
+// Every outage, not only the first: its replies wait and leave in order once the link is back, with
+// one failure line for the whole outage.
+TEST_F(SendPathTest, RepliesQueuedDuringEachOutageArriveInOrderAfterTheReconnect) {
+  for (const std::string outage : {"a", "b", "c"}) {
+    SCOPED_TRACE("outage " + outage);
+    const std::string r1 = outage + "1", r2 = outage + "2", r3 = outage + "3";
+    fPlatform.up = false;
+    fQueue.WriteWSQueue(r1);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
+    fQueue.WriteWSQueue(r2);
+    fQueue.WriteWSQueue(r3);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(Step());
+    EXPECT_THAT(fPlatform.received, IsEmpty());
+    EXPECT_EQ(fQueue.Count(), 3u);
+    const std::string failed = "[WS]发送数据 - 失败 - " + r1 + " ";
+    EXPECT_THAT(fLogs.NewLines("SYS.log"), ElementsAre(failed)) << "one line for the whole outage";
+    EXPECT_THAT(fLogs.NewLines("Business.log"), Contains(failed).Times(1));
 
-  fPlatform.up = true;
-  EXPECT_TRUE(Step());
-  EXPECT_THAT(fPlatform.received, ElementsAre("r1", "r2", "r3"));
-  EXPECT_EQ(fQueue.Count(), 0u);
-  EXPECT_THAT(fLogs.NewLines("Business.log"),
-              ElementsAre("[WS]发送数据 - 成功 - r1 ", "[WS]发送数据 - 成功 - r2 ", "[WS]发送数据 - 成功 - r3 "));
+    fPlatform.up = true;
+    EXPECT_TRUE(Step());
+    EXPECT_THAT(fPlatform.received, ElementsAre(r1, r2, r3));
+    EXPECT_EQ(fQueue.Count(), 0u);
+    EXPECT_THAT(fLogs.NewLines("Business.log"),
+                ElementsAre("[WS]发送数据 - 成功 - " + r1 + " ", "[WS]发送数据 - 成功 - " + r2 + " ",
+                            "[WS]发送数据 - 成功 - " + r3 + " "));
+    fPlatform.received.clear();
+  }
+}
+
+// A reply queued while a write is under way, and that write then fails: the texts that were not
+// written go back ahead of it, so the platform still gets every reply in the order it was queued.
+TEST_F(SendPathTest, AReplyQueuedDuringAFailedWriteLeavesAfterTheUnwrittenOnes) {
+  struct TCase {
+    const char* name;
+    std::function<TWSLink(TFakePlatform&)> link;
+  };
+  const TCase cases[] = {
+      {"the write fails", [](TFakePlatform& p) {
+         p.failingWrites = 1;
+         return p.Link();
+       }},
+      {"the write throws", [](TFakePlatform& p) {
+         p.throwingWrite = true;
+         return p.Link();
+       }},
+      {"the second write of the step fails", [](TFakePlatform& p) {
+         p.writesBeforeFault = 1;
+         p.failingWrites = 1;
+         return p.Link();
+       }},
+      {"the link takes one text of the batch", [](TFakePlatform& p) { return p.BatchLink(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakePlatform platform;
+    TWSSender sender(fQueue, c.link(platform));
+    Queue({"r1", "r2", "r3"});
+    platform.duringNextWrite = [this] { fQueue.WriteWSQueue("r4"); };
+    sender.SendWSData();
+    EXPECT_EQ(fQueue.Count() + platform.received.size(), 4u);
+    for (int step = 0; step < 10 && fQueue.Count() > 0; ++step) sender.SendWSData();
+    EXPECT_THAT(platform.received, ElementsAre("r1", "r2", "r3", "r4"));
+    fLogs.NewLines("SYS.log");
+    fLogs.NewLines("Business.log");
+  }
 }
 
 TEST_F(SendPathTest, AFailedWriteIsRetriedAndAWrittenTextIsNotSentAgain) {

@@ -247,9 +247,10 @@ TEST_F(WebSocketTest, EveryTextReportedWrittenBeforeACutArrives) {
   std::vector<std::string> written;
   std::size_t refused = 0;
   std::atomic<bool> cut{false};
-  std::thread writer([&] {
+  // Stopped and joined however the test ends (an assertion below returns early).
+  std::jthread writer([&](std::stop_token stop) {
     // Bounded: 4,000 texts, one every 0.2 ms at most; it goes on for a while after the cut.
-    for (int i = 0; i < 4000 && (!cut || refused < 200); ++i) {
+    for (int i = 0; i < 4000 && !stop.stop_requested() && (!cut || refused < 200); ++i) {
       std::string text = R"({"action":"W)" + std::to_string(i) + R"(","code":200})";
       if (ws.WS_WriteData(text)) {
         written.push_back(std::move(text));

@@ -257,8 +257,8 @@ readings_scenario() {
   before=$(stored_readings)
 
   kill -TERM "$svc_pid"
-  local status=0
-  wait "$svc_pid" || status=$?
+  end_within "$svc_pid" 30 "vantrel after SIGTERM"
+  local status=$ended_status
   svc_pid=''
   ((status == 0)) || die "vantrel exited with status $status after SIGTERM"
   # A stop that leaves readings unstored says so in SYS.log (a clean one only at the debug level).
@@ -318,8 +318,8 @@ readings_scenario() {
 stop_process "$field_pid"
 field_pid=''
 kill -TERM "$svc_pid"
-status=0
-wait "$svc_pid" || status=$?
+end_within "$svc_pid" 30 "vantrel after SIGTERM"
+status=$ended_status
 svc_pid=''
 ((status == 0)) || die "vantrel exited with status $status after SIGTERM"
 grep '^summary' "$work/field.out" | sed "s/^/end-to-end $scenario ($db): field /" || true

@@ -123,16 +123,18 @@ kill -0 "$peer1_pid" 2>/dev/null && kill -0 "$peer2_pid" 2>/dev/null || die "a p
 
 # 3. Closing both gives the rings back.
 exec 7>&- 8>&-
-wait "$peer1_pid" || die "peer 1 failed"
-wait "$peer2_pid" || die "peer 2 failed"
+end_within "$peer1_pid" 30 "peer 1 after its input closed"
+((ended_status == 0)) || die "peer 1 failed"
+end_within "$peer2_pid" 30 "peer 2 after its input closed"
+((ended_status == 0)) || die "peer 2 failed"
 peer1_pid='' peer2_pid=''
 wait_until 10 "the gateway disconnect" log_has GATAWAY "已断开"
 wait_until 10 "the device disconnect" log_has DEVICE "已断开"
 check_rss "after both connections closed"
 
 kill -TERM "$svc_pid"
-status=0
-wait "$svc_pid" || status=$?
+end_within "$svc_pid" 30 "vantrel after SIGTERM"
+status=$ended_status
 svc_pid=''
 [[ $status -eq 0 ]] || die "exit status $status after SIGTERM"
 say "OK"

@@ -131,6 +131,8 @@ timeout 10 "$vantrel" --home "$home" || fail "second copy exited with $?"
 state_is running "$service" || fail "state file after a second copy: $(cat "$home/vantrel.state")"
 
 kill -TERM "$service"
+for _ in $(seq 300); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$service" 2>/dev/null && { kill -KILL "$service"; fail "still running 30 s after SIGTERM"; }
 status=0
 wait "$service" || status=$?
 pid=$service

@@ -38,6 +38,8 @@ out=$(timeout 10 "$vantrel" --home "$home" 2>&1) || fail "second copy exited wit
 kill -0 "$pid" || fail "the first copy is gone"
 
 kill -"$signal" "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "still running 30 s after SIG$signal"; }
 status=0
 wait "$pid" || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status after SIG$signal"

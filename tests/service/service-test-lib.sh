@@ -15,6 +15,19 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
+# end_within PID SECONDS WHAT: waits up to SECONDS for PID to end and reaps it, setting
+# `ended_status` to its exit status; dies (after SIGKILL) when WHAT is still running then.
+end_within() {
+  local pid=$1 i
+  for ((i = 0; i < $2 * 10; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    die "$3 still running $2 s later"
+  fi
+  ended_status=0
+  wait "$pid" 2>/dev/null || ended_status=$?
+}
+
 # wait_for_log LOG TEXT SECONDS: until TEXT appears in LOG; dies when the service ends first or
 # the time runs out.
 wait_for_log() {

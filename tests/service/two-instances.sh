@@ -139,8 +139,8 @@ for site in "${sites[@]}"; do
   stop_process "${field_pids[$site]}"
   field_pids[$site]=''
   kill -TERM "${svc_pids[$site]}"
-  status=0
-  wait "${svc_pids[$site]}" || status=$?
+  end_within "${svc_pids[$site]}" 30 "site $site's vantrel after SIGTERM"
+  status=$ended_status
   svc_pids[$site]=''
   ((status == 0)) || die "site $site's vantrel exited with status $status after SIGTERM"
 done

@@ -332,16 +332,37 @@ TEST_P(PoolTest, BatchRunsEveryRowInOneTransaction) {
   EXPECT_EQ(LogTexts().size(), 3u) << "one line per failed batch, none for the empty statement";
 }
 
-TEST_P(PoolTest, IdleConnectionsAreClosed) {
-  TManualClock clock;
-  auto pool = fDb.MakePool(nullptr, &clock);
-  ASSERT_TRUE(pool->SQLExec("CREATE TABLE i (x INTEGER)", {}, false));
-  EXPECT_EQ(pool->PoolCount(), 1);
-  EXPECT_EQ(pool->PoolFreeCount(), 1);
-  clock.Advance(std::chrono::seconds(37));
-  TDataSet ds;
-  ASSERT_TRUE(pool->SQLQuery("SELECT x FROM i", {}, ds, false));
-  EXPECT_EQ(pool->PoolCount(), 1) << "the idle connection was replaced by a fresh one";
+// Whether a statement ran on the same connection as the one before or on a fresh one, told by a
+// temporary table, which lives as long as its connection: an idle connection is closed after 36 s
+// and any connection after 300 s, in use or not; short of that, the pool reuses it.
+TEST_P(PoolTest, IdleAndOldConnectionsAreClosedOthersReused) {
+  using std::chrono::seconds;
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<seconds, bool>> statements;  // wait, then a statement: on the same connection?
+  };
+  const TCase cases[] = {
+      {"idle for 35 s", {{seconds(35), true}}},
+      {"idle for 37 s", {{seconds(37), false}}},
+      {"in use every 29 s for 290 s, then once more",
+       {{seconds(29), true}, {seconds(29), true}, {seconds(29), true}, {seconds(29), true}, {seconds(29), true},
+        {seconds(29), true}, {seconds(29), true}, {seconds(29), true}, {seconds(29), true}, {seconds(29), true},
+        {seconds(29), false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TManualClock clock;
+    auto pool = fDb.MakePool(nullptr, &clock);
+    ASSERT_TRUE(pool->SQLExec("CREATE TEMPORARY TABLE mark (x INTEGER)", {}, false));
+    int at = 0;
+    for (const auto& [wait, same] : c.statements) {
+      clock.Advance(wait);
+      at += static_cast<int>(wait.count());
+      TDataSet ds;
+      EXPECT_EQ(pool->SQLQuery("SELECT COUNT(*) FROM mark", {}, ds, false), same) << "at " << at << " s";
+      EXPECT_EQ(pool->PoolCount(), 1) << "at " << at << " s";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, PoolTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);

@@ -11,9 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <ostream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::test {
@@ -43,5 +48,25 @@ std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path
 // Asks `done` every 5 ms until it holds or `limit` has passed; its last answer. For what other
 // threads or processes bring about in their own time.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// What reading a socket within a time limit gave: the bytes, and why the reading stopped.
+struct TSocketRead {
+  enum class TEnd { Complete, Closed, Reset, TimedOut, Failed };
+  std::string bytes;
+  TEnd end = TEnd::TimedOut;
+  friend std::ostream& operator<<(std::ostream& os, TEnd end);
+};
+inline constexpr std::size_t kUntilClosed = std::numeric_limits<std::size_t>::max();
+// Reads from the connected socket `fd` until `count` bytes came (Complete), the peer ended the
+// stream (Closed) or reset it (Reset), or `limit` passed (TimedOut): a test reading what a peer
+// sends never waits longer than it means to. kUntilClosed reads everything up to the end.
+TSocketRead ReadWithin(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// Writes `bytes` to the connected socket `fd` as the peer reads them, for at most `limit`; how many
+// were written (fewer when the time ran out or the connection ended).
+std::size_t WriteWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Waits up to `limit` for the child process `pid` to end and reaps it: its wait status, or nothing
+// while it still runs.
+std::optional<int> WaitForExit(int pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace vantrel::test

@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "service/core/ServiceLogs.h"
 #include "service/transport/TcpService.h"
 #include "tests/support/TestSupport.h"
@@ -35,8 +37,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Polls `done` every 5 ms for up to 10 s.
 using test::Eventually;
+using TEnd = test::TSocketRead::TEnd;
+
+std::string AsText(const TBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // What the service's events delivered, per connection, in order.
 class TRecorder {
@@ -159,9 +163,9 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   // Sending by handle reaches that peer only.
   const TBytes hello = {0x68, 0x01, 0x16};
   ASSERT_TRUE(service->RelayMessage(handleOf[2], hello));
-  TBytes got(3);
-  asio::read(sockets[2], asio::buffer(got));
-  EXPECT_EQ(got, hello);
+  const auto got = test::ReadWithin(sockets[2].native_handle(), hello.size());
+  EXPECT_EQ(got.end, TEnd::Complete);
+  EXPECT_EQ(got.bytes, AsText(hello));
   EXPECT_FALSE(service->RelayMessage(0, hello));
   EXPECT_FALSE(service->RelayMessage(handleOf[2], {}));
   EXPECT_FALSE(service->RelayMessage(999999, hello));
@@ -169,13 +173,9 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   // A kick closes the connection (queued bytes first); the disconnect event follows.
   ASSERT_TRUE(service->RelayMessage(handleOf[1], hello));
   ASSERT_TRUE(service->KickOff(handleOf[1]));
-  TBytes last(3);
-  asio::read(sockets[1], asio::buffer(last));
-  EXPECT_EQ(last, hello);
-  boost::system::error_code ec;
-  std::uint8_t byte;
-  sockets[1].read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  const auto last = test::ReadWithin(sockets[1].native_handle(), test::kUntilClosed);
+  EXPECT_EQ(last.bytes, AsText(hello));
+  EXPECT_EQ(last.end, TEnd::Closed);
   ASSERT_TRUE(recorder.WaitFor([&] { return recorder.fEvents[handleOf[1]].size() == 2; }));
   EXPECT_EQ(recorder.fEvents[handleOf[1]].back(), "disconnect");
   EXPECT_FALSE(service->KickOff(handleOf[1]));  // gone
@@ -194,8 +194,8 @@ TEST_F(CommServiceTest, EventsInOrderRelayAndKick) {
   }
   const auto texts = SysTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "TCP端口[0]关闭成功"), texts.end());
-  sockets[0].read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset);
+  const auto rest = test::ReadWithin(sockets[0].native_handle(), test::kUntilClosed);
+  EXPECT_TRUE(rest.end == TEnd::Closed || rest.end == TEnd::Reset) << rest.end;
 }
 
 TEST_F(CommServiceTest, HandlesAreUniqueAndNeverZero) {
@@ -305,6 +305,74 @@ TEST_F(CommServiceTest, APeerThatNeverReadsIsDropped) {
     EXPECT_FALSE(service->RelayMessage(handle, message)) << c.name;
     EXPECT_EQ(SysCount({c.logged, "[SocketHandle:" + std::to_string(handle) + "]"}), 1u) << c.name;
     EXPECT_EQ(service->ConnectionCount(), 0u) << c.name;
+  }
+}
+
+// A kick waits for what was queued for the peer (the last reply to a meter that is being dropped),
+// but not longer than one write time-out from the kick, also when a write starts after the kick. The
+// peer's buffers are full when the kick comes: it has not read for a while.
+TEST_F(CommServiceTest, AKickSendsWhatWasQueuedWithinOneWriteTimeOut) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr std::size_t kQueued = 8 * 1024 * 1024;  // far more than the socket buffers hold
+  struct TCase {
+    const char* name;
+    milliseconds writeTimeOut;
+    std::size_t messageSize;  // kQueued handed over in messages of this size (one: all of it in the write)
+    bool sendAfterKick;       // another kQueued handed over after the kick
+    milliseconds readAfter;   // the peer starts reading this long after the kick...
+    std::size_t readAtMost;   // ... and reads this much, then nothing more
+    bool dropped;             // closed by the time-out rather than once everything was sent
+  };
+  const TCase cases[] = {
+      {"the peer reads everything after the kick, nothing waits behind the write", seconds(30), kQueued, false,
+       milliseconds(0), test::kUntilClosed, false},
+      {"the peer reads everything after the kick, more waits behind the write", seconds(30), 64 * 1024, false,
+       milliseconds(0), test::kUntilClosed, false},
+      // The writes of what the peer reads end before their own deadlines; the one that starts then
+      // (the bytes handed over after the kick) must still end by the kick's deadline.
+      {"the peer reads late what came before the kick, then nothing", seconds(4), 64 * 1024, true, seconds(2),
+       kQueued, true},
+  };
+  std::size_t connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TConnLimits limits;
+    limits.writeTimeOut = c.writeTimeOut;
+    limits.outMaxBytes = 4 * kQueued;
+    auto service = MakeService(0, limits);
+    service->Start();
+    tcp::socket peer(client);
+    peer.open(tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    const TLinkHandle handle = WaitForConnection(++connections);
+    const TBytes message(c.messageSize, 0x68);
+    for (std::size_t sent = 0; sent < kQueued; sent += message.size()) {
+      ASSERT_TRUE(service->RelayMessage(handle, message));
+    }
+    ASSERT_TRUE(service->KickOff(handle));
+    const auto kicked = std::chrono::steady_clock::now();
+    if (c.sendAfterKick) {
+      for (std::size_t sent = 0; sent < kQueued; sent += message.size()) service->RelayMessage(handle, message);
+    }
+    std::this_thread::sleep_for(c.readAfter);
+    const auto read = test::ReadWithin(peer.native_handle(), c.readAtMost);
+    if (!c.dropped) {
+      EXPECT_EQ(read.end, TEnd::Closed);
+      EXPECT_EQ(read.bytes.size(), kQueued) << "every byte queued before the kick";
+    } else {
+      EXPECT_EQ(read.end, TEnd::Complete) << "the bytes queued before the kick, read in time";
+    }
+    ASSERT_TRUE(WaitForDisconnect(handle));
+    const auto closedAfter = std::chrono::steady_clock::now() - kicked;
+    const std::string timedOut = fmt::format("发送超时{}毫秒-断开连接", c.writeTimeOut.count());
+    EXPECT_EQ(SysCount({timedOut, "[SocketHandle:" + std::to_string(handle) + "]"}), c.dropped ? 1u : 0u);
+    if (c.dropped) {
+      // Without the kick's deadline, the write that started 2 s after the kick would have until 6 s.
+      EXPECT_LT(closedAfter, c.writeTimeOut + seconds(1)) << "closed one write time-out after the kick";
+    }
+    EXPECT_EQ(service->ConnectionCount(), 0u);
   }
 }
 
@@ -448,14 +516,16 @@ TEST_F(CommServiceTest, StopAndStartWhilePeersConnect) {
   auto service = MakeService();
   service->Start();
   std::atomic<std::uint16_t> port{service->BoundPort()};
-  std::atomic<bool> done{false};
   std::atomic<int> attempts{0};
-  std::thread peers([&] {
+  // Stopped and joined however the test ends (an assertion below returns early).
+  std::jthread peers([&](std::stop_token stop) {
     asio::io_context io;
-    for (int i = 0; i < 50'000 && !done; ++i) {
+    for (int i = 0; i < 50'000 && !stop.stop_requested(); ++i) {
       tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.load()), ec);
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.load()),
+                           [](boost::system::error_code) {});
+      io.run_for(std::chrono::seconds(1));  // a connect that does not complete (a full backlog) is given up
+      io.restart();
       ++attempts;
     }
   });
@@ -466,7 +536,7 @@ TEST_F(CommServiceTest, StopAndStartWhilePeersConnect) {
     port = service->BoundPort();
     if (cycle % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let some peers in
   }
-  done = true;
+  peers.request_stop();
   peers.join();
   service->Stop();
   EXPECT_EQ(service->ConnectionCount(), 0u);

@@ -5,8 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <sys/socket.h>
@@ -124,14 +122,19 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
     ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
     const std::string address = fmt::format("客户端[127.0.0.1:{}] [SocketHandle:", peer.local_endpoint().port());
-    asio::write(peer, asio::buffer(c.stream));
+    const std::size_t written =
+        test::WriteWithin(peer.native_handle(), {reinterpret_cast<const char*>(c.stream.data()), c.stream.size()});
+    // A dropped peer may find the connection gone before its last bytes; one that stays is read in full.
+    if (!c.dropped) {
+      ASSERT_EQ(written, c.stream.size()) << c.name << ": the service stopped reading";
+    }
     const char* portLog = c.gateway ? "GATAWAY.log" : "DEVICE.log";
     if (c.dropped) {
-      // The service closes: the peer reads the end of the stream (or a reset).
-      boost::system::error_code ec;
-      std::uint8_t byte = 0;
-      peer.read_some(asio::buffer(&byte, 1), ec);
-      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.name << ": " << ec.message();
+      // The service closes: the peer reads the end of the stream (or a reset), and nothing before it.
+      const auto read = test::ReadWithin(peer.native_handle(), test::kUntilClosed);
+      EXPECT_TRUE(read.end == test::TSocketRead::TEnd::Closed || read.end == test::TSocketRead::TEnd::Reset)
+          << c.name << ": " << read.end;
+      EXPECT_EQ(read.bytes.size(), 0u) << c.name;
       EXPECT_TRUE(Eventually([&] { return service->ConnectionCount() == 0; })) << c.name;
     } else {
       ASSERT_TRUE(Eventually(c.lastMessageHandled)) << c.name;
