@@ -212,6 +212,8 @@ TEST_F(LinkHandlersTest, OnlyTheCommandsOwnReplyAnswersIt) {
       {"B's error reply, A's command in flight", command(meterA, "6414"), errorOfB, std::nullopt},
       {"a reply of unknown kind from A", command(meterA, "0311"), unknownOfA, R"("code":401,"msg":"")"},
       {"any meter answers a clock broadcast", command("999999999999", "6619"), clockOfB, clockAnswer},
+      {"any meter answers a 6618 broadcast", command(meterA, "6618"), clockOfB, clockAnswer},
+      {"any meter answers a 6619 broadcast", command(meterA, "6619"), clockOfB, clockAnswer},
   };
   // Lines about a reply that answers nothing, naming the command in flight.
   auto RefusalLines = [&](const char* log) {

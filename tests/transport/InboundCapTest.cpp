@@ -165,7 +165,7 @@ TEST_F(InboundCapTest, ThePortsBuffersTogetherStayWithinTheirBound) {
     bytes.insert(bytes.end(), announcement.begin(), announcement.end());
     tcp::socket& peer = peers.emplace_back(client);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
-    asio::write(peer, asio::buffer(bytes));
+    test::WriteWithin(peer.native_handle(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     bool closed = false;
     ASSERT_TRUE(Eventually([&] {
       char byte = 0;
@@ -185,7 +185,7 @@ TEST_F(InboundCapTest, ThePortsBuffersTogetherStayWithinTheirBound) {
   // A real gateway (a short announcement fits its ring as it is) still gets in.
   tcp::socket gateway(client);
   gateway.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
-  asio::write(gateway, asio::buffer(std::string_view("BR-LATE0001;a;b;c;d;0A1B2C\r\n")));
+  test::WriteWithin(gateway.native_handle(), "BR-LATE0001;a;b;c;d;0A1B2C\r\n");
   EXPECT_TRUE(Eventually([&] { return gateways.locateBySerialNumber("BR-LATE0001") != nullptr; }));
   service->Stop();
   EXPECT_EQ(rings.HeldBytes(), rings.Count() * 512) << "every ring back to its first size";
@@ -218,7 +218,7 @@ TEST_F(InboundCapTest, OnlyRegisteredConnectionsOutliveTheRegistrationTimeOut) {
     tcp::socket peer(client);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
     ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
-    asio::write(peer, asio::buffer(c.bytes));
+    test::WriteWithin(peer.native_handle(), {reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()});
     if (c.stays) {
       ASSERT_TRUE(Eventually([&] { return gateways.locateBySerialNumber("BR-REG0001") != nullptr; })) << c.name;
     }
