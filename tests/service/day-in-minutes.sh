@@ -23,18 +23,19 @@
 # It prints a summary with the figures.
 #
 # Usage: day-in-minutes.sh VANTREL_TIMELAPSE PLATFORM_SIM METER_SIM SOAK_CONTROL
-# Environment: VANTREL_DAY_RATE (default 120: a day in 12 minutes; see below), VANTREL_DAY_HOURS
+# Environment: VANTREL_DAY_RATE (default 180: a day in about 8 minutes; see below), VANTREL_DAY_HOURS
 # (default 24; the run lasts that many hours and 10 minutes of the service's time; the day roll is
 # checked from 12), VANTREL_E2E_KEEP=1 keeps the work folder.
 #
 # The rate: a 4G meter's command is sent once and given up after 3.5 s of the service's time (a
-# gateway's after three sends 3 s apart), 29 ms of real time at 120. The round trip from the
-# service's write to the reply's decoding took up to 12 ms of real time on a loaded 2-core machine,
-# so 120 leaves more than twice that; at 240 a 4G command was given up now and then under load, and
-# the service then closes the meter's link (as it must for a meter that stops answering).
+# gateway's after three sends 3 s apart), 19 ms of real time at 180. The round trip from the
+# service's write to the reply's decoding takes under 1 ms of real time (half of them) to 6 ms (1 in
+# 100) on a loaded 2-core machine, and the service's clock stands still while the process is held up
+# (LapseClock.h): on a clock without that, a 55 ms stall gave a 4G command up even at 120, and the
+# service then closes the meter's link (as it must for a meter that stops answering).
 set -euo pipefail
 timelapse=$1 platform_sim=$2 meter_sim=$3 control=$4
-rate=${VANTREL_DAY_RATE:-120}
+rate=${VANTREL_DAY_RATE:-180}
 hours=${VANTREL_DAY_HOURS:-24}
 drop_seconds=${VANTREL_DAY_DROP_SECONDS:-20}
 
@@ -114,15 +115,19 @@ start_epoch=$(date -d "$start_text" +%s)
 end_epoch=$((start_epoch + hours * 3600 + 600))
 day2=$(date -d "@$((start_epoch + 86400))" +%F)
 # The programs as the site helpers start them, with their priority (exec: the PID is the program's).
-printf '#!/bin/sh\nexec "%s" --time-rate %s --time-start "%s" "$@"\n' "$timelapse" "$rate" "$start_text" >"$work/timelapse"
+printf '#!/bin/sh\nexec "%s" --time-rate %s --time-start "%s" --time-file "%s" "$@"\n' "$timelapse" "$rate" "$start_text" \
+  "$work/service-time" >"$work/timelapse"
 chmod +x "$work/timelapse"
 vantrel=$work/vantrel
 prioritised "$work/timelapse" "$vantrel"
 prioritised "$platform_sim" "$work/platform-sim"
 prioritised "$meter_sim" "$work/meter-sim"
-launch_ns=0
-# The service's time now, in seconds since the epoch (from the real time since its launch).
-service_now() { echo $((start_epoch + ($(date +%s%N) - launch_ns) * rate / 1000000000)); }
+# The service's time now, in seconds since the epoch (vantrel-timelapse writes it every 20 ms).
+service_now() {
+  local t=''
+  [[ -f $work/service-time ]] && read -r t <"$work/service-time"
+  echo "${t:-$start_epoch}"
+}
 service_text() { date -d "@$(service_now)" '+%F %T'; }
 
 # ---- the platform, its device list and heartbeat reply (readings hourly, clocks every 2 hours; no
@@ -139,7 +144,6 @@ site_post /meters "$(cat "$work/devices.json")" | grep -q '"ok":true' || die "pl
 # ---- the service: three sends per command, so a meter has three gates to answer in
 site_init_home "$prepose"
 site_set_ini OTHER iReTrySendCount 3
-launch_ns=$(date +%s%N)
 site_start_service
 say "rate $rate: $hours h 10 min of the service's time from $start_text in about $(((end_epoch - start_epoch) / rate)) s"
 say "platform-sim on $sim_port (control $control_port), vantrel on $gateway_port and $device_port"
@@ -173,9 +177,13 @@ send() {  # send METER COMMAND EXPECTED_CODE EXPECTED_MSG
 code_of() { ((tick % 2)) && echo 0811 || echo 0311; }
 
 tick=0 next_report=0 first_day_logs=''
+# The service's clock stands still while it is held up, so the day may take longer than planned:
+# up to three times, and two minutes.
+real_deadline=$((SECONDS + 3 * (end_epoch - start_epoch) / rate + 120))
 while :; do
   now=$(service_now)
   ((now < end_epoch)) || break
+  ((SECONDS < real_deadline)) || die "the service's clock reached only $(service_text) by the deadline"
   kill -0 "$svc_pid" 2>/dev/null || die "vantrel ended at $(service_text) (service time)"
   kill -0 "$field_pid" 2>/dev/null || die "meter-sim ended at $(service_text) (service time)"
   tick=$((tick + 1))
