@@ -6,8 +6,8 @@
 //   soak-control verify STATE SENT [--count-only]
 //       STATE: platform-sim's /state; SENT: one line per command sent, tab-separated:
 //       action, command code, meter, road mask (0811) or "-", expected code, expected msg, and
-//       optionally the balance a 0811 reply of that meter carries. Code "*": a success or the msg
-//       given ("*": any). Checks that every command got exactly one reply with its action, the
+//       optionally the balance a 0811 reply of that meter carries. Code "*": a success or one of
+//       the msgs given, separated by "|" ("*": any). Checks that every command got exactly one reply with its action, the
 //       expected code and msg, and for code 200 a data object that answers that very command (and,
 //       with the balance, comes from that meter); prints a summary and exits 1
 //       on any failure. --count-only prints "ANSWERED SENT" and exits 0.
@@ -214,8 +214,8 @@ int Verify(const std::string& statePath, const std::string& sentPath, bool count
     const std::string msg = reply.value("msg", "");
     ++outcomes[s.command + " -> " + code + " " + msg];
     std::string problem;
-    if (s.code == "*" && s.msg != "*" && code != "200" && msg != s.msg) {
-      // Either a success (checked below) or this failure.
+    if (s.code == "*" && s.msg != "*" && code != "200" && ("|" + s.msg + "|").find("|" + msg + "|") == std::string::npos) {
+      // Either a success (checked below) or one of these failures.
       problem = "expected 200 or " + s.msg + ", got " + code + " " + msg;
     } else if (s.code != "*" && (code != s.code || msg != s.msg)) {
       problem = "expected " + s.code + " " + s.msg + ", got " + code + " " + msg;
