@@ -15,8 +15,12 @@
 #   - every command got exactly one answer, the right one: its command code, and for a 0811 the
 #     balance of the meter it was sent to (meter-sim --balance-from-serial: each meter's own); the
 #     late meter's commands are given up ("转发失败[设备无回应]"), and the commands sent to another
-#     meter while its late replies arrive are answered by that meter's own reply;
-#   - the two 4G meters that stay connected were never "连接已断开" nor cut off by the service;
+#     meter while its late replies arrive are answered by that meter's own reply (a late reply
+#     answers nothing); a command to a prompt meter is given up only when the loaded machine held
+#     its reply back past the gate, at most 1 in 50;
+#   - the two 4G meters that stay connected were never "连接已断开" but between the service's
+#     cut-off of their link (after a command given up) and their next registration: never because
+#     of an hourly reload;
 #   - every meter's reading was stored (t_b_device) and submitted every hour (platform-sim);
 #   - the logs rolled at midnight: a gzip-compressed SYS_*.log.gz holding the first day, a SYS.log
 #     starting with the new day's "[yyyy-mm-dd]" line, every log of the first day still there.
@@ -214,7 +218,7 @@ while :; do
   # Every tenth tick the late meter, then at once a command to another meter on its gateway: the
   # late meter's replies come while that command is in flight, and must not answer it.
   if ((tick % 10 == 5)); then
-    send "$meter_late" "$(code_of)" 401 "$no_answer"
+    send "$meter_late" "$( ((tick / 10 % 2)) && echo 0811 || echo 0311)" 401 "$no_answer"
     send_prompt "$meter_b" 0811
   fi
   if ((now >= next_report)); then
@@ -248,7 +252,8 @@ sys=$(all_log_text SYS)
 # The late meter's replies arrived while another meter's command was in flight, and answered nothing.
 mismatched=$(grep -cF "[TCP]应答与在途指令不符" <<<"$business" || true)
 ((mismatched > 0)) || die "no late reply ever arrived while another meter's command was in flight"
-if grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" | grep -q .; then
+others=$(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -vc "应答 表号\[$meter_late\]" || true)
+if ((others > 0)); then
   die "a reply of another meter than the late one answered nothing: $(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" | head -n 3)"
 fi
 given_up=$(grep -cP "^DAY-\d+-\d+-$meter_late\t" "$sent" || true)
@@ -303,9 +308,13 @@ for sn in "${all_meters[@]}"; do
   # The readings are hourly; the one submitted first may be the start's, and the last hour's may
   # not be submitted yet.
   ((count >= hours - 2)) || die "meter $sn: $count distinct readings submitted in $hours hours: $(tr '\n' ' ' <<<"$times")"
-  # No gap of more than 90 minutes between two submitted readings.
+  # No gap of more than 90 minutes between two submitted readings (an hour, and the time a reading
+  # waits for its turn on the link). The late meter's readings are its late replies, stored when
+  # they come, up to half an hour later: 120 minutes.
   gap=$(while read -r t; do date -d "$t" +%s; done <<<"$times" | awk 'NR > 1 && $1 - p > max { max = $1 - p } { p = $1 } END { print max + 0 }')
-  ((gap <= 5400)) || die "meter $sn: the submitted readings are $((gap / 60)) minutes apart at most, not within 90"
+  most=90
+  [[ $sn == "$meter_late" ]] && most=120
+  ((gap <= most * 60)) || die "meter $sn: the submitted readings are $((gap / 60)) minutes apart at most, not within $most"
   collect=$(sqlite3 "$home/config/vantrel.db" "SELECT CollectTime FROM t_b_device WHERE SN = '$sn' AND CollectJson IS NOT NULL AND CollectJson <> ''")
   [[ -n $collect ]] || die "meter $sn: no reading in t_b_device"
   age=$((now - $(date -d "$collect" +%s)))
@@ -322,7 +331,7 @@ gzip -t "$home/log/$rolled_sys" || die "$rolled_sys is not a whole gzip file"
 gzip -dc "$home/log/$rolled_sys" | iconv -f UTF-16LE -t UTF-8 | tr -d '\r' >"$work/sys-day1.txt"
 grep -qF "TCP端口[$gateway_port]-开启" "$work/sys-day1.txt" || die "$rolled_sys does not hold the first day's start"
 ! grep -qxF "[$day2]" "$work/sys-day1.txt" || die "$rolled_sys holds the new day's line"
-head_line=$(log_text SYS | sed '1s/^\xEF\xBB\xBF//' | head -n 1)
+head_line=$(log_text SYS | awk 'NR == 1 { sub(/^\xEF\xBB\xBF/, ""); print }')
 [[ $head_line == "[$day2]" ]] || die "SYS.log starts with '$head_line', not [$day2]"
 [[ -n $first_day_logs ]] || die "the logs of the first day were never listed (the run did not reach 23:00)"
 # A log rolls at its first line of the new day; one that has written nothing since is still whole.
@@ -353,7 +362,7 @@ site_sanitizer_reports "$work/vantrel.err" "$work/field.err" "$work/sim.err" >&2
 field_4g=$(grep '^summary 4g:' "$work/field.out" || true)
 field_gw=$(grep '^summary gw:' "$work/field.out" || true)
 say "commands: $verify_line"
-sed -n 's/^  \([0-9]* x .*\)/day-in-minutes:   \1/p' "$work/verify.out" | head -n 20
+sed -n 's/^  \([0-9]* x .*\)/day-in-minutes:   \1/p' "$work/verify.out"
 say "late meter: $given_up commands given up; $mismatched late replies arrived while another command was in flight and answered nothing"
 say "given up because the machine held a reply back: $timing_given_up of $prompt_sent commands to meters that answer at once (1 in 50 allowed)"
 say "4G meters that stay connected: $commands_4g commands; 连接已断开 $unreachable times, each after one of the service's $cut_offs cut-offs of a meter whose command was given up, never at one of the $reloads device-list reloads"
