@@ -248,7 +248,6 @@ state
 verify_line=$(grep '^commands sent=' "$work/verify.out")
 
 business=$(all_log_text Business)
-sys=$(all_log_text SYS)
 # The late meter's replies arrived while another meter's command was in flight, and answered nothing.
 mismatched=$(grep -cF "[TCP]应答与在途指令不符" <<<"$business" || true)
 ((mismatched > 0)) || die "no late reply ever arrived while another meter's command was in flight"
