@@ -176,6 +176,24 @@ if "$sim" --answer 681290785634126811010301771 >/dev/null 2>&1 ||
   fail "meter-sim answered a broken frame"
 fi
 
+# The timing options of the field name simulated meters of the right kind (checked while the field
+# is built, before any link: --write-devices without ports ends there).
+timing() {  # timing EXPECTED_STATUS OPTIONS...
+  local want=$1 got=0
+  shift
+  cases=$((cases + 1))
+  "$sim" --write-devices /dev/null --gateway-meter 210000001101:0 --gateway-meter 210000001104:3 \
+    --meter-4g 981000002201 "$@" >/dev/null 2>&1 || got=$?
+  [[ $got == "$want" ]] || fail "meter-sim $* ended with status $got, not $want"
+}
+timing 0 --late 210000001104 --slow-meter 210000001101:5 --drop-every 981000002201:2.5 --balance-from-serial
+timing 2 --late 981000002201                 # a late meter sits behind a gateway
+timing 2 --late 000000000999                 # no such meter
+timing 2 --slow-meter 210000001101           # no delay
+timing 2 --slow-meter 210000001101:5ms
+timing 2 --drop-every 210000001101:5         # only a 4G link drops
+timing 2 --drop-every 981000002201:0
+
 if ((failures > 0)); then
   echo "meter-sim-replies: $failures of $cases case(s) failed" >&2
   exit 1

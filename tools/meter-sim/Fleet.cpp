@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <utility>
 #include <stdexcept>
 
 namespace metersim {
@@ -60,6 +62,55 @@ void MarkFaults(TFleet& fleet, const std::vector<std::string>& sns, TFault fault
   }
 }
 
+TMeter& FindMeter(TFleet& fleet, const std::string& sn, const char* option) {
+  for (TMeter& m : fleet.meters) {
+    if (m.sn == sn) return m;
+  }
+  throw std::invalid_argument(std::string(option) + ": no simulated meter " + sn);
+}
+
+// SN:NUMBER, the number within [low, high].
+std::pair<std::string, double> SerialAndNumber(const std::string& spec, double low, double high, const char* option) {
+  const auto colon = spec.find(':');
+  std::size_t used = 0;
+  double number = 0;
+  try {
+    if (colon != std::string::npos) number = std::stod(spec.substr(colon + 1), &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (colon == std::string::npos || used == 0 || colon + 1 + used != spec.size() || !(number >= low && number <= high)) {
+    throw std::invalid_argument(std::string(option) + " takes SN:NUMBER, the number from " + std::to_string(low) +
+                                " to " + std::to_string(high) + ": " + spec);
+  }
+  return {spec.substr(0, colon), number};
+}
+
+void MarkTiming(TFleet& fleet, const TFleetPlan& plan) {
+  for (const std::string& sn : plan.late) {
+    TMeter& m = FindMeter(fleet, sn, "--late");
+    if (m.is4g) throw std::invalid_argument("--late: " + sn + " has its own link; a late meter sits behind a gateway");
+    m.late = true;
+  }
+  for (const std::string& spec : plan.slowMeters) {
+    const auto [sn, ms] = SerialAndNumber(spec, 0, 600000, "--slow-meter");
+    FindMeter(fleet, sn, "--slow-meter").delayMs = static_cast<unsigned>(ms);
+  }
+  for (const std::string& spec : plan.dropEvery) {
+    const auto [sn, seconds] = SerialAndNumber(spec, 0.1, 86400, "--drop-every");
+    TMeter& m = FindMeter(fleet, sn, "--drop-every");
+    if (!m.is4g) throw std::invalid_argument("--drop-every: " + sn + " is behind a gateway; only a 4G meter's link drops");
+    m.dropEverySeconds = seconds;
+  }
+  if (plan.balanceFromSerial) {
+    for (TMeter& m : fleet.meters) {
+      const std::string last = m.sn.substr(m.sn.size() - 4);
+      const bool digits = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+      m.state.balanceHundredths = 100000 + (digits ? std::stoll(last) * 100 : 0);
+    }
+  }
+}
+
 }  // namespace
 
 std::string GatewaySerial(unsigned base, unsigned index) { return Format("GW%08u", (base + index) % 100000000u); }
@@ -111,6 +162,7 @@ TFleet BuildFleet(const TFleetPlan& plan) {
   MarkFaults(fleet, plan.silent, TFault::Silent, "--silent");
   MarkFaults(fleet, plan.errorReply, TFault::ErrorReply, "--error-reply");
   MarkFaults(fleet, plan.downlinkFail, TFault::DownlinkFail, "--downlink-fail");
+  MarkTiming(fleet, plan);
   return fleet;
 }
 

@@ -25,6 +25,11 @@ struct TMeter {
   std::size_t gateway = 0;   // behind a gateway: index into TFleet::gateways
   bool is4g = false;         // a meter with its own 4G link
   TFault fault = TFault::None;
+  // Behind a gateway: its replies are held until the gateway is next asked about another meter, then
+  // sent just ahead of that meter's reply (a reply that comes after its command was given up).
+  bool late = false;
+  unsigned delayMs = 0;        // a slow meter: each reply this long after its request
+  double dropEverySeconds = 0; // a 4G meter whose link drops this often (and connects again)
   peer::TMeterState state;
 };
 
@@ -49,6 +54,12 @@ struct TFleetPlan {
   int meters4gCount = 0;                   // generated ones
   unsigned serialBase = 1;
   std::vector<std::string> silent, errorReply, downlinkFail;
+  std::vector<std::string> late;        // SN, behind a gateway
+  std::vector<std::string> slowMeters;  // SN:MS
+  std::vector<std::string> dropEvery;   // SN:SECONDS, a 4G meter
+  // Every meter starts with a balance of 1000.00 plus the last four digits of its serial in units
+  // (000000000302: 1302.00), so that a reply shows which meter sent it.
+  bool balanceFromSerial = false;
 };
 
 struct TFleet {

@@ -2,7 +2,8 @@
 // number of gateways (each registers with its "BR-" text, carries meters on its ways and answers in
 // envelopes) and meters with their own 4G link (each registers with its 98H report), and answers
 // every command of the service as its meters would (see MeterProtocol.h), or plays the faults asked
-// for: silence, error replies, down-link failures, split and slow links, junk between frames. It
+// for: silence, error replies, down-link failures, split and slow links, junk between frames, slow
+// and late meters (a late one answers after its command was given up), a 4G link that drops. It
 // reconnects and registers again when the service closes a link. Lines per message on standard
 // output (not with --quiet), a stats line every --stats-every seconds, and a summary when it ends
 // (SIGTERM, SIGINT or --max-seconds).
@@ -138,6 +139,14 @@ int main(int argc, char** argv) {
   app.add_option("--error-reply", plan.errorReply, "SN: that meter answers every command with an error reply (repeatable)");
   app.add_option("--downlink-fail", plan.downlinkFail,
                  "SN: its gateway answers every command for it with an envelope of status 01H, no frame (repeatable)");
+  app.add_option("--late", plan.late,
+                 "SN: a meter behind a gateway whose replies are held until the gateway is next asked about another "
+                 "meter, then sent just ahead of that meter's reply (repeatable)");
+  app.add_option("--slow-meter", plan.slowMeters, "SN:MS: that meter answers MS ms after each request (repeatable)");
+  app.add_option("--drop-every", plan.dropEvery,
+                 "SN:SECONDS: that 4G meter's link is closed every SECONDS and connects again (repeatable)");
+  app.add_flag("--balance-from-serial", plan.balanceFromSerial,
+               "Every meter starts with a balance of 1000.00 plus the last four digits of its serial");
   app.add_option("--error-code", errorCode, "The error code (one hexadecimal byte) of error replies");
   app.add_flag("!--no-broadcast-reply", run.answerBroadcasts, "Do not answer clock broadcasts");
   app.add_flag("--split", run.traffic.split, "Send every reply in random pieces, 1 to 20 ms apart");

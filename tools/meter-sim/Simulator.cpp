@@ -40,7 +40,7 @@ constexpr std::size_t kConnectionLinesUpTo = 64;  // links; above, connections a
 struct TCounts {
   unsigned connects = 0, lost = 0, messages = 0, heartbeats = 0, replies = 0, errorReplies = 0, broadcasts = 0,
            unknownMeter = 0, wayMismatch = 0, idMismatch = 0, malformed = 0, silent = 0, downlinkFail = 0,
-           dropped = 0;
+           dropped = 0, held = 0, drops = 0;
 };
 
 struct TChunk {
@@ -60,6 +60,10 @@ struct TLink {
   std::size_t pending = 0;
   unsigned failedTries = 0, reconnects = 0;
   bool gaveUp = false;
+  std::vector<TBytes> held;                          // a late meter's replies, in order (--late)
+  std::multimap<Clock::time_point, TBytes> later;     // a slow meter's replies by due time (--slow-meter)
+  double dropEverySeconds = 0;                        // a 4G link closed this often (--drop-every)
+  Clock::time_point nextDrop{};
 };
 
 struct TDue {
@@ -89,7 +93,10 @@ struct TSimulator::TImpl {
     };
     for (std::size_t g = 0; g < fleet.gateways.size() && o.gatewayPort != 0; ++g) add(true, g);
     for (const std::size_t m : fleet.meters4g) {
-      if (o.devicePort != 0) add(false, m);
+      if (o.devicePort == 0) continue;
+      add(false, m);
+      links.back().dropEverySeconds = fleet.meters[m].dropEverySeconds;
+      if (links.back().dropEverySeconds > 0) dropping.push_back(links.size() - 1);
     }
     connectionLines = !o.quiet || links.size() <= kConnectionLinesUpTo;
     if (::inet_pton(AF_INET, o.host.c_str(), &hostAddress) != 1) throw std::invalid_argument("--host: not IPv4: " + o.host);
@@ -118,6 +125,7 @@ struct TSimulator::TImpl {
   TCounts gwCounts, meterCounts;
   std::map<std::string, unsigned> byCommand;
   unsigned up = 0;
+  std::vector<std::size_t> dropping;  // the links of --drop-every
 
   TCounts& CountsOf(const TLink& l) { return l.gateway ? gwCounts : meterCounts; }
   std::string NameOf(const TLink& l) const { return l.gateway ? "gw" : "4g"; }
@@ -203,6 +211,9 @@ struct TSimulator::TImpl {
     ::epoll_ctl(epoll, EPOLL_CTL_MOD, l.fd, &ev);
     l.state = TLink::TState::Up;
     l.failedTries = 0;
+    if (l.dropEverySeconds > 0) {
+      l.nextDrop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(l.dropEverySeconds));
+    }
     l.stream.clear();
     ++up;
     ++CountsOf(l).connects;
@@ -233,7 +244,8 @@ struct TSimulator::TImpl {
     ++l.generation;
   }
 
-  void Lost(std::size_t i, const std::string& why) {
+  // `planned`: a drop of --drop-every, which does not count towards the reconnection limit.
+  void Lost(std::size_t i, const std::string& why, bool planned = false) {
     TLink& l = links[i];
     if (l.state == TLink::TState::Up) --up;
     CloseFd(l);
@@ -241,9 +253,12 @@ struct TSimulator::TImpl {
     l.out.clear();
     l.pending = 0;
     l.stream.clear();
+    l.held.clear();
+    l.later.clear();
     ++CountsOf(l).lost;
+    if (planned) ++CountsOf(l).drops;
     Connection(WhoOf(l) + " link closed: " + why);
-    if (++l.reconnects > opt.reconnectLimit) {
+    if (!planned && ++l.reconnects > opt.reconnectLimit) {
       l.gaveUp = true;
       Say(WhoOf(l) + " lost more than " + std::to_string(opt.reconnectLimit) + " times; giving up");
       return;
@@ -297,7 +312,43 @@ struct TSimulator::TImpl {
     while (!dueQueue.empty() && dueQueue.top().due <= now) {
       const TDue d = dueQueue.top();
       dueQueue.pop();
-      if (links[d.link].generation == d.generation) Flush(d.link, now);
+      if (links[d.link].generation != d.generation) continue;
+      QueueDueLater(d.link, now);
+      Flush(d.link, now);
+    }
+  }
+
+  // A slow meter's reply waits on its own, so that the replies of the other meters on the link are
+  // not held behind it; once due it joins the link's queue.
+  void QueueLater(std::size_t i, TBytes bytes, std::chrono::milliseconds delay) {
+    TLink& l = links[i];
+    if (l.state != TLink::TState::Up) return;
+    const Clock::time_point due = Clock::now() + delay;
+    l.later.emplace(due, std::move(bytes));
+    dueQueue.push({due, i, l.generation});
+  }
+
+  void QueueDueLater(std::size_t i, Clock::time_point now) {
+    TLink& l = links[i];
+    while (l.state == TLink::TState::Up && !l.later.empty() && l.later.begin()->first <= now) {
+      TBytes bytes = std::move(l.later.begin()->second);
+      l.later.erase(l.later.begin());
+      Queue(i, bytes);
+    }
+  }
+
+  // The late meters' held replies go out now, ahead of whatever is answered next.
+  void ReleaseHeld(std::size_t i) {
+    TLink& l = links[i];
+    std::vector<TBytes> held;
+    held.swap(l.held);
+    for (const TBytes& bytes : held) Queue(i, bytes);
+    if (!held.empty()) Detail("gw sends " + std::to_string(held.size()) + " held late repl" + (held.size() == 1 ? "y" : "ies"));
+  }
+
+  void DropDue(Clock::time_point now) {
+    for (const std::size_t i : dropping) {
+      if (links[i].state == TLink::TState::Up && links[i].nextDrop <= now) Lost(i, "dropped (--drop-every)", true);
     }
   }
 
@@ -386,12 +437,14 @@ struct TSimulator::TImpl {
     const auto found = gw.meters.find(address);
     if (found == gw.meters.end()) {
       // A gateway reports a meter it cannot reach as a failed downlink.
+      ReleaseHeld(i);
       ++c.unknownMeter;
       Queue(i, peer::BuildGatewayEnvelope(gw.idBytes, m.way, 0x01, {}));
       Say("gw rx " + code + " for UNKNOWN meter " + address + way + " -> downlink failure req=" + peer::HexText(m.raw));
       return;
     }
     TMeter& meter = fleet.meters[found->second];
+    if (!meter.late) ReleaseHeld(i);
     if (meter.way != m.way) {
       ++c.wayMismatch;
       Say("gw rx WAY-MISMATCH: " + code + " for meter " + address + " on way " + std::to_string(m.way) +
@@ -459,28 +512,42 @@ struct TSimulator::TImpl {
       reply.command = code;
       reply.error = true;
       reply.frame = peer::ErrorReply(request.address, opt.errorCode);
-      return Send(i, reply, meter.sn, way, raw);
+      return Send(i, reply, meter.sn, way, raw, &meter);
     }
-    Answer(i, request, meter.state, meter.sn, way, raw);
+    Answer(i, request, meter.state, meter.sn, way, raw, &meter);
   }
 
+  // `meter`: the meter answering (its timing applies); null for a broadcast.
   void Answer(std::size_t i, const peer::TFrameView& request, peer::TMeterState& state, const std::string& who,
-              std::optional<std::uint8_t> way, const TBytes& raw) {
+              std::optional<std::uint8_t> way, const TBytes& raw, const TMeter* meter = nullptr) {
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    Send(i, peer::AnswerRequest(request, state, opt.errorCode, now), who, way, raw);
+    Send(i, peer::AnswerRequest(request, state, opt.errorCode, now), who, way, raw, meter);
   }
 
   void Send(std::size_t i, const peer::TReply& reply, const std::string& who, std::optional<std::uint8_t> way,
-            const TBytes& raw) {
+            const TBytes& raw, const TMeter* meter = nullptr) {
     TLink& l = links[i];
     TCounts& c = CountsOf(l);
     ++byCommand[reply.command];
     ++c.replies;
     if (reply.error) ++c.errorReplies;
     const std::array<std::uint8_t, 3> idBytes = l.gateway ? fleet.gateways[l.owner].idBytes : std::array<std::uint8_t, 3>{};
-    Queue(i, way ? peer::BuildGatewayEnvelope(idBytes, *way, 0x00, reply.frame) : reply.frame);
+    TBytes bytes = way ? peer::BuildGatewayEnvelope(idBytes, *way, 0x00, reply.frame) : reply.frame;
+    std::string timing;
+    if (meter != nullptr && meter->late && l.gateway) {
+      // Bounded: a gateway asked only about its late meter keeps the newest 64 replies.
+      if (l.held.size() >= 64) l.held.erase(l.held.begin());
+      l.held.push_back(std::move(bytes));
+      ++c.held;
+      timing = " (held: late)";
+    } else if (meter != nullptr && meter->delayMs > 0) {
+      QueueLater(i, std::move(bytes), std::chrono::milliseconds(meter->delayMs));
+      timing = " (in " + std::to_string(meter->delayMs) + " ms)";
+    } else {
+      Queue(i, bytes);
+    }
     Detail(NameOf(l) + " rx " + reply.command + " meter=" + who + (way ? " way=" + std::to_string(*way) : "") + " -> " +
-           (reply.error ? "error " + HexByte(opt.errorCode) : "reply") + " " + peer::HexText(reply.frame) +
+           (reply.error ? "error " + HexByte(opt.errorCode) : "reply") + timing + " " + peer::HexText(reply.frame) +
            " req=" + peer::HexText(raw));
   }
 
@@ -503,10 +570,11 @@ struct TSimulator::TImpl {
     const auto line = [](const char* name, const TCounts& c) {
       std::printf(
           "summary %s: connects=%u messages=%u heartbeats=%u replies=%u error-replies=%u broadcasts=%u "
-          "silent=%u downlink-fail=%u lost=%u dropped=%u unknown-meter=%u way-mismatch=%u id-mismatch=%u "
-          "malformed=%u\n",
+          "silent=%u downlink-fail=%u lost=%u dropped=%u held=%u drops=%u unknown-meter=%u way-mismatch=%u "
+          "id-mismatch=%u malformed=%u\n",
           name, c.connects, c.messages, c.heartbeats, c.replies, c.errorReplies, c.broadcasts, c.silent,
-          c.downlinkFail, c.lost, c.dropped, c.unknownMeter, c.wayMismatch, c.idMismatch, c.malformed);
+          c.downlinkFail, c.lost, c.dropped, c.held, c.drops, c.unknownMeter, c.wayMismatch, c.idMismatch,
+          c.malformed);
     };
     if (anyGateway) line("gw", gwCounts);
     if (any4g) line("4g", meterCounts);
@@ -535,6 +603,7 @@ struct TSimulator::TImpl {
       Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       StartConnects(now);
+      DropDue(now);
       FlushDue(now);
       if (opt.statsEvery > 0 && now >= nextStats) {
         PrintStats();
@@ -547,6 +616,9 @@ struct TSimulator::TImpl {
         wake = std::min(wake, std::max(connectQueue.front().first, now + std::chrono::milliseconds(connectTokens >= 1 ? 0 : 5)));
       }
       if (opt.statsEvery > 0) wake = std::min(wake, nextStats);
+      for (const std::size_t d : dropping) {
+        if (links[d].state == TLink::TState::Up) wake = std::min(wake, std::max(now, links[d].nextDrop));
+      }
       const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, 200)));

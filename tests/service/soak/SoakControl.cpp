@@ -5,13 +5,17 @@
 //                                          print the reply body (exit 1 when the request fails)
 //   soak-control verify STATE SENT [--count-only]
 //       STATE: platform-sim's /state; SENT: one line per command sent, tab-separated:
-//       action, command code, meter, road mask (0811) or "-", expected code, expected msg.
-//       Checks that every command got exactly one reply with its action, the expected code and msg,
-//       and for code 200 a data object that answers that very command; prints a summary and exits 1
+//       action, command code, meter, road mask (0811) or "-", expected code, expected msg, and
+//       optionally the balance a 0811 reply of that meter carries. Code "*": a success or one of
+//       the msgs given, separated by "|" ("*": any). Checks that every command got exactly one reply with its action, the
+//       expected code and msg, and for code 200 a data object that answers that very command (and,
+//       with the balance, comes from that meter); prints a summary and exits 1
 //       on any failure. --count-only prints "ANSWERED SENT" and exits 0.
 //   soak-control replies STATE ACTION      every WebSocket text platform-sim received whose "action"
 //                                          is ACTION, exactly as received, one per line
 //   soak-control bodies STATE PATH         every HTTP body platform-sim received on PATH, one per line
+//   soak-control readings STATE            every reading submitted to /v1/doMeterReadingRecord, one
+//                                          per line: submission number, meter, readTime (tab-separated)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -19,6 +23,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -88,6 +94,7 @@ int Post(const std::string& port, const std::string& path, const std::string& bo
 
 struct TSent {
   std::string action, command, meter, road, code, msg;
+  std::string balance;  // optional: the balance a 0811 reply of this meter carries
 };
 
 std::vector<std::string> SplitTabs(const std::string& line) {
@@ -133,7 +140,17 @@ std::string CheckData(const TSent& sent, const json& reply) {
     for (std::size_t i = 0; i < roads.size(); ++i) {
       if (d["list"][i].value("road", -9) != roads[i]) return "road numbers do not follow the mask";
     }
-    return d.contains("elecZA") && d.contains("balanceA") ? "" : "totals missing";
+    if (!d.contains("elecZA") || !d.contains("balanceA")) return "totals missing";
+    if (!sent.balance.empty()) {
+      // The balance tells the meters apart (meter-sim --balance-from-serial): another meter's data
+      // carry another balance.
+      const json& b = d["balanceA"];
+      const double got = b.is_number() ? b.get<double>() : b.is_string() ? std::atof(b.get<std::string>().c_str()) : -1;
+      if (std::fabs(got - std::atof(sent.balance.c_str())) > 0.005) {
+        return "balanceA " + b.dump() + " is not meter " + sent.meter + "'s " + sent.balance + ": another meter's data";
+      }
+    }
+    return "";
   }
   if (c == "211C" || c == "221C" || c == "6414" || c == "6614") return stateBits();
   return "";
@@ -151,7 +168,7 @@ int Verify(const std::string& statePath, const std::string& sentPath, bool count
   for (std::string line; std::getline(sentFile, line);) {
     const auto f = SplitTabs(line);
     if (f.size() < 6) continue;
-    sent.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    sent.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f.size() > 6 ? f[6] : ""});
   }
   std::map<std::string, std::vector<json>> replies;
   unsigned unparsable = 0, otherTexts = 0;
@@ -197,9 +214,12 @@ int Verify(const std::string& statePath, const std::string& sentPath, bool count
     const std::string msg = reply.value("msg", "");
     ++outcomes[s.command + " -> " + code + " " + msg];
     std::string problem;
-    if (code != s.code || msg != s.msg) {
+    if (s.code == "*" && s.msg != "*" && code != "200" && ("|" + s.msg + "|").find("|" + msg + "|") == std::string::npos) {
+      // Either a success (checked below) or one of these failures.
+      problem = "expected 200 or " + s.msg + ", got " + code + " " + msg;
+    } else if (s.code != "*" && (code != s.code || msg != s.msg)) {
       problem = "expected " + s.code + " " + s.msg + ", got " + code + " " + msg;
-    } else if (s.code == "200") {
+    } else if (code == "200") {
       problem = CheckData(s, reply);
     }
     if (!problem.empty()) {
@@ -256,9 +276,34 @@ int Print(const std::string& statePath, const std::string& kind, const std::stri
   return 0;
 }
 
+// Every reading platform-sim received on /v1/doMeterReadingRecord: "SUBMISSION<TAB>SN<TAB>readTime",
+// SUBMISSION counting the requests from 1.
+int Readings(const std::string& statePath) {
+  std::ifstream stateFile(statePath);
+  const json state = json::parse(stateFile, nullptr, false);
+  if (!state.is_object()) {
+    std::cerr << "soak-control: " << statePath << " is not platform-sim's state\n";
+    return 2;
+  }
+  unsigned submission = 0;
+  for (const auto& h : state.value("http", json::array())) {
+    if (!h.is_object() || h.value("path", "") != "/v1/doMeterReadingRecord") continue;
+    ++submission;
+    const json body = json::parse(h.value("body", ""), nullptr, false);
+    if (!body.is_array()) continue;
+    for (const json& r : body) {
+      if (!r.is_object()) continue;
+      const json& sn = r.value("electricDeviceNum", json());
+      const std::string text = sn.is_string() ? sn.get<std::string>() : sn.dump();
+      std::cout << submission << "\t" << text << "\t" << r.value("readTime", "") << "\n";
+    }
+  }
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: soak-control free-ports N | post PORT PATH [BODY] | verify STATE SENT [--count-only]"
-               " | replies STATE ACTION | bodies STATE PATH\n";
+               " | replies STATE ACTION | bodies STATE PATH | readings STATE\n";
   return 2;
 }
 
@@ -275,6 +320,7 @@ int main(int argc, char** argv) {
       curl_global_cleanup();
       return rc;
     }
+    if (args[0] == "readings" && args.size() == 2) return Readings(args[1]);
     if ((args[0] == "replies" || args[0] == "bodies") && args.size() == 3) return Print(args[1], args[0], args[2]);
     if (args[0] == "verify" && (args.size() == 3 || (args.size() == 4 && args[3] == "--count-only"))) {
       return Verify(args[1], args[2], args.size() == 4);

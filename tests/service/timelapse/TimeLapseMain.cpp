@@ -3,10 +3,12 @@
 // settings, collection intervals, the logs' day roll) in minutes. A test build only: it is built with
 // the tests, never installed, and says what it is on standard error when it starts.
 //
-//   vantrel-timelapse --time-rate R [--time-start "yyyy-mm-dd hh:nn:ss"] [vantrel's own options]
+//   vantrel-timelapse --time-rate R [--time-start "yyyy-mm-dd hh:nn:ss"] [--time-file PATH]
+//                     [vantrel's own options]
 //
 // R is how many seconds of the service's time pass in one real second (1 to 3600); the start is the
-// local time the service's clock shows at once (default: the machine's now).
+// local time the service's clock shows at once (default: the machine's now); PATH gets the
+// service's time, in whole seconds since the epoch, every 20 ms (see LapseClock.h).
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -22,12 +24,15 @@ int main(int argc, char** argv) {
   using namespace vantrel;
   double rate = 0;
   std::optional<TClock::WallTime> start;
+  std::string timeFile;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--time-rate" || arg == "--time-start") && i + 1 < argc) {
+    if ((arg == "--time-rate" || arg == "--time-start" || arg == "--time-file") && i + 1 < argc) {
       const std::string value = argv[++i];
-      if (arg == "--time-rate") {
+      if (arg == "--time-file") {
+        timeFile = value;
+      } else if (arg == "--time-rate") {
         rate = std::strtod(value.c_str(), nullptr);
       } else if (const auto t = ParseLocalTime(value)) {
         start = FromLocalTime(*t);
@@ -43,7 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << "vantrel-timelapse: a test build of vantrel; --time-rate R (1 to 3600) is required\n";
     return 2;
   }
-  static test::TLapseClock clock(rate, start.value_or(MachineClock().Now()));
+  static test::TLapseClock clock(rate, start.value_or(MachineClock().Now()), timeFile);
   ReplaceSystemClock(clock);
   std::cerr << "vantrel-timelapse: test build, the service's time runs " << rate << " times as fast\n";
   rest.push_back(nullptr);
