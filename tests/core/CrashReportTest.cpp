@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,12 @@ bool EndedBy(int signal, int status) {
   return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
+// A store to a page that may not be touched: a real fault of the hardware, which the undefined
+// behaviour checker of the sanitizer build does not catch first (as it does a store through null).
 void Fault() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::_Exit(5);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 TEST(CrashReportTest, AFatalSignalLeavesAReportBelowTheCurrentFolderAndStillEndsTheProcess) {
