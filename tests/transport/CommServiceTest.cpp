@@ -90,6 +90,14 @@ class CommServiceTest : public ::testing::Test {
     return service;
   }
 
+  // A peer that takes little into its socket buffer, so that what the service writes to it backs up.
+  tcp::socket SlowReader(std::uint16_t port) {
+    tcp::socket peer(client);
+    peer.open(tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return peer;
+  }
   tcp::socket Connect(std::uint16_t port) {
     tcp::socket socket(client);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -291,10 +299,7 @@ TEST_F(CommServiceTest, APeerThatNeverReadsIsDropped) {
   for (const auto& c : cases) {
     auto service = MakeService(0, c.limits);
     service->Start();
-    tcp::socket peer(client);
-    peer.open(tcp::v4());
-    peer.set_option(asio::socket_base::receive_buffer_size(4096));
-    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    tcp::socket peer = SlowReader(service->BoundPort());
     const TLinkHandle handle = WaitForConnection(++connections);
     const TBytes message(c.messageSize, 0x68);
     int refusedAt = -1;
@@ -342,10 +347,7 @@ TEST_F(CommServiceTest, AKickSendsWhatWasQueuedWithinOneWriteTimeOut) {
     limits.outMaxBytes = 4 * kQueued;
     auto service = MakeService(0, limits);
     service->Start();
-    tcp::socket peer(client);
-    peer.open(tcp::v4());
-    peer.set_option(asio::socket_base::receive_buffer_size(4096));
-    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
+    tcp::socket peer = SlowReader(service->BoundPort());
     const TLinkHandle handle = WaitForConnection(++connections);
     const TBytes message(c.messageSize, 0x68);
     for (std::size_t sent = 0; sent < kQueued; sent += message.size()) {
