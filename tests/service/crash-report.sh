@@ -37,7 +37,10 @@ kill -SEGV "$svc_pid"
 status=0
 wait "$svc_pid" || status=$?
 svc_pid=''
-if ldd "$vantrel" | grep -qE 'lib(a|t)san'; then
+# ldd's output is read whole first: a `grep -q` in the pipe would leave ldd writing to a closed
+# pipe, and under pipefail the SIGPIPE would make the test take the wrong branch.
+libraries=$(ldd "$vantrel")
+if grep -qE 'lib(a|t)san' <<<"$libraries"; then
   # A sanitizer's own handler takes the signal on after the report and ends the process its way.
   ((status != 0)) || die "the service ended with status 0 after SIGSEGV"
 else
