@@ -32,6 +32,7 @@
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/ReadingWriter.h"
+#include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
 #include "service/platform/Collection.h"
 #include "service/platform/CommandIntake.h"
@@ -65,12 +66,22 @@ void RegisterHandlers(vantrel::TCommService& service, std::shared_ptr<THandlers>
 // The objects of the other layers that the core owns: the registries (on the database pool), the
 // two TCP services with their connection handlers, the WebSocket client and the three workers.
 vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
-                                  vantrel::TReadingWriter& readings, vantrel::TWSSendQueue& sendQueue) {
+                                  vantrel::TReadingWriter& readings, vantrel::TWSSendQueue& sendQueue,
+                                  vantrel::TReadyLinks& ready) {
   using namespace vantrel;
   TCoreParts parts;
-  parts.makeGateways = [] { return std::make_shared<TGateways>(); };
+  // Every link notes in `ready` when a command may leave at once; the task worker waits on it.
+  parts.makeGateways = [&ready] {
+    auto gateways = std::make_shared<TGateways>();
+    gateways->SetReadyLinks(&ready);
+    return gateways;
+  };
   // Readings reach the database through the writer's thread, never on a receive thread.
-  parts.makeDevices = [&pool, &readings] { return std::make_shared<TDevices>(&pool, SystemClock(), &readings); };
+  parts.makeDevices = [&pool, &readings, &ready] {
+    auto devices = std::make_shared<TDevices>(&pool, SystemClock(), &readings);
+    devices->SetReadyLinks(&ready);
+    return devices;
+  };
   parts.loadDevices = [](TDevices& devices) { return devices.LoadFromDB(); };
   parts.makeLinkService = [&mainContext, &sendQueue](TLinkKind kind, std::uint16_t port, TAppRunClass& core) {
     sendQueue.SetPreposeCode(core.RunPara().sPlat_SN);
@@ -102,11 +113,12 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     options.onMessage = [intake](const std::string& text) {
       if (!GAppClosing) intake->WSMessage(text);
     };
+    options.onConnected = [&sendQueue] { sendQueue.Queued().Notify(); };
     return std::make_unique<TWebSocket>(std::move(options));
   };
   // The workers reach the core through GAppRunClass: the core makes them once it is bound and ends
   // them before it frees anything they use (registries, services, WebSocket client, GSnowflake).
-  parts.makeWorker = [&sendQueue](TWorkerKind kind, const TRunPara& para) -> std::unique_ptr<TBaseThread> {
+  parts.makeWorker = [&sendQueue, &ready](TWorkerKind kind, const TRunPara& para) -> std::unique_ptr<TBaseThread> {
     TAppRunClass* core = GAppRunClass;
     if (core == nullptr || core->Gateways() == nullptr || core->Devices() == nullptr) {
       throw std::runtime_error("the application core is not ready");
@@ -143,7 +155,8 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
                   return devicePort != nullptr && devicePort->KickOff(handle);
                 },
             .runPara = [core] { return core->RunPara(); },
-            .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); }});
+            .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); },
+            .ready = &ready});
         auto calls = makePlatformCalls();
         // Only the device port's table is swept for idle slots: a gateway's connection may be quiet
         // far longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
@@ -152,7 +165,9 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
             .synchronise = [calls] { return calls->GainGatewayInfoFromPlat(); },
             .distribute = [passes] { passes->dispatch.DistributeData(); },
             .collect = [passes] { passes->collect.CollectData(); },
-            .cleanUp = [deviceRings] { return deviceRings != nullptr && deviceRings->kick(); }});
+            .cleanUp = [deviceRings] { return deviceRings != nullptr && deviceRings->kick(); },
+            .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
+            .wake = &ready.Wakeup()});
       }
       case TWorkerKind::PlatComm: {
         auto calls = makePlatformCalls();
@@ -332,10 +347,12 @@ int main(int argc, char** argv) {
   // The replies the last run kept are taken over now, before anything else is queued; what still
   // waits when the core has gone is kept for the next start (also when the start fails).
   vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
+  // The links' ready notices, read by the task worker; outlives the core's registries and workers.
+  vantrel::TReadyLinks readyLinks;
 
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue);
+    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue, readyLinks);
     vantrel::TServiceHost host(std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();

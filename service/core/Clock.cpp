@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "service/core/os/SystemInfo.h"
 
@@ -23,6 +24,9 @@ class TSystemClock final : public TClock {
     std::unique_lock lock(m);
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
   }
+  TWaitEnd WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) override {
+    return WaitOnWakeup(d, stop, wake);
+  }
   bool SetWall(WallTime t) override { return os::SetSystemClock(t); }
 };
 
@@ -32,6 +36,33 @@ constinit TSystemClock gMachineClock;
 constinit std::atomic<TClock*> gProcessClock{&gMachineClock};
 
 }  // namespace
+
+void TWakeup::Notify() {
+  {
+    std::lock_guard lock(fLock);
+    fNotified = true;
+  }
+  fChanged.notify_all();
+}
+
+bool TWakeup::Take() {
+  std::lock_guard lock(fLock);
+  return std::exchange(fNotified, false);
+}
+
+TWaitEnd TClock::WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) {
+  if (wake.Take()) return TWaitEnd::Woken;
+  return SleepFor(d, stop) ? TWaitEnd::Elapsed : TWaitEnd::Stopped;
+}
+
+TWaitEnd TClock::WaitOnWakeup(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) {
+  std::unique_lock lock(wake.fLock);
+  if (wake.fChanged.wait_for(lock, stop, d, [&wake] { return wake.fNotified; })) {
+    wake.fNotified = false;
+    return TWaitEnd::Woken;
+  }
+  return stop.stop_requested() ? TWaitEnd::Stopped : TWaitEnd::Elapsed;
+}
 
 TClock& MachineClock() { return gMachineClock; }
 
@@ -55,6 +86,13 @@ bool TManualClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   Advance(d);
   return true;
+}
+
+TWaitEnd TManualClock::WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) {
+  if (stop.stop_requested()) return TWaitEnd::Stopped;
+  if (wake.Take()) return TWaitEnd::Woken;
+  Advance(d);
+  return TWaitEnd::Elapsed;
 }
 
 void TManualClock::Advance(std::chrono::nanoseconds d) {

@@ -10,6 +10,25 @@
 
 namespace vantrel {
 
+// A wake-up one thread gives another that waits on a clock (TClock::WaitFor): Notify makes the
+// current wait, or the next one, end at once. Notices do not add up: several before a wait end one
+// wait. Any thread.
+class TWakeup {
+ public:
+  void Notify();
+  // Clears the notice; true when there was one.
+  bool Take();
+
+ private:
+  friend class TClock;
+  std::mutex fLock;
+  std::condition_variable_any fChanged;
+  bool fNotified = false;  // guarded by fLock
+};
+
+// How a TClock::WaitFor ended.
+enum class TWaitEnd { Elapsed, Woken, Stopped };
+
 class TClock {
  public:
   using WallTime = std::chrono::system_clock::time_point;
@@ -22,9 +41,17 @@ class TClock {
   virtual SteadyTime Steady() const = 0;
   // Waits for `d` or until `stop` is requested. Returns false when stopped early.
   virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+  // Waits like SleepFor, and also ends at once when `wake` is notified (Woken; the notice is
+  // taken). The machine's clocks wait on the wake-up itself; a clock of a test that only overrides
+  // SleepFor sees a notice given before the wait, and otherwise sleeps the whole time.
+  virtual TWaitEnd WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake);
   // Sets the wall clock (for the machine's clocks: the machine's clock, which needs the right to).
   // True when it was set; a clock that cannot be set says false.
   virtual bool SetWall(WallTime /*t*/) { return false; }
+
+ protected:
+  // The wait on the wake-up's own condition, for up to `d` of the machine's time.
+  static TWaitEnd WaitOnWakeup(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake);
 };
 
 // The clocks of the process: the machine's, unless ReplaceSystemClock put another in their place.
@@ -47,6 +74,8 @@ class TManualClock final : public TClock {
   WallTime Now() const override;
   SteadyTime Steady() const override;
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+  // A notice ends the wait at once without moving the clock; otherwise the clock moves by `d`.
+  TWaitEnd WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) override;
 
   void Advance(std::chrono::nanoseconds d);
   // Sets the wall clock only (like setting the computer's clock); the steady clock does not move.

@@ -55,6 +55,10 @@ bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, boo
     } else {
       FCmdList.push_back(std::move(line));
     }
+    fQueued.store(FCmdList.size(), std::memory_order_release);
+    const bool ready = FCurrCmd.Cmd.empty() && LinkHandle() != 0;
+    lock.unlock();
+    if (ready) NoteReady();
     return true;
   } catch (const std::exception& e) {
     LogErr("CmdAdd", e);
@@ -86,6 +90,7 @@ bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& AC
       return true;
     }
     FCmdList.pop_front();
+    fQueued.store(FCmdList.size(), std::memory_order_release);
     ACode = TResultCode::RC_exceeded;
     return false;
   } catch (const std::exception& e) {
@@ -98,17 +103,22 @@ bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& AC
 bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime) {
   if (IsBlank(AAction)) return false;
   try {
-    std::lock_guard lock(FQueueCS);
+    std::unique_lock lock(FQueueCS);
     for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
       if (SameTextNoCase(NameOf(*it), AAction)) {
         FCmdList.erase(it);
         break;
       }
     }
+    fQueued.store(FCmdList.size(), std::memory_order_release);
     FCurrCmd.Cmd.clear();
     FCurrCmd.Json.clear();
     FCurrCmd.SendCount = 0;
     FCurrCmd.SendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
+    // A delayed next send is left to the timed pass.
+    const bool ready = !FCmdList.empty() && !ADelayNextSend && LinkHandle() != 0;
+    lock.unlock();
+    if (ready) NoteReady();
     return true;
   } catch (const std::exception& e) {
     LogErr("CmdFinish", e);
@@ -123,11 +133,25 @@ std::vector<std::string> TCmdQueue::TakeAll() {
     names.reserve(FCmdList.size());
     for (const std::string& line : FCmdList) names.emplace_back(NameOf(line));
     FCmdList.clear();
+    fQueued.store(0, std::memory_order_release);
     FCurrCmd = TGWCmd{};
   } catch (const std::exception& e) {
     LogErr("TakeAll", e);
   }
   return names;
+}
+
+void TCmdQueue::NoteReady() noexcept {
+  if (!fReadyNotice || fReadyNoted.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    fReadyNotice();
+  } catch (const std::exception& e) {
+    // The timed pass takes the link up all the same.
+    fReadyNoted.store(false, std::memory_order_release);
+    LogErr("NoteReady", e);
+  } catch (...) {
+    fReadyNoted.store(false, std::memory_order_release);
+  }
 }
 
 void TCmdQueue::RecordLastLiveTime() noexcept {

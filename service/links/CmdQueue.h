@@ -4,11 +4,18 @@
 // Pending commands are lines "name=value" (line 0 is the head); at most one command is in flight
 // (CurrCmd). Any thread may call every member: the queue operations and CurrCmd() take the queue
 // lock (a leaf lock: nothing else is locked while it is held); the single-word fields are atomics.
+//
+// A link may have a ready notice (SetReadyNotice): it is given when a command may leave at once —
+// queued while nothing is in flight, the one in flight finished with more waiting, or the link
+// bound to a connection while commands wait — so that dispatch hands it out without waiting for
+// its next pass. The notice is given once until dispatch takes it back (TakeReadyNote), and never
+// under the queue lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,14 +72,29 @@ class TCmdQueue {
   std::size_t CmdCount() const;
 
   TLinkHandle LinkHandle() const noexcept { return FLinkHandle.load(std::memory_order_acquire); }
-  void SetLinkHandle(TLinkHandle h) noexcept { FLinkHandle.store(h, std::memory_order_release); }
+  void SetLinkHandle(TLinkHandle h) noexcept {
+    FLinkHandle.store(h, std::memory_order_release);
+    if (h != 0) LinkedUp();
+  }
   // Unbinds or re-binds only when the entry is still bound to `expected` (which receives the
   // current binding otherwise).
   bool CompareExchangeLinkHandle(TLinkHandle& expected, TLinkHandle h) noexcept {
-    return FLinkHandle.compare_exchange_strong(expected, h, std::memory_order_acq_rel);
+    if (!FLinkHandle.compare_exchange_strong(expected, h, std::memory_order_acq_rel)) return false;
+    if (h != 0) LinkedUp();
+    return true;
   }
   // Binds the entry to connection `h` and returns the connection it was bound to.
-  TLinkHandle ExchangeLinkHandle(TLinkHandle h) noexcept { return FLinkHandle.exchange(h, std::memory_order_acq_rel); }
+  TLinkHandle ExchangeLinkHandle(TLinkHandle h) noexcept {
+    const TLinkHandle previous = FLinkHandle.exchange(h, std::memory_order_acq_rel);
+    if (h != 0) LinkedUp();
+    return previous;
+  }
+
+  // The notice this link gives when a command may leave at once. Set once, by the registry that
+  // makes the entry, before any other thread can reach it.
+  void SetReadyNotice(std::function<void()> notice) { fReadyNotice = std::move(notice); }
+  // Dispatch, as it takes the link up: the next notice is given again.
+  void TakeReadyNote() noexcept { fReadyNoted.store(false, std::memory_order_release); }
   TDateTime lastLiveTime() const noexcept { return FlastLiveTime.load(std::memory_order_acquire); }
   void SetLastLiveTime(TDateTime t) noexcept { FlastLiveTime.store(t, std::memory_order_release); }
   TDateTime SyncClockTime() const noexcept { return FSyncClockTime.load(std::memory_order_acquire); }
@@ -89,6 +111,14 @@ class TCmdQueue {
   TDateTime Now() const { return NowDateTime(fClock); }
 
  private:
+  // Gives the ready notice unless it is given and not yet taken back; never throws.
+  void NoteReady() noexcept;
+  // The link was bound to a connection: ready when commands wait (read without the queue lock,
+  // which a registry operation binding the link must not take).
+  void LinkedUp() noexcept {
+    if (fQueued.load(std::memory_order_acquire) > 0) NoteReady();
+  }
+
   TClock& fClock;
   mutable std::mutex FQueueCS;  // guards FCmdList and FCurrCmd
   std::deque<std::string> FCmdList;
@@ -98,6 +128,9 @@ class TCmdQueue {
   std::atomic<TLinkHandle> FLinkHandle{0};
   std::atomic<TDateTime> FlastLiveTime{0};
   std::atomic<TDateTime> FSyncClockTime{0};
+  std::atomic<std::size_t> fQueued{0};  // FCmdList.size(), for LinkedUp
+  std::atomic<bool> fReadyNoted{false};
+  std::function<void()> fReadyNotice;   // empty: no notices
 };
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/links/DeviceTable.h"
 #include "service/links/ReadingWriter.h"
+#include "service/links/ReadyLinks.h"
 #include "service/storage/ConnectionPool.h"
 
 namespace vantrel {
@@ -211,7 +212,9 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
         }
       }
       key = fNextKey++;
-      fEntries.emplace(key, TEntry{std::make_shared<TGatewayItem>(fClock, ASerialNumber)});
+      auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber);
+      if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
+      fEntries.emplace(key, TEntry{std::move(item)});
       fSnapshot.reset();
       fBySerial.emplace(ASerialNumber, key);
       fByGatewayID[std::string()].all.insert(key);  // a new entry's ID is empty until set below
@@ -392,6 +395,7 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
     bySN.reserve(rows.RecordCount());
     for (const auto& row : rows.Rows) {
       auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, ReadDeviceRow(rows, row)));
+      if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
     }
     rows.Clear();  // every row now lives in an entry

@@ -32,6 +32,7 @@ namespace vantrel {
 
 class TSQLConnPool;
 class TReadingWriter;
+class TReadyLinks;
 
 // The gateway ID that marks a meter with its own 4G link.
 inline constexpr const char* k4GGatewayID = "4G_ELEC_DEVICE";
@@ -99,7 +100,7 @@ class TDeviceItem final : public TCmdQueue {
 using TGatewayItemPtr = std::shared_ptr<TGatewayItem>;
 using TDeviceItemPtr = std::shared_ptr<TDeviceItem>;
 
-// Base of both registries: the registry lock and the data set LoadFromDB reads into.
+// Base of both registries: the registry lock and where the entries note that they are ready.
 class TObjBase {
  public:
   explicit TObjBase(TClock& clock) : fClock(clock) {}
@@ -107,14 +108,16 @@ class TObjBase {
   TObjBase(const TObjBase&) = delete;
   TObjBase& operator=(const TObjBase&) = delete;
 
-  void Lock() const { FCS.lock(); }
-  void Unlock() const { FCS.unlock(); }
   virtual void Clear() = 0;
+
+  // Where the entries made from now on note that a command may leave at once (ReadyLinks.h). Set
+  // once, before the registry makes its first entry; null: no notices (tools, most tests).
+  void SetReadyLinks(TReadyLinks* ready) { fReady = ready; }
 
  protected:
   TClock& fClock;
+  TReadyLinks* fReady = nullptr;
   mutable std::recursive_mutex FCS;
-  TDataSet DataSet;  // guarded by FCS
 };
 
 // The default bound of the gateway registry (the [LIMIT] key iGatewayMax overrides it).

@@ -11,8 +11,37 @@
 namespace vantrel {
 
 TCyclicThread::TCyclicThread(std::string name, std::chrono::milliseconds cyclePause, bool paused, TClock& clock,
-                             TPace pace)
-    : TBaseThread(paused, clock), fName(std::move(name)), fCyclePause(cyclePause), fPace(pace) {}
+                             TPace pace, TWakeup* wake)
+    : TBaseThread(paused, clock), fName(std::move(name)), fCyclePause(cyclePause), fPace(pace), fWake(wake) {}
+
+template <typename F>
+bool TCyclicThread::Guarded(F&& work) {
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - {}", fName, e.what()));
+  } catch (...) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - unknown error", fName));
+  }
+  return false;
+}
+
+void TCyclicThread::Rest(std::chrono::nanoseconds pause, std::stop_token stop) {
+  if (fWake == nullptr) {
+    Clock().SleepFor(pause, stop);
+    return;
+  }
+  const TClock::SteadyTime until = Clock().Steady() + pause;
+  for (;;) {
+    if (Clock().WaitFor(pause, stop, *fWake) != TWaitEnd::Woken) return;
+    if (Paused() || GAppClosing.load()) return;
+    Guarded([&] { Woken(stop); });
+    const TClock::SteadyTime now = Clock().Steady();
+    if (now >= until || stop.stop_requested()) return;
+    pause = until - now;
+  }
+}
 
 void TCyclicThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested() && !GAppClosing.load()) {
@@ -21,20 +50,13 @@ void TCyclicThread::Execute(std::stop_token stop) {
       continue;
     }
     const TClock::SteadyTime started = Clock().Steady();
-    try {
-      Cycle(stop);
-      LoopDone();
-    } catch (const std::exception& e) {
-      WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - {}", fName, e.what()));
-    } catch (...) {
-      WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - unknown error", fName));
-    }
+    if (Guarded([&] { Cycle(stop); })) LoopDone();
     // Also after a failure: a cycle that keeps failing must not spin.
     std::chrono::nanoseconds pause = fCyclePause;
     if (fPace == TPace::FromCycleStart) {
       pause = std::max<std::chrono::nanoseconds>(fCyclePause - (Clock().Steady() - started), fCyclePause / 10);
     }
-    Clock().SleepFor(pause, stop);
+    Rest(pause, stop);
   }
 }
 

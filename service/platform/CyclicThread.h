@@ -7,6 +7,10 @@
 // nothing escapes the thread. Every wait is on the worker's clock with the thread's stop token: a
 // stop wakes the worker at once, whatever it was sleeping for.
 //
+// A worker given a wake-up (TWakeup) also works between its cycles: a notice ends the pause at
+// once, the worker runs Woken, and then sleeps what is left of the pause. Woken work is not a
+// cycle (the loop count counts cycles); it fails the way a cycle does, logged the same way.
+//
 // Threads: as TBaseThread. A derived class calls Start() at the end of its constructor and Stop()
 // first thing in its destructor; Cycle runs on the worker's own thread only.
 #pragma once
@@ -27,16 +31,24 @@ class TCyclicThread : public TBaseThread {
 
  protected:
   TCyclicThread(std::string name, std::chrono::milliseconds cyclePause, bool paused, TClock& clock,
-                TPace pace = TPace::AfterCycle);
+                TPace pace = TPace::AfterCycle, TWakeup* wake = nullptr);
   // One working cycle. `stop` lets a long cycle end early.
   virtual void Cycle(std::stop_token stop) = 0;
+  // The work a notice of the wake-up asks for, between two cycles (not while paused).
+  virtual void Woken(std::stop_token /*stop*/) {}
 
  private:
   void Execute(std::stop_token stop) final;
+  // Runs `work`, logging what it throws as a failed cycle; true when it ended normally.
+  template <typename F>
+  bool Guarded(F&& work);
+  // Sleeps `pause`, running Woken at each notice of the wake-up.
+  void Rest(std::chrono::nanoseconds pause, std::stop_token stop);
 
   const std::string fName;
   const std::chrono::milliseconds fCyclePause;
   const TPace fPace;
+  TWakeup* const fWake;  // null: the worker only sleeps
 };
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/SendQueue.h"
@@ -66,37 +67,7 @@ void TDispatcher::GatewaySweep() {
   const TDateTime now = NowDateTime(fCtx.clock);
   for (auto it = gateways->rbegin(); it != gateways->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TGatewayItemPtr& gateway = *it;
-    if (!gateway || gateway->LinkHandle() == 0) continue;
-    if (InFlight(*gateway, kGatewayInFlight, now)) continue;
-
-    std::string name;
-    std::string json;
-    TResultCode code = TResultCode::RC_invalid;
-    if (gateway->CmdGet(name, json, code)) {
-      const auto params = ParseJson(json);
-      if (!params) {
-        gateway->CmdFinish(name, false, kFinishDelay);
-        continue;
-      }
-      const std::string sn = JsonText(*params, "electricDeviceNum");
-      const std::string command = JsonText(*params, "command");
-      if (sn == kBroadcastAddr || command == "6618" || command == "6619") {
-        ForwardCmd(gateway.get(), true, name, json, gateway->GatewayID(), WayByte(JsonInteger(*params, "way", 0)));
-        continue;
-      }
-      // Only a meter behind a gateway is reached through a gateway's queue.
-      const TDeviceItemPtr meter = fCtx.devices.LocateBySN(sn);
-      if (meter && meter->LinkType() == 2) {
-        ForwardCmd(gateway.get(), true, name, json, gateway->GatewayID(), WayByte(meter->WayID()));
-      } else {
-        gateway->CmdFinish(name, false, kFinishDelay);
-      }
-    } else if (code == TResultCode::RC_exceeded) {
-      GiveUp(*gateway, name);
-    } else {
-      Heartbeat(*gateway, true, now);
-    }
+    if (*it) ServeGateway(**it, now);
   }
 }
 
@@ -105,29 +76,87 @@ void TDispatcher::MeterSweep() {
   const TDateTime now = NowDateTime(fCtx.clock);
   for (auto it = meters->rbegin(); it != meters->rend(); ++it) {
     if (PassMustEnd()) return;
-    const TDeviceItemPtr& meter = *it;
-    if (!meter || meter->LinkType() != 1) continue;
-    const TLinkHandle handle = meter->LinkHandle();
-    if (handle == 0) continue;
-    if (InFlight(*meter, kDeviceInFlight, now)) continue;
+    if (*it) ServeMeter(**it, now);
+  }
+}
 
-    std::string name;
-    std::string json;
-    TResultCode code = TResultCode::RC_invalid;
-    if (meter->CmdGet(name, json, code)) {
-      ForwardCmd(meter.get(), false, name, json, std::string(k4GDevice), WayByte(meter->WayID()));
-    } else if (code == TResultCode::RC_exceeded) {
-      GiveUp(*meter, name);
-      // A meter that lets its command run out of sends has a dead link: close it, so that the
-      // meter connects and registers afresh.
-      if (fCtx.kickOff(handle)) {
-        WriteLogF(GLogDevice, TQLogLevel::llMessage, "强制断开连接 - Handle[{}] SN[{}]", handle, meter->SN());
-        // Unbind only the connection just closed: a reconnection bound meanwhile stays.
-        if (meter->LinkHandle() == handle) meter->SetLinkHandle(0);
-      }
-    } else {
-      Heartbeat(*meter, false, now);
+void TDispatcher::DistributeReady() {
+  if (fCtx.ready == nullptr) return;
+  try {
+    const TReadyLinks::TTaken taken = fCtx.ready->Take();
+    const TDateTime now = NowDateTime(fCtx.clock);
+    for (const TGatewayItemPtr& gateway : taken.gateways) {
+      if (PassMustEnd()) return;
+      gateway->TakeReadyNote();
+      ServeGateway(*gateway, now);
     }
+    for (const TDeviceItemPtr& meter : taken.meters) {
+      if (PassMustEnd()) return;
+      meter->TakeReadyNote();
+      ServeMeter(*meter, now);
+    }
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.DistributeData Err - {}", e.what()));
+  } catch (...) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.DistributeData Err - unknown error");
+  }
+}
+
+void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
+  if (gateway.LinkHandle() == 0) return;
+  if (InFlight(gateway, kGatewayInFlight, now)) return;
+
+  std::string name;
+  std::string json;
+  TResultCode code = TResultCode::RC_invalid;
+  if (gateway.CmdGet(name, json, code)) {
+    const auto params = ParseJson(json);
+    if (!params) {
+      gateway.CmdFinish(name, false, kFinishDelay);
+      return;
+    }
+    const std::string sn = JsonText(*params, "electricDeviceNum");
+    const std::string command = JsonText(*params, "command");
+    if (sn == kBroadcastAddr || command == "6618" || command == "6619") {
+      ForwardCmd(&gateway, true, name, json, gateway.GatewayID(), WayByte(JsonInteger(*params, "way", 0)));
+      return;
+    }
+    // Only a meter behind a gateway is reached through a gateway's queue.
+    const TDeviceItemPtr meter = fCtx.devices.LocateBySN(sn);
+    if (meter && meter->LinkType() == 2) {
+      ForwardCmd(&gateway, true, name, json, gateway.GatewayID(), WayByte(meter->WayID()));
+    } else {
+      gateway.CmdFinish(name, false, kFinishDelay);
+    }
+  } else if (code == TResultCode::RC_exceeded) {
+    GiveUp(gateway, name);
+  } else {
+    Heartbeat(gateway, true, now);
+  }
+}
+
+void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
+  if (meter.LinkType() != 1) return;
+  const TLinkHandle handle = meter.LinkHandle();
+  if (handle == 0) return;
+  if (InFlight(meter, kDeviceInFlight, now)) return;
+
+  std::string name;
+  std::string json;
+  TResultCode code = TResultCode::RC_invalid;
+  if (meter.CmdGet(name, json, code)) {
+    ForwardCmd(&meter, false, name, json, std::string(k4GDevice), WayByte(meter.WayID()));
+  } else if (code == TResultCode::RC_exceeded) {
+    GiveUp(meter, name);
+    // A meter that lets its command run out of sends has a dead link: close it, so that the
+    // meter connects and registers afresh.
+    if (fCtx.kickOff(handle)) {
+      WriteLogF(GLogDevice, TQLogLevel::llMessage, "强制断开连接 - Handle[{}] SN[{}]", handle, meter.SN());
+      // Unbind only the connection just closed: a reconnection bound meanwhile stays.
+      if (meter.LinkHandle() == handle) meter.SetLinkHandle(0);
+    }
+  } else {
+    Heartbeat(meter, false, now);
   }
 }
 

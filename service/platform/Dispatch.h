@@ -4,7 +4,10 @@
 // heartbeat frames. TTaskContext is what this pass and the scheduled collection (Collection.h) work
 // with; both are plain objects without threads of their own.
 //
-// Threads: only the task worker calls DistributeData and ForwardCmd (one pass at a time). The
+// Between two passes the task worker serves the links that noted a command ready (DistributeReady,
+// ReadyLinks.h): a command queued on an idle link, or the next one after a reply, leaves at once.
+//
+// Threads: only the task worker calls DistributeData, DistributeReady and ForwardCmd (one at a time). The
 // receive threads finish commands concurrently through the queues' own locks; no registry lock is
 // held while a queue is used.
 #pragma once
@@ -27,6 +30,9 @@ inline constexpr const char* kNoAnswer = "转发失败[设备无回应]";
 
 class TGateways;
 class TDevices;
+class TGatewayItem;
+class TDeviceItem;
+class TReadyLinks;
 class TWSSendQueue;
 class TCmdQueue;
 
@@ -46,6 +52,8 @@ struct TTaskContext {
   // A new command identifier (the snowflake generator).
   std::function<std::string()> newIdentifier;
   TClock& clock = SystemClock();
+  // The links noted ready between two passes (DistributeReady); null: the passes alone.
+  TReadyLinks* ready = nullptr;
 };
 
 class TDispatcher {
@@ -64,6 +72,10 @@ class TDispatcher {
   // first. Ends early when the service is closing or the device list is being reloaded. A failure
   // ends the pass with the line "TTaskThread.DistributeData Err - …" in SYS.log.
   void DistributeData();
+  // The links noted ready since the last call, each served as a pass serves it (the in-flight
+  // gates and the retry rule included), so that a command leaves as soon as its link can take it.
+  // Fails like a pass, with the same line.
+  void DistributeReady();
 
   // Hands one command taken from `entry` (null: refused) to its link. True when a frame was built
   // and handed over (written or not: an unwritten frame stays in flight for the retry rule). A
@@ -76,6 +88,9 @@ class TDispatcher {
  private:
   void GatewaySweep();
   void MeterSweep();
+  // One link's turn: its next command, its give-up or its heartbeat.
+  void ServeGateway(TGatewayItem& gateway, TDateTime now);
+  void ServeMeter(TDeviceItem& meter, TDateTime now);
   // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
   void Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now);
   // Answers the platform that the command got no answer, and finishes it once answered.

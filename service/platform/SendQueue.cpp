@@ -127,6 +127,8 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
     }
     LogBusiness(fmt::format("[WS]写入发送队列 - 成功 - {} ", AMsg));
     LogDropped(dropped);
+    // After the line: the consumer's own line about this text comes after it in Business.log.
+    fQueued.Notify();
   } catch (const std::exception& e) {
     LogBusiness(fmt::format("[WS]写入发送队列 - 异常 - {} - {} ", e.what(), AMsg));
   }

@@ -1,6 +1,7 @@
 // The send queue to the platform (WSSendQueue) and the replies that go into it. Producers on any
-// thread call ResponseToPlat; the send worker alone takes texts out, one at a time under the queue
-// lock, and writes each after releasing it, so a producer never waits for a WebSocket write. A text
+// thread call ResponseToPlat; the send worker alone takes texts out, a batch at a time under the
+// queue lock, and writes them after releasing it, so a producer never waits for a WebSocket write;
+// every text queued notifies the queue's wake-up (Queued), on which the send worker waits. A text
 // whose write failed is put back at the head; texts wait here through an outage of the platform's
 // link, bounded by count (the oldest give way) and by age, every dropped text logged with its reason.
 // One queue per process, made by main before the application core; what still waits when the
@@ -45,8 +46,11 @@ class TWSSendQueue {
   std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                 const std::string& AData) const;
   // Appends one text (nothing when it is empty or the service is closing). When that makes more
-  // texts wait than the count bound allows, the oldest are dropped.
+  // texts wait than the count bound allows, the oldest are dropped. Notifies Queued.
   void WriteWSQueue(const std::string& AMsg);
+  // Notified at every text queued (and by whoever else knows the texts can leave now, such as the
+  // WebSocket client when its link comes up).
+  TWakeup& Queued() { return fQueued; }
 
   // The bounds on what waits: at most `maxCount` texts, none older than `maxAge`. A zero keeps the
   // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set). Texts past a
@@ -61,10 +65,8 @@ class TWSSendQueue {
   std::vector<TQueuedText> TakeOldest(std::size_t maxCount, std::size_t maxBytes = SIZE_MAX);
   void PutBack(std::vector<TQueuedText> texts);                // in their order, ahead of everything else
   void DropExpired();
-  // The head's text alone, for tests and tools. The lock is re-entrant, so a caller may hold Lock()
-  // across several calls.
+  // The head's text alone, for tests and tools.
   std::optional<std::string> TakeHead();
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(fLock); }
   std::size_t Count() const;
 
  private:
@@ -79,12 +81,13 @@ class TWSSendQueue {
   static void LogDropped(const TDropped& dropped);
 
   TClock& fClock;
-  mutable std::recursive_mutex fLock;  // guards fQueue, fMaxCount and fMaxAge
+  mutable std::mutex fLock;  // guards fQueue, fMaxCount and fMaxAge
   std::deque<TQueuedText> fQueue;
   std::size_t fMaxCount;
   std::chrono::seconds fMaxAge;
   mutable std::mutex fCodeLock;  // guards fPreposeCode
   std::string fPreposeCode;
+  TWakeup fQueued;
 };
 
 // The process-wide queue (set by main; null in tests that make their own).

@@ -106,12 +106,20 @@ void TWSSender::LogFailure(const char* what, std::vector<TQueuedText>& taken, st
 
 TWSCommThread::TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused, TClock& clock,
                              std::size_t maxPerCycle)
-    : TCyclicThread("TWSCommThread", kCyclePause, paused, clock), fSender(queue, std::move(link), maxPerCycle) {
+    : TCyclicThread("TWSCommThread", kCyclePause, paused, clock, TPace::AfterCycle, &queue.Queued()),
+      fQueue(queue),
+      fSender(queue, std::move(link), maxPerCycle) {
   Start();
 }
 
 TWSCommThread::~TWSCommThread() { Stop(); }
 
-void TWSCommThread::Cycle(std::stop_token stop) { fSender.SendWSData(stop); }
+void TWSCommThread::Cycle(std::stop_token stop) { Step(stop); }
+
+void TWSCommThread::Woken(std::stop_token stop) { Step(stop); }
+
+void TWSCommThread::Step(std::stop_token stop) {
+  if (fSender.SendWSData(stop) && fQueue.Count() > 0) fQueue.Queued().Notify();
+}
 
 }  // namespace vantrel

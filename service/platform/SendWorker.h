@@ -1,5 +1,8 @@
-// TWSCommThread: the send worker. Every 10 ms it runs one send step (TWSSender::SendWSData), which
-// writes the texts waiting in the send queue onto the platform's WebSocket, oldest first.
+// TWSCommThread: the send worker. It runs one send step (TWSSender::SendWSData), which writes the
+// texts waiting in the send queue onto the platform's WebSocket, oldest first, as soon as a text is
+// queued (it waits on the queue's wake-up, TWSSendQueue::Queued, which the WebSocket client also
+// notifies when its link comes up), and every 200 ms besides: the step that drops the texts past
+// their age and tries again after a failed write.
 //
 // Texts are taken from the queue (up to 128 and 64 KiB at a time) under the queue's lock and written
 // after the lock is released, together when the link can write several at once, so
@@ -85,7 +88,8 @@ class TWSSender {
 
 class TWSCommThread final : public TCyclicThread {
  public:
-  static constexpr std::chrono::milliseconds kCyclePause{10};
+  // The timed step; texts queued leave at once, woken.
+  static constexpr std::chrono::milliseconds kCyclePause{200};
 
   // Starts at once; `paused` is the initial pause flag.
   TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused = false, TClock& clock = SystemClock(),
@@ -94,7 +98,12 @@ class TWSCommThread final : public TCyclicThread {
 
  private:
   void Cycle(std::stop_token stop) override;
+  void Woken(std::stop_token stop) override;
+  // One step; when it wrote and texts still wait (a step writes maxPerCycle at most), the worker
+  // is woken again at once rather than at the next timed step.
+  void Step(std::stop_token stop);
 
+  TWSSendQueue& fQueue;
   TWSSender fSender;
 };
 

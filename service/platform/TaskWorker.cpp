@@ -15,8 +15,12 @@ void TTaskSchedule::RunCycle() {
   fCleanUp.RunIfDue(fClock, fJobs.cleanUp);
 }
 
+void TTaskSchedule::RunWoken() {
+  if (fJobs.distributeReady) fJobs.distributeReady();
+}
+
 TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
-    : TCyclicThread("TTaskThread", kCyclePause, paused, clock, TPace::FromCycleStart),
+    : TCyclicThread("TTaskThread", kCyclePause, paused, clock, TPace::FromCycleStart, jobs.wake),
       fSchedule(std::move(jobs), clock) {
   Start();
 }
@@ -24,5 +28,7 @@ TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
 TTaskThread::~TTaskThread() { Stop(); }
 
 void TTaskThread::Cycle(std::stop_token /*stop*/) { fSchedule.RunCycle(); }
+
+void TTaskThread::Woken(std::stop_token /*stop*/) { fSchedule.RunWoken(); }
 
 }  // namespace vantrel

@@ -4,6 +4,11 @@
 // and the clean-up of the ring tables when due (hourly; 3 minutes after a failure). TTaskSchedule is
 // that cycle without the thread, so that it can be driven cycle by cycle; the worker owns one.
 //
+// Between two cycles the worker waits on the ready links' wake-up (TTaskJobs::wake): each notice
+// runs the dispatch of the links noted ready (distributeReady) at once, and the worker then sleeps
+// what is left until the next cycle. The cycle stays for what is timed (the in-flight gates and the
+// give-ups, heartbeats, collection, the synchronisation) and takes up anything a notice missed.
+//
 // The jobs are functions, so the worker knows nothing of HTTPS, the registries or the TCP services;
 // the program binds them (Main.cpp), tests give fakes. They run on the worker's thread, one after the
 // other, never overlapping.
@@ -27,6 +32,8 @@ struct TTaskJobs {
   std::function<void()> distribute{};   // one dispatch pass
   std::function<void()> collect{};      // one pass of the scheduled collection
   std::function<bool()> cleanUp{};      // releases the idle slots of both ring tables; false when it failed
+  std::function<void()> distributeReady{};  // dispatch of the links noted ready, between cycles
+  TWakeup* wake = nullptr;                  // notified when links are noted ready; null: cycles only
 };
 
 class TTaskSchedule {
@@ -42,6 +49,8 @@ class TTaskSchedule {
 
   // One cycle. A job that throws ends the cycle; the exception goes to the caller.
   void RunCycle();
+  // The work of a wake-up between cycles: the dispatch of the links noted ready.
+  void RunWoken();
 
  private:
   TTaskJobs fJobs;
@@ -60,6 +69,7 @@ class TTaskThread final : public TCyclicThread {
 
  private:
   void Cycle(std::stop_token stop) override;
+  void Woken(std::stop_token stop) override;
 
   TTaskSchedule fSchedule;
 };

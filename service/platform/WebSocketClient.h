@@ -6,7 +6,8 @@
 //
 // Threads: all connection work runs on the client's own thread. Start and Stop only post work and
 // return; WS_WriteData and WS_WriteBatch (the send worker) wait at most the write time-out. The destructor closes
-// the connection and joins the thread. Lock order: the send queue's lock, then the instance lock.
+// the connection and joins the thread. The instance lock is a leaf: the send worker holds no other
+// lock (the send queue's included) while it writes, and the client's thread never takes it.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ class TWebSocket final : public TPlatformClient {
     TTlsSettings tls;
     // Each text message from the platform (the intake), on the client's thread.
     std::function<void(const std::string&)> onMessage;
+    // Each time the link is up (after the announcement is queued), on the client's thread: lets
+    // the send worker write what waited at once.
+    std::function<void()> onConnected;
     std::chrono::milliseconds timeout{10000};    // connect, handshake and write
     std::chrono::milliseconds heartbeat{60000};  // application heartbeat
     std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss

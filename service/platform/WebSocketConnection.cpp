@@ -182,6 +182,14 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
       if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
     }, nullptr);
     asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+    // The announcement is queued first: what the owner sends once told goes after it.
+    if (fOptions.onConnected) {
+      try {
+        fOptions.onConnected();
+      } catch (...) {
+        LogException(std::current_exception());
+      }
+    }
 
     beast::flat_buffer buffer;
     for (;;) {

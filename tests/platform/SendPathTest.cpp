@@ -333,7 +333,7 @@ TEST_F(SendPathTest, ARejectionQueuedDuringASlowWriteIsNotHeldUp) {
                                      return true;
                                    }},
                        false, clock);
-  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(10ms));  // a first step on the empty queue
+  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(TWSCommThread::kCyclePause));  // a first step on the empty queue
   queue.WriteWSQueue("slow");
   clock.Grant();
   ASSERT_EQ(writing.get_future().wait_for(kHangGuard), std::future_status::ready);
@@ -346,7 +346,7 @@ TEST_F(SendPathTest, ARejectionQueuedDuringASlowWriteIsNotHeldUp) {
   producer.wait();
   EXPECT_TRUE(returned) << "the producer waited for the write";
 
-  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(10ms));
+  ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(TWSCommThread::kCyclePause));
   std::lock_guard lock(receivedLock);
   EXPECT_THAT(received, ElementsAre("slow", "rejection"));
 }

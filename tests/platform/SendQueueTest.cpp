@@ -25,7 +25,6 @@ class SendQueueTest : public ::testing::Test {
   }
   std::vector<std::string> Drain() {
     std::vector<std::string> out;
-    auto lock = fQueue.Lock();
     while (auto text = fQueue.TakeHead()) out.push_back(*text);
     return out;
   }

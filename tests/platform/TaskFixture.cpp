@@ -65,7 +65,6 @@ void TaskFixture::AddGateway(std::uint8_t retries) {
 
 std::vector<std::string> TaskFixture::Replies() {
   std::vector<std::string> out;
-  auto lock = fQueue.Lock();
   while (auto text = fQueue.TakeHead()) out.push_back(*text);
   return out;
 }

@@ -71,6 +71,12 @@ bool TLapseClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   return MachineClock().SleepFor(std::max<std::chrono::nanoseconds>(real, std::chrono::milliseconds(1)), stop);
 }
 
+TWaitEnd TLapseClock::WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) {
+  const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::nano>(d) / fRate);
+  return MachineClock().WaitFor(std::max<std::chrono::nanoseconds>(real, std::chrono::milliseconds(1)), stop, wake);
+}
+
 bool TLapseClock::SetWall(WallTime t) {
   const auto lapsed = std::chrono::duration_cast<WallTime::duration>(Lapsed());
   std::lock_guard lock(fLock);

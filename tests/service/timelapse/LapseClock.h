@@ -37,6 +37,8 @@ class TLapseClock final : public TClock {
   WallTime Now() const override;
   SteadyTime Steady() const override;
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+  // A notice ends the wait at once, as on the machine's clock.
+  TWaitEnd WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) override;
   bool SetWall(WallTime t) override;
 
  private:
