@@ -152,18 +152,6 @@ bool TAppRunClass::DestroyThread() {
   }
 }
 
-bool TAppRunClass::ActiveTaskThread() {
-  try {
-    for (auto* worker : {FTaskThread.get(), FPlatCommThread.get(), FWSCommThread.get()}) {
-      if (worker != nullptr) worker->Goon();
-    }
-    return true;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("[任务线程激活](ActiveTaskThread) Err - {}", e.what()));
-    return false;
-  }
-}
-
 bool TAppRunClass::RelayMessage(bool AGateWay, TLinkHandle ASocketID, std::span<const std::uint8_t> AData) {
   try {
     TLinkService* service = AGateWay ? FCommService_Gateway.get() : FCommService_Device.get();

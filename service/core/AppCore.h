@@ -58,7 +58,6 @@ class TAppRunClass {
   bool ActiveService();
   bool UnActiveService();
   bool DestroyThread();
-  bool ActiveTaskThread();
 
   bool RelayMessage(bool AGateWay, TLinkHandle ASocketID, std::span<const std::uint8_t> AData);
   std::string GetThreadsInfo(const std::string& sSeparator);
