@@ -13,7 +13,8 @@
 #   --gateways G --meters-per-gateway M --meters-4g K   the field (default 1000, 4, 1000)
 #   --rates "R1 R2 ..."      commands a second of each run (default "500 2000"); R:list sends to the
 #                            meters in the list's order (a gateway's meters one after the other)
-#                            instead of spread over the list
+#                            instead of spread over the list; "burst" sends one command to every
+#                            meter of the field, in list order, within 0.1 s
 #   --run-seconds S          seconds each run sends (default 30)
 #   --reply-delay-ms D       the simulated meters' reply time (default 0)
 #   --long-seconds T         a long run of T seconds at --long-rate, memory sampled every 10 s
@@ -159,11 +160,13 @@ business_text() {  # Business.log with its rolled parts, oldest first, as UTF-8 
 }
 load_run() {  # load_run RATE[:list] SECONDS: one run; appends its row to results
   local rate=${1%%:*} order=spread seconds=$2 t0 t1 cpu0 cpu1 rss0 rss1 m0 r0 m1 r1 line
+  # A burst: every meter once, the commands of a gateway's meters one after the other, in 0.1 s.
+  [[ $1 == burst ]] && { rate=$((meters * 10)); seconds=0.1; }
   read -r m0 r0 _ _ < <(field_counts)
   t0=$(now) cpu0=$(svc_cpu) rss0=$(svc_rss)
   local sim0 field0 sim1 field1
   sim0=$(proc_cpu "$sim_pid") field0=$(proc_cpu "$field_pid")
-  [[ $1 == *:list ]] && order=list
+  [[ $1 == *:list || $1 == burst ]] && order=list
   local perf_pid=''
   if [[ -n ${LOAD_RUN_PERF:-} ]]; then
     mkdir -p "$LOAD_RUN_PERF"
@@ -171,7 +174,7 @@ load_run() {  # load_run RATE[:list] SECONDS: one run; appends its row to result
     perf_pid=$!
   fi
   control /load "{\"rate\":$rate,\"seconds\":$seconds,\"drain\":15,\"order\":\"$order\"}" | grep -q '"ok":true' || die "platform-sim refused the load run"
-  for _ in $(seq $(((seconds + 30) * 10))); do
+  for _ in $(seq $(((${seconds%.*} + 30) * 10))); do
     sleep 0.1
     control /load-result | grep -q '"running":false' && break
   done
