@@ -89,10 +89,13 @@ say "machine: $(nproc) cores; $(uptime | sed 's/.*load average/load average/')"
 say "field: $gateways gateways x $per_gateway meters + $meters_4g 4G meters = $links links, $meters meters; reply delay $reply_delay ms"
 
 # ---- the device list, the platform
+first_rate=${rates%% *}
+first_rate=${first_rate%%:*}
+[[ $first_rate == burst ]] && first_rate=$((meters * 10))
 "$bin/meter-sim" --gateways "$gateways" --meters-per-gateway "$per_gateway" --meters-4g "$meters_4g" \
   --write-devices "$work/devices.json" >/dev/null || die "meter-sim could not write its device list"
 site_launch_platform "$bin/platform-sim" --meters "$work/devices.json" --prepose P7001 \
-  --load-rate "${rates%% *}" --load-seconds "$run_seconds" --load-drain 15
+  --load-rate "$first_rate" --load-seconds "$run_seconds" --load-drain 15
 
 # ---- the service
 "$bin/vantrel" --home "$home" --init-home >/dev/null || die "vantrel --init-home failed"
@@ -161,7 +164,8 @@ business_text() {  # Business.log with its rolled parts, oldest first, as UTF-8 
 load_run() {  # load_run RATE[:list] SECONDS: one run; appends its row to results
   local rate=${1%%:*} order=spread seconds=$2 t0 t1 cpu0 cpu1 rss0 rss1 m0 r0 m1 r1 line
   # A burst: every meter once, the commands of a gateway's meters one after the other, in 0.1 s.
-  [[ $1 == burst ]] && { rate=$((meters * 10)); seconds=0.1; }
+  local count=0
+  [[ $1 == burst ]] && { rate=$((meters * 10)); seconds=0.2; count=$meters; }
   read -r m0 r0 _ _ < <(field_counts)
   t0=$(now) cpu0=$(svc_cpu) rss0=$(svc_rss)
   local sim0 field0 sim1 field1
@@ -173,7 +177,7 @@ load_run() {  # load_run RATE[:list] SECONDS: one run; appends its row to result
     perf record -q ${LOAD_RUN_PERF_ARGS:--g} -p "$svc_pid" -o "$LOAD_RUN_PERF/perf-${1//:/-}.data" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  control /load "{\"rate\":$rate,\"seconds\":$seconds,\"drain\":15,\"order\":\"$order\"}" | grep -q '"ok":true' || die "platform-sim refused the load run"
+  control /load "{\"rate\":$rate,\"seconds\":$seconds,\"drain\":15,\"order\":\"$order\",\"count\":$count}" | grep -q '"ok":true' || die "platform-sim refused the load run"
   for _ in $(seq $(((${seconds%.*} + 30) * 10))); do
     sleep 0.1
     control /load-result | grep -q '"running":false' && break

@@ -129,7 +129,7 @@ asio::awaitable<void> RunLoad(TState& st, std::string prepose) {
     while (Clock::now() < sendingEnd) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const auto dueNow = static_cast<std::uint64_t>(elapsed * l.rate);
-      for (; due < dueNow; ++due) {
+      for (; due < dueNow && (l.count == 0 || due < l.count); ++due) {
         if (l.inFlight.size() >= kMaxInFlight) {
           ++l.skipped;
           continue;

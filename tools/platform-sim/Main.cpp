@@ -24,9 +24,10 @@
 //   POST /meters           body: the JSON array of meter records the list serves
 //   POST /heartbeat        body: the JSON object the heartbeat answers
 //   POST /reset            forgets what was received
-//   POST /load             load mode only: body {"rate":R,"seconds":S,"drain":D,"order":O} (each
-//                          optional, default the options; O "list": the meters in the list's order,
-//                          else spread over the list) starts one load run (Load.h)
+//   POST /load             load mode only: body {"rate":R,"seconds":S,"drain":D,"order":O,"count":N}
+//                          (each optional, default the options; O "list": the meters in the list's
+//                          order, else spread over the list; N: at most N commands, 0 no bound)
+//                          starts one load run (Load.h)
 //   GET  /load-result      {"running":bool,"result":the last run's line}
 // --meters FILE serves the JSON array of meter records in FILE from the start (as POST /meters).
 // --demo-every S is the demonstration mode (Demo.h): every S seconds the next command of a round

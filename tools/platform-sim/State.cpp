@@ -122,7 +122,7 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     return R"({"ok":true})";
   }
   if (path == "/load") {
-    // {"rate":R,"seconds":S,"drain":D,"order":"list"|"spread"}: starts a load run (load mode only);
+    // {"rate":R,"seconds":S,"drain":D,"order":"list"|"spread","count":N}: starts a load run (load mode only);
     // values not given stay as the options set them.
     if (!st.load.enabled) return "{\"error\":\"not in load mode: no --load-rate\"}";
     if (st.load.running || st.load.asked) return R"({"error":"a load run is going on"})";
@@ -132,6 +132,7 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     st.load.seconds = std::clamp(f.value("seconds", st.load.seconds), 0.1, 86400.0);
     st.load.drain = std::clamp(f.value("drain", st.load.drain), 0.0, 600.0);
     st.load.inOrder = f.value("order", std::string("spread")) == "list";
+    st.load.count = f.value("count", std::uint64_t{0});
     st.load.asked = true;
     return R"({"ok":true})";
   }

@@ -49,6 +49,7 @@ struct TState {
     bool asked = false, running = false;
     double rate = 0, seconds = 0, drain = 10;
     bool inOrder = false;  // meters in list order, else spread over the list (Load.cpp)
+    std::uint64_t count = 0;  // the most commands the run sends; 0: as many as the rate and time give
     std::string runId;  // the prefix of this run's actions
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> inFlight;
     std::vector<std::uint32_t> roundTripUs;
