@@ -7,7 +7,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
 #include "service/platform/CommandIntake.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel {

@@ -6,7 +6,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/ReplyDecoder.h"
 #include "service/transport/RingBuffers.h"
 #include "tests/protocol/ReplyExamples.h"

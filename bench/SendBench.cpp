@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel {

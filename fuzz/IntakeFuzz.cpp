@@ -9,7 +9,7 @@
 
 #include "service/links/Registries.h"
 #include "service/platform/CommandIntake.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/storage/ConnectionPool.h"
 
 namespace {

@@ -34,15 +34,15 @@
 #include "service/links/ReadingWriter.h"
 #include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
-#include "service/platform/Collection.h"
+#include "service/tasks/Collection.h"
 #include "service/platform/CommandIntake.h"
-#include "service/platform/Dispatch.h"
+#include "service/tasks/Dispatch.h"
 #include "service/platform/PlatformCalls.h"
-#include "service/platform/PlatformWorker.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendQueueFile.h"
-#include "service/platform/SendWorker.h"
-#include "service/platform/TaskWorker.h"
+#include "service/workers/PlatformWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/outbound/SendQueueFile.h"
+#include "service/workers/SendWorker.h"
+#include "service/workers/TaskWorker.h"
 #include "service/platform/WebSocketClient.h"
 #include "service/storage/ConnectionPool.h"
 #include "service/transport/RingBuffers.h"
@@ -156,7 +156,8 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
                 },
             .runPara = [core] { return core->RunPara(); },
             .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); },
-            .ready = &ready});
+            .ready = &ready,
+            .reloading = &GDeviceListReloading});
         auto calls = makePlatformCalls();
         // Only the device port's table is swept for idle slots: a gateway's connection may be quiet
         // far longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.

@@ -10,7 +10,7 @@
 #include "service/links/MeterReply.h"
 #include "service/links/RegistrationText.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/MeterFrames.h"
 #include "service/transport/RingBuffers.h"
 #include "service/transport/TcpService.h"

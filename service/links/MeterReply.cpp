@@ -9,7 +9,7 @@
 #include "service/core/Utilities.h"
 #include "service/links/LinkContext.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/MeterFrames.h"
 #include "service/protocol/ReplyDecoder.h"

@@ -9,7 +9,7 @@
 #include "service/core/TextCase.h"
 #include "service/core/Utilities.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/JsonRead.h"
 
 namespace vantrel {

@@ -9,7 +9,7 @@
 #include "service/core/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformHttp.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"
 

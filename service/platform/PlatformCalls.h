@@ -12,15 +12,12 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
+#include "service/outbound/DeviceListReloading.h"
 
 namespace vantrel {
 
 class TDevices;
 class TWSSendQueue;
-
-// Set while a device-list synchronisation runs: dispatch, collection and submission leave the
-// registries alone meanwhile.
-extern std::atomic<bool> GDeviceListReloading;
 
 struct TPlatformCallsContext {
   TDevices& devices;

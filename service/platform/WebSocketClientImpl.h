@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "service/core/ServiceLogs.h"
-#include "service/platform/AnyStream.h"
+#include "service/beast/AnyStream.h"
 #include "service/platform/CommandIntake.h"
 #include "service/platform/WebSocketClient.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "service/platform/TlsStream.h"
+#include "service/beast/TlsStream.h"
 #include "service/platform/WebSocketClientImpl.h"
 
 namespace vantrel {

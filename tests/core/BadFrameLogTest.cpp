@@ -9,7 +9,7 @@
 #include "service/links/DevicePortEvents.h"
 #include "service/links/LinkContext.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/transport/RingBuffers.h"
 #include "tests/protocol/ReplyExamples.h"
 #include "tests/support/TestSupport.h"

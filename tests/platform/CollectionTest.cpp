@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "service/platform/Collection.h"
+#include "service/tasks/Collection.h"
 #include "tests/platform/TaskFixture.h"
 
 namespace vantrel::test {

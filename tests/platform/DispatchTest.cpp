@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/platform/Dispatch.h"
+#include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
 
 namespace vantrel::test {

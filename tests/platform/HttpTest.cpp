@@ -8,7 +8,7 @@
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformHttp.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 

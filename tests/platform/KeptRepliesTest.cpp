@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendQueueFile.h"
+#include "service/outbound/SendQueue.h"
+#include "service/outbound/SendQueueFile.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test {

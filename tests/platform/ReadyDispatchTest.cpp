@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/links/ReadyLinks.h"
-#include "service/platform/Dispatch.h"
+#include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
 
 namespace vantrel::test::ready_dispatch {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test {

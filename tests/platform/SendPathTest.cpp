@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "service/core/RunPara.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test {

@@ -3,7 +3,7 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/core/AppCore.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "service/core/ServiceLogs.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
 #include "service/platform/WebSocketClient.h"
 #include "tests/support/TestSupport.h"
 

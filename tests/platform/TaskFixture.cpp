@@ -4,7 +4,7 @@
 
 #include "service/core/AppCore.h"
 #include "service/core/Utilities.h"
-#include "service/platform/PlatformCalls.h"
+#include "service/outbound/DeviceListReloading.h"
 
 namespace vantrel::test {
 
@@ -24,7 +24,8 @@ TaskFixture::TaskFixture()
                },
            .runPara = [this] { return fPara; },
            .newIdentifier = [this] { return fBlankIds ? std::string(" ") : std::to_string(++fLastId); },
-           .clock = fClock} {
+           .clock = fClock,
+           .reloading = &GDeviceListReloading} {
   TLogOptions options;
   options.folder = fDb.Home() / "log";
   fLogs = std::make_unique<TServiceLogs>(options);

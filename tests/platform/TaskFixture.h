@@ -17,8 +17,8 @@
 #include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
-#include "service/platform/Dispatch.h"
-#include "service/platform/SendQueue.h"
+#include "service/tasks/Dispatch.h"
+#include "service/outbound/SendQueue.h"
 #include "tests/storage/TestDatabase.h"
 
 namespace vantrel::test {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "service/core/AppCore.h"
-#include "service/platform/Collection.h"
-#include "service/platform/Dispatch.h"
-#include "service/platform/PlatformCalls.h"
+#include "service/outbound/DeviceListReloading.h"
+#include "service/tasks/Collection.h"
+#include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
 
 namespace vantrel::test {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "service/core/Clock.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
-#include "service/platform/TaskWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
+#include "service/workers/TaskWorker.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test::wake {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "service/core/AppCore.h"
-#include "service/platform/PlatformWorker.h"
-#include "service/platform/SendQueue.h"
-#include "service/platform/SendWorker.h"
-#include "service/platform/TaskWorker.h"
+#include "service/workers/PlatformWorker.h"
+#include "service/outbound/SendQueue.h"
+#include "service/workers/SendWorker.h"
+#include "service/workers/TaskWorker.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test {

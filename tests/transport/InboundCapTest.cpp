@@ -14,7 +14,7 @@
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/Registries.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/Crc16.h"
 #include "service/transport/RingBuffers.h"
 #include "service/transport/TcpService.h"

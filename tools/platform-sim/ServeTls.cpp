@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "service/platform/TlsStream.h"
+#include "service/beast/TlsStream.h"
 #include "tools/platform-sim/Serving.h"
 #include "tools/platform-sim/ServingParts.h"
 

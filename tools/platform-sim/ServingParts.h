@@ -9,7 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "service/platform/AnyStream.h"
+#include "service/beast/AnyStream.h"
 #include "tools/platform-sim/State.h"
 
 namespace platformsim {

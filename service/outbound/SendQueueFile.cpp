@@ -1,4 +1,4 @@
-#include "service/platform/SendQueueFile.h"
+#include "service/outbound/SendQueueFile.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/DurableFile.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/JsonRead.h"
 
 namespace vantrel {

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "service/platform/Dispatch.h"
+#include "service/tasks/Dispatch.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "service/platform/TaskWorker.h"
+#include "service/workers/TaskWorker.h"
 
 namespace vantrel {
 

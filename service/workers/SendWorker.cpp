@@ -1,4 +1,4 @@
-#include "service/platform/SendWorker.h"
+#include "service/workers/SendWorker.h"
 
 #include <exception>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 
 namespace vantrel {
 

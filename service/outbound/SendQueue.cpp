@@ -1,4 +1,4 @@
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/platform/TlsStream.h"
+#include "service/beast/TlsStream.h"
 
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>

@@ -32,8 +32,8 @@
 #include <string>
 
 #include "service/core/Clock.h"
-#include "service/platform/CyclicThread.h"
-#include "service/platform/SendQueue.h"
+#include "service/workers/CyclicThread.h"
+#include "service/outbound/SendQueue.h"
 
 namespace vantrel {
 

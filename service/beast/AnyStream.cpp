@@ -1,4 +1,4 @@
-#include "service/platform/AnyStream.h"
+#include "service/beast/AnyStream.h"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>

@@ -12,6 +12,7 @@
 // held while a queue is used.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,8 @@ struct TTaskContext {
   TClock& clock = SystemClock();
   // The links noted ready between two passes (DistributeReady); null: the passes alone.
   TReadyLinks* ready = nullptr;
+  // Set while the device list is reloaded: a pass ends early (null: never).
+  const std::atomic<bool>* reloading = nullptr;
 };
 
 class TDispatcher {

@@ -1,4 +1,4 @@
-#include "service/platform/Dispatch.h"
+#include "service/tasks/Dispatch.h"
 
 #include <array>
 #include <cmath>
@@ -11,8 +11,7 @@
 #include "service/core/Utilities.h"
 #include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
-#include "service/platform/PlatformCalls.h"
-#include "service/platform/SendQueue.h"
+#include "service/outbound/SendQueue.h"
 #include "service/protocol/CommandFrame.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/MeterFrames.h"
@@ -35,7 +34,9 @@ TDateTime Days(std::chrono::milliseconds ms) {
   return static_cast<double>(ms.count()) / static_cast<double>(kMsPerDay);
 }
 
-bool PassMustEnd() { return GAppClosing.load() || GDeviceListReloading.load(); }
+bool PassMustEnd(const TTaskContext& ctx) {
+  return GAppClosing.load() || (ctx.reloading != nullptr && ctx.reloading->load());
+}
 
 // A way that does not fit a byte is not cut to its low 8 bits (260 would become way 4 and reach
 // another meter): it becomes 255, which ForwardCmd refuses like any way above 4.
@@ -66,7 +67,7 @@ void TDispatcher::GatewaySweep() {
   const auto gateways = fCtx.gateways.Snapshot();
   const TDateTime now = NowDateTime(fCtx.clock);
   for (auto it = gateways->rbegin(); it != gateways->rend(); ++it) {
-    if (PassMustEnd()) return;
+    if (PassMustEnd(fCtx)) return;
     if (*it) ServeGateway(**it, now);
   }
 }
@@ -75,7 +76,7 @@ void TDispatcher::MeterSweep() {
   const auto meters = fCtx.devices.Snapshot();
   const TDateTime now = NowDateTime(fCtx.clock);
   for (auto it = meters->rbegin(); it != meters->rend(); ++it) {
-    if (PassMustEnd()) return;
+    if (PassMustEnd(fCtx)) return;
     if (*it) ServeMeter(**it, now);
   }
 }
@@ -86,12 +87,12 @@ void TDispatcher::DistributeReady() {
     const TReadyLinks::TTaken taken = fCtx.ready->Take();
     const TDateTime now = NowDateTime(fCtx.clock);
     for (const TGatewayItemPtr& gateway : taken.gateways) {
-      if (PassMustEnd()) return;
+      if (PassMustEnd(fCtx)) return;
       gateway->TakeReadyNote();
       ServeGateway(*gateway, now);
     }
     for (const TDeviceItemPtr& meter : taken.meters) {
-      if (PassMustEnd()) return;
+      if (PassMustEnd(fCtx)) return;
       meter->TakeReadyNote();
       ServeMeter(*meter, now);
     }

@@ -1,4 +1,4 @@
-#include "service/platform/CyclicThread.h"
+#include "service/workers/CyclicThread.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "service/platform/PlatformWorker.h"
+#include "service/workers/PlatformWorker.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "service/platform/Collection.h"
+#include "service/tasks/Collection.h"
 
 #include <cmath>
 
@@ -8,7 +8,6 @@
 #include "service/core/DateTime.h"
 #include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
-#include "service/platform/PlatformCalls.h"
 #include "service/protocol/JsonRead.h"
 
 namespace vantrel {
@@ -19,7 +18,9 @@ constexpr const char* kGatewayClockText = R"({"electricDeviceNum":"999999999999"
 
 double MinutesBetween(TDateTime a, TDateTime b) { return std::fabs(a - b) * 24.0 * 60.0; }
 
-bool PassMustEnd() { return GAppClosing.load() || GDeviceListReloading.load(); }
+bool PassMustEnd(const TTaskContext& ctx) {
+  return GAppClosing.load() || (ctx.reloading != nullptr && ctx.reloading->load());
+}
 
 // The serial number as a JSON string. For every real meter address (digits) this is the number in
 // quotes; a quote or backslash in a serial number is escaped rather than breaking the text.
@@ -57,7 +58,7 @@ void TCollector::CollectData() {
 void TCollector::GatewaySweep(double clockInterval) {
   const auto gateways = fCtx.gateways.Snapshot();
   for (auto it = gateways->rbegin(); it != gateways->rend(); ++it) {
-    if (PassMustEnd()) return;
+    if (PassMustEnd(fCtx)) return;
     const TGatewayItemPtr& gateway = *it;
     if (!gateway) continue;
     const std::string id = gateway->GatewayID();
@@ -81,7 +82,7 @@ void TCollector::GatewaySweep(double clockInterval) {
 void TCollector::MeterSweep(double clockInterval, double readingInterval) {
   const auto meters = fCtx.devices.Snapshot();
   for (auto it = meters->rbegin(); it != meters->rend(); ++it) {
-    if (PassMustEnd()) return;
+    if (PassMustEnd(fCtx)) return;
     const TDeviceItemPtr& meter = *it;
     if (!meter) continue;
     if (meter->LinkType() != 1) {

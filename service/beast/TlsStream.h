@@ -9,7 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "service/platform/AnyStream.h"
+#include "service/beast/AnyStream.h"
 
 namespace vantrel {
 

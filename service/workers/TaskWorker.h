@@ -22,8 +22,8 @@
 #include <functional>
 
 #include "service/core/Clock.h"
-#include "service/platform/CyclicThread.h"
-#include "service/platform/PeriodicJob.h"
+#include "service/workers/CyclicThread.h"
+#include "service/workers/PeriodicJob.h"
 
 namespace vantrel {
 

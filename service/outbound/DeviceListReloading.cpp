@@ -1,0 +1,7 @@
+#include "service/outbound/DeviceListReloading.h"
+
+namespace vantrel {
+
+std::atomic<bool> GDeviceListReloading{false};
+
+}  // namespace vantrel
