@@ -66,6 +66,8 @@ class TWSSendQueue {
   std::optional<std::string> TakeHead();
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(fLock); }
   std::size_t Count() const;
+  // How long the head text has waited (the oldest, as texts wait in order); nullopt when none waits.
+  std::optional<std::chrono::nanoseconds> OldestAge() const;
 
  private:
   enum class TDropReason { Count, Age };
