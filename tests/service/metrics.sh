@@ -182,7 +182,7 @@ prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prome
 prom_pid=$!
 query() {  # query PROMQL: the first result's value, empty when none
   curl -sS --max-time 3 -G "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" 2>/dev/null |
-    sed -n 's/.*"value":\[[0-9.]*,"\([^"]*\)"\].*/\1/p'
+    sed -n 's/.*"value":\[[0-9.]*,"\([^"]*\)"\].*/\1/p' || true  # not listening yet: empty
 }
 answers=$(value 'vantrel_commands_answered_total{code="200"}' "$work/after.txt")
 links='' commands=''
