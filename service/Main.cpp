@@ -408,7 +408,8 @@ int main(int argc, char** argv) {
   // waits when the core has gone is kept for the next start (also when the start fails).
   vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
 
-  // The metrics' sampler runs on the service thread; made once the run parameters are read.
+  // The metrics' sampler runs on the service thread; made once the run parameters are read, when
+  // [METRICS] names a port.
   std::unique_ptr<vantrel::TSiteSampler> sampler;
   {
     vantrel::TCoreOptions coreOptions;
@@ -429,15 +430,18 @@ int main(int argc, char** argv) {
                               std::chrono::seconds(limits.iReadingStopWait));
     }
     const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
+    // [METRICS]: without a port nothing is sampled or served (the counters still count).
     std::unique_ptr<vantrel::TDatabaseProbe> databaseProbe = MakeDatabaseProbe(para, pool);
-    sampler = std::make_unique<vantrel::TSiteSampler>(
-        vantrel::TSiteSources{.readings = &readingWriter,
-                              .sendQueue = &sendQueue,
-                              .probe = databaseProbe.get(),
-                              .logs = {vantrel::GLogSys, vantrel::GLogGateway, vantrel::GLogDevice, vantrel::GLogWS,
-                                       vantrel::GLogBusiness, &sqlLog}},
-        vantrel::metrics::ServiceMetrics());
-    std::unique_ptr<vantrel::TMetricsEndpoint> metricsEndpoint = StartMetricsEndpoint(para, *sampler);
+    if (para.iMetrics_Port > 0) {
+      sampler = std::make_unique<vantrel::TSiteSampler>(
+          vantrel::TSiteSources{.readings = &readingWriter,
+                                .sendQueue = &sendQueue,
+                                .probe = databaseProbe.get(),
+                                .logs = {vantrel::GLogSys, vantrel::GLogGateway, vantrel::GLogDevice, vantrel::GLogWS,
+                                         vantrel::GLogBusiness, &sqlLog}},
+          vantrel::metrics::ServiceMetrics());
+    }
+    std::unique_ptr<vantrel::TMetricsEndpoint> metricsEndpoint = sampler ? StartMetricsEndpoint(para, *sampler) : nullptr;
     std::jthread serviceThread([&](std::stop_token stop) {
       host.ServiceExecute(stop);
       boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });

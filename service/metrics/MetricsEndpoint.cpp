@@ -203,13 +203,15 @@ class TMetricsEndpoint::TImpl {
     fLastBadLog = now;
   }
 
+  // Declared before the context: the coroutines of connections still open when the endpoint goes
+  // are destroyed with the context, and their guards still count down fOpen.
   const TMetricsEndpointOptions fOptions;
-  asio::io_context fContext{1};
-  tcp::acceptor fAcceptor{fContext};
   std::atomic<std::uint16_t> fBoundPort{0};
   std::size_t fOpen = 0;  // endpoint thread only
   std::optional<std::chrono::steady_clock::time_point> fLastBadLog;
   std::uint64_t fUnloggedBad = 0;
+  asio::io_context fContext{1};
+  tcp::acceptor fAcceptor{fContext};
   std::thread fThread;
 };
 
