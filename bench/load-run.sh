@@ -19,7 +19,9 @@
 #   --reply-delay-ms D       the simulated meters' reply time (default 0)
 #   --long-seconds T         a long run of T seconds at --long-rate, memory sampled every 10 s
 #   --long-rate R            (default: the first rate)
-#   --bare-seconds S         seconds of each bare_links measurement (default 20)
+#   --bare-seconds S         seconds of each bare_links measurement (default 20; 0 leaves them out)
+#   --metrics on|off         on: the [METRICS] endpoint on a free port, scraped once a second for
+#                            the whole run as a Prometheus server would (default off)
 # Environment: LOAD_RUN_KEEP=1 keeps the work folder; LOAD_RUN_STAGES=1 prints, after each run, where
 # the commands' time went inside the service (bench/load-stages.py on Business.log); LOAD_RUN_PERF=DIR
 # records each run's CPU profile of the service (perf record, options LOAD_RUN_PERF_ARGS, default -g)
@@ -29,7 +31,7 @@ set -euo pipefail
 bin=$1 benchdir=$2
 shift 2
 gateways=1000 per_gateway=4 meters_4g=1000 rates="500 2000" run_seconds=30 reply_delay=0
-long_seconds=0 long_rate='' bare_seconds=20
+long_seconds=0 long_rate='' bare_seconds=20 metrics=off
 while (($#)); do
   case $1 in
     --gateways) gateways=$2 ;;
@@ -41,6 +43,7 @@ while (($#)); do
     --long-seconds) long_seconds=$2 ;;
     --long-rate) long_rate=$2 ;;
     --bare-seconds) bare_seconds=$2 ;;
+    --metrics) metrics=$2 ;;
     *) echo "load-run: unknown option $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -51,12 +54,13 @@ meters=$((gateways * per_gateway + meters_4g))
 
 work=$(mktemp -d /tmp/vantrel-load-XXXXXX)
 home=$work/home
-sim_pid='' svc_pid='' field_pid='' sampler_pid=''
+sim_pid='' svc_pid='' field_pid='' sampler_pid='' scraper_pid=''
 say() { echo "load-run: $*"; }
 die() { echo "load-run: FAIL: $*" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/service/service-test-lib.sh"
 
 cleanup() {
+  [[ -n $scraper_pid ]] && kill "$scraper_pid" 2>/dev/null && { wait "$scraper_pid" 2>/dev/null || true; }
   [[ -n $sampler_pid ]] && kill "$sampler_pid" 2>/dev/null && { wait "$sampler_pid" 2>/dev/null || true; }
   stop_process "$field_pid"
   stop_process "$svc_pid"
@@ -105,8 +109,18 @@ site_set_ini PLAT SN P7001
 read -r gateway_port device_port < <(free_ports 2)
 site_set_ini PORT iSockPort_Gateway "$gateway_port"
 site_set_ini PORT iSockPort_Device "$device_port"
+if [[ $metrics == on ]]; then
+  read -r metrics_port < <(free_ports 1)
+  site_set_ini METRICS Port "$metrics_port"
+fi
 "$bin/vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
 svc_pid=$!
+if [[ $metrics == on ]]; then
+  # A scrape a second, each bounded, until the cleanup ends the loop; the last scrape is kept.
+  (while sleep 1; do curl -sS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" >"$work/scrape.txt" 2>/dev/null || true; done) &
+  scraper_pid=$!
+  say "metrics on: 127.0.0.1:$metrics_port scraped every second"
+fi
 wait_for_log SYS "TCP端口[$gateway_port]-开启" 60
 wait_for_log SYS "TCP端口[$device_port]-开启" 60
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 120
@@ -225,16 +239,23 @@ grep -e 'giving up' -e 'MISMATCH:' "$work/field.out" | head -n 3 || true
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=''
+if [[ -n $scraper_pid ]]; then
+  kill "$scraper_pid" 2>/dev/null || true
+  wait "$scraper_pid" 2>/dev/null || true
+  scraper_pid=''
+  say "last scrape: $(grep -c '^vantrel_' "$work/scrape.txt" 2>/dev/null || echo 0) samples; $(grep -E '^vantrel_commands_answered_total|^vantrel_command_round_trip_seconds_count' "$work/scrape.txt" 2>/dev/null | tr '\n' ' ')"
+fi
 stop_process "$svc_pid"
 svc_pid=''
 say "machine before the bare runs: $(uptime | sed 's/.*load average/load average/')"
 bare_per_frame=()
+((bare_seconds > 0)) || frame_rates=()
 for fr in "${frame_rates[@]}"; do  # at each run's frame rate (a poll is two frames)
   "$benchdir/bare_links" --links "$links" --seconds "$bare_seconds" --polls-per-second "$(((fr + 1) / 2))" >"$work/bare.out"
   sed 's/^/load-run: /' "$work/bare.out"
   bare_per_frame+=("$(sed -n 's/^bare_links server .* us_per_frame \([0-9.]*\)$/\1/p' "$work/bare.out")")
 done
-"$benchdir/bare_links" --links "$links" --seconds "$bare_seconds" | sed 's/^/load-run: /'
+((bare_seconds > 0)) && "$benchdir/bare_links" --links "$links" --seconds "$bare_seconds" | sed 's/^/load-run: /'
 say "machine at the end: $(uptime | sed 's/.*load average/load average/')"
 
 # The rows for docs/performance.md: rate | answered | round trip | CPU | per frame | bare | ratio.

@@ -29,11 +29,16 @@
 #include "service/core/os/SystemInfo.h"
 #include "service/core/ServiceHost.h"
 #include "service/core/ServiceStateFile.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/ReadingWriter.h"
 #include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
+#include "service/metrics/DatabaseProbe.h"
+#include "service/metrics/HealthCheck.h"
+#include "service/metrics/MetricsEndpoint.h"
+#include "service/metrics/SiteSampler.h"
 #include "service/tasks/Collection.h"
 #include "service/platform/CommandIntake.h"
 #include "service/tasks/Dispatch.h"
@@ -67,7 +72,8 @@ void RegisterHandlers(vantrel::TCommService& service, std::shared_ptr<THandlers>
 // two TCP services with their connection handlers, the WebSocket client and the three workers.
 vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel::TSQLConnPool& pool,
                                   vantrel::TReadingWriter& readings, vantrel::TWSSendQueue& sendQueue,
-                                  vantrel::TReadyLinks& ready) {
+                                  vantrel::TReadyLinks& ready,
+                                  const std::unique_ptr<vantrel::TSiteSampler>& sampler) {
   using namespace vantrel;
   TCoreParts parts;
   // Every link notes in `ready` when a command may leave at once; the task worker waits on it.
@@ -85,10 +91,12 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
   parts.loadDevices = [](TDevices& devices) { return devices.LoadFromDB(); };
   parts.makeLinkService = [&mainContext, &sendQueue](TLinkKind kind, std::uint16_t port, TAppRunClass& core) {
     sendQueue.SetPreposeCode(core.RunPara().sPlat_SN);
+    const bool gateway = kind == TLinkKind::Gateway;
+    TConnLimits limits = TConnLimits::FromRunPara(core.RunPara().Limits);
+    limits.metrics = &metrics::ServiceMetrics().Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
     auto service = std::make_unique<TCommService>(
         port, [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); },
-        0, TConnLimits::FromRunPara(core.RunPara().Limits));
-    const bool gateway = kind == TLinkKind::Gateway;
+        0, limits);
     if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(core.RunPara().Limits.iGatewayMax));
     TCmdQueue::SetMaxQueued(static_cast<std::size_t>(core.RunPara().Limits.iLinkQueueMax));
     TMemoryRings& rings = gateway ? *GRBuf_Gateway : *GRBuf_Device;
@@ -198,7 +206,40 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     }
     return nullptr;
   };
+  // Made before the service thread starts, freed after it has ended.
+  parts.sampleMetrics = [&sampler](TAppRunClass& core) {
+    if (sampler) sampler->Sample(core);
+  };
   return parts;
+}
+
+// [METRICS]: the health check's probe of the database, made only when the endpoint is.
+std::unique_ptr<vantrel::TDatabaseProbe> MakeDatabaseProbe(const vantrel::TRunPara& para, vantrel::TSQLConnPool& pool) {
+  if (para.iMetrics_Port <= 0) return nullptr;
+  return std::make_unique<vantrel::TDatabaseProbe>([&pool] {
+    vantrel::TDataSet answer;
+    return pool.SQLQuery("SELECT 1", {}, answer, false);
+  });
+}
+
+// [METRICS]: the endpoint, when a port is set; null when none is or it cannot listen (logged: the
+// service runs on without it).
+std::unique_ptr<vantrel::TMetricsEndpoint> StartMetricsEndpoint(const vantrel::TRunPara& para,
+                                                                const vantrel::TSiteSampler& sampler) {
+  using namespace vantrel;
+  if (para.iMetrics_Port <= 0) return nullptr;
+  TMetricsEndpointOptions options;
+  options.address = para.sMetrics_Address;
+  options.port = static_cast<std::uint16_t>(para.iMetrics_Port);
+  options.metricsText = [&sampler] {
+    metrics::TServiceMetrics& m = metrics::ServiceMetrics();
+    m.sampleAge.Set(sampler.SampleAge());
+    return m.Registry().Text();
+  };
+  options.health = [&sampler] { return CheckHealth(metrics::ServiceMetrics(), sampler.SampleAge()); };
+  auto endpoint = std::make_unique<TMetricsEndpoint>(std::move(options));
+  if (!endpoint->Start()) return nullptr;
+  return endpoint;
 }
 
 // Waits for the stop, pause and continue signals on the main thread's io_context.
@@ -239,6 +280,31 @@ int RegisterService(bool install, const std::filesystem::path& home, const std::
   return ok ? 0 : 1;
 }
 
+// --print-unit: the unit that --install writes, on standard output, without writing anything (a
+// package ships it in /usr/lib/systemd/system). Needs --home.
+int PrintUnit(const std::string& home, const std::string& name, const std::string& user,
+              const std::string& executable) {
+  vantrel::os::TServiceDefinition definition;
+  definition.name = name;
+  definition.description = vantrel::TServiceHost::kServiceDescription;
+  definition.executable = executable.empty() ? vantrel::os::CurrentExecutable() : std::filesystem::path(executable);
+  if (home.empty() || !std::filesystem::path(home).is_absolute() || !definition.executable.is_absolute()) {
+    std::cerr << "vantrel: --print-unit needs an absolute --home and executable\n";
+    return 2;
+  }
+  definition.workingFolder = std::filesystem::path(home).lexically_normal();
+  definition.arguments = {"--home", definition.workingFolder.string()};
+  definition.user = user.empty() ? vantrel::TServiceHost::kServiceUser : user;
+  std::string text;
+  std::string error;
+  if (!vantrel::os::ServiceDefinitionText(definition, text, error)) {
+    std::cerr << "vantrel: " << error << "\n";
+    return 1;
+  }
+  std::cout << text;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,7 +341,16 @@ int main(int argc, char** argv) {
                  "For --install: the existing user the service runs as (default: the system user vantrel, "
                  "created when missing)")
       ->type_name("NAME");
+  bool printUnit = false;
+  std::string unitExecutable;
+  app.add_flag("--print-unit", printUnit,
+               "Print the systemd unit --install would write (for --home, --user, --service-name) and exit; "
+               "for packagers");
+  app.add_option("--unit-executable", unitExecutable,
+                 "For --print-unit: the executable the unit starts (default: this one)")
+      ->type_name("PATH");
   CLI11_PARSE(app, argc, argv);
+  if (printUnit) return PrintUnit(home, serviceName, user, unitExecutable);
   if (install && uninstall) {
     std::cerr << "vantrel: --install and --uninstall cannot be given together\n";
     return 2;
@@ -351,9 +426,12 @@ int main(int argc, char** argv) {
   // The links' ready notices, read by the task worker; outlives the core's registries and workers.
   vantrel::TReadyLinks readyLinks;
 
+  // The metrics' sampler runs on the service thread; made once the run parameters are read, when
+  // [METRICS] names a port.
+  std::unique_ptr<vantrel::TSiteSampler> sampler;
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue, readyLinks);
+    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue, readyLinks, sampler);
     vantrel::TServiceHost host(std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
@@ -369,6 +447,19 @@ int main(int argc, char** argv) {
       readingWriter.SetLimits(static_cast<std::size_t>(limits.iReadingQueueMax),
                               std::chrono::seconds(limits.iReadingStopWait));
     }
+    const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
+    // [METRICS]: without a port nothing is sampled or served (the counters still count).
+    std::unique_ptr<vantrel::TDatabaseProbe> databaseProbe = MakeDatabaseProbe(para, pool);
+    if (para.iMetrics_Port > 0) {
+      sampler = std::make_unique<vantrel::TSiteSampler>(
+          vantrel::TSiteSources{.readings = &readingWriter,
+                                .sendQueue = &sendQueue,
+                                .probe = databaseProbe.get(),
+                                .logs = {vantrel::GLogSys, vantrel::GLogGateway, vantrel::GLogDevice, vantrel::GLogWS,
+                                         vantrel::GLogBusiness, &sqlLog}},
+          vantrel::metrics::ServiceMetrics());
+    }
+    std::unique_ptr<vantrel::TMetricsEndpoint> metricsEndpoint = sampler ? StartMetricsEndpoint(para, *sampler) : nullptr;
     std::jthread serviceThread([&](std::stop_token stop) {
       host.ServiceExecute(stop);
       boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
@@ -380,6 +471,9 @@ int main(int argc, char** argv) {
     // The core went at the end of the service thread: what still waits gets iReadingStopWait.
     readingWriter.Stop();
     host.ServiceDestroy();
+    metricsEndpoint.reset();  // it reads the sampler, which reads the probe
+    sampler.reset();
+    databaseProbe.reset();
   }
   return 0;
 }

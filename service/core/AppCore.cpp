@@ -245,4 +245,25 @@ bool TAppRunClass::UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16
   }
 }
 
+const TBaseThread* TAppRunClass::Worker(TWorkerKind kind) const {
+  switch (kind) {
+    case TWorkerKind::Task:
+      return FTaskThread.get();
+    case TWorkerKind::PlatComm:
+      return FPlatCommThread.get();
+    case TWorkerKind::WSComm:
+      return FWSCommThread.get();
+  }
+  return nullptr;
+}
+
+void TAppRunClass::SampleMetrics() {
+  if (!fOptions.parts.sampleMetrics) return;
+  try {
+    fOptions.parts.sampleMetrics(*this);
+  } catch (const std::exception& e) {
+    LogSys(fmt::format("SampleMetrics Err - {}", e.what()));
+  }
+}
+
 }  // namespace vantrel

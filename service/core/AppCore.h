@@ -74,6 +74,10 @@ class TAppRunClass {
   // The registries live as long as the core; null when the parts did not make them.
   TGateways* Gateways() const { return FGateways.get(); }
   TDevices* Devices() const { return FDevices.get(); }
+  // The worker of that kind; null before InitThread and after DestroyThread. Service thread only.
+  const TBaseThread* Worker(TWorkerKind kind) const;
+  // Runs the parts' sampleMetrics, if any (service thread).
+  void SampleMetrics();
 
  private:
   bool ReadConfigFile();

@@ -57,6 +57,9 @@ struct TCoreParts {
       makePlatformClient;
   // Makes a running worker (its pause flag clear).
   std::function<std::unique_ptr<TBaseThread>(TWorkerKind kind, const TRunPara& para)> makeWorker;
+  // Called by the service thread once a second while the core exists: copies the state of the parts
+  // (links, registries, queues, workers) into the metrics' gauges. Empty: nothing is sampled.
+  std::function<void(TAppRunClass& core)> sampleMetrics;
 };
 
 }  // namespace vantrel

@@ -61,6 +61,10 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   if (p.iReTrySendCount > 3) p.iReTrySendCount = 3;
   p.sTLS_CAFile = ini.ReadString("TLS", "CAFile", "");
   p.bTLS_Verify = ini.ReadInteger("TLS", "Verify", 1) != 0;
+  p.sMetrics_Address = ini.ReadString("METRICS", "Address", "127.0.0.1");
+  if (p.sMetrics_Address.empty()) p.sMetrics_Address = "127.0.0.1";
+  p.iMetrics_Port = ini.ReadInteger("METRICS", "Port", 0);
+  if (p.iMetrics_Port < 0 || p.iMetrics_Port > 65535) p.iMetrics_Port = 0;
   const TLimitPara defaults;
   for (const TLimitKey& key : kLimitKeys) {
     const std::int32_t def = defaults.*key.field;
@@ -123,6 +127,13 @@ iReTrySendCount=1
 CAFile=
 ; 1 verifies the platform's certificate and host name; 0 turns that off (not recommended).
 Verify=1
+
+[METRICS]
+; The HTTP endpoint for monitoring: GET /metrics (the Prometheus text format) and GET /healthz
+; (200 "ok", or 503 with the reasons). Port 0 turns it off. The address it listens on: keep
+; 127.0.0.1 unless the scraper runs on another machine (the endpoint has no authentication).
+Address=127.0.0.1
+Port=0
 )",
                                  kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
                                  kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kDefaultPlatUrl);

@@ -107,12 +107,16 @@ struct TRunPara {
   // platform's certificate and host name are verified (on unless Verify=0).
   std::string sTLS_CAFile;
   bool bTLS_Verify = true;
+  // [METRICS]: the address and port of the metrics and health endpoint; port 0 (the default)
+  // makes no endpoint.
+  std::string sMetrics_Address = "127.0.0.1";
+  std::int32_t iMetrics_Port = 0;
   TLimitPara Limits;
 
   bool operator==(const TRunPara&) const = default;
 };
 
-// Reads every key in the file's order (DB, PORT, WS, PLAT, OTHER, TLS), applying defaults and bounds.
+// Reads every key in the file's order (DB, PORT, WS, PLAT, OTHER, TLS, METRICS, LIMIT), applying defaults and bounds.
 // An exception of the reader leaves the fields read so far and propagates.
 void ReadRunPara(const TIniReader& ini, TRunPara& para);
 

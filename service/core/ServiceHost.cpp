@@ -81,6 +81,10 @@ void TServiceHost::RunPass() {
     }
     if (++fRetryCounter >= kRetryPasses) fRetryCounter = 0;
   }
+  if (++fSamplePasses >= kSamplePasses) {
+    fSamplePasses = 0;
+    if (GAppRunClass != nullptr) GAppRunClass->SampleMetrics();
+  }
   if (fFactoryReady) {
     const auto now = fClock.Steady();
     if (!fLastStatus || now - *fLastStatus >= kStatusInterval) {

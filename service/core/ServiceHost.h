@@ -99,6 +99,8 @@ class TServiceHost {
   int fRetryCounter = 0;
   bool fStopped = false;
   std::optional<TClock::SteadyTime> fLastStatus;
+  static constexpr int kSamplePasses = 5;  // the metrics' gauges are sampled once a second
+  int fSamplePasses = 0;
   std::optional<TServiceStateFile> fStateFile;  // set: reports enabled
 };
 

@@ -27,4 +27,11 @@ bool TBaseThread::IsLive() const {
   return std::chrono::steady_clock::duration{now - last} <= kLiveWindow;
 }
 
+std::optional<std::chrono::nanoseconds> TBaseThread::SinceLastLoop() const {
+  const std::int64_t last = fLastLoopNs.load(std::memory_order_relaxed);
+  if (last == 0) return std::nullopt;
+  const std::int64_t now = fClock.Steady().time_since_epoch().count() + 1;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::duration{now - last});
+}
+
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -26,6 +27,8 @@ class TBaseThread {
   // True when a working cycle ended no more than a minute ago.
   bool IsLive() const;
   std::uint64_t LoopCount() const { return fLoopCount.load(std::memory_order_relaxed); }
+  // Time since the last working cycle ended, on the worker's clock; nullopt when none has.
+  std::optional<std::chrono::nanoseconds> SinceLastLoop() const;
 
   void Pause() { fPaused.store(true, std::memory_order_relaxed); }
   void Goon() { fPaused.store(false, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/TextCase.h"
 #include "service/core/Utilities.h"
@@ -91,6 +92,9 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
     return;
   }
   WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]转发数据 -> WS - 编号[{}] - {} ", cmd, reply.Json));
+  if (const std::optional<TDateTime> sent = link.entry->InFlightSendTime(); sent && *sent > 0) {
+    metrics::ServiceMetrics().roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
+  }
   const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(cmd, 401, reply.Reason, "")
                                            : ctx.sendQueue.ResponseToPlat(cmd, 200, "成功", reply.Json);
   if (answered) link.entry->CmdFinish(cmd, false, 200);

@@ -163,7 +163,9 @@ void TReadingWriter::Execute() {
       batch = TakeBatch();
     }
     const std::size_t count = batch.size();
+    const auto writeStarted = fClock.Steady();
     const bool written = Write(batch);
+    const auto writeTook = std::chrono::duration_cast<std::chrono::microseconds>(fClock.Steady() - writeStarted);
     std::string line;
     {
       std::lock_guard lock(fLock);
@@ -171,6 +173,7 @@ void TReadingWriter::Execute() {
       if (written) {
         fCounts.stored += count;
         ++fCounts.batches;
+        fCounts.lastBatchMicros = static_cast<std::uint64_t>(std::max<std::int64_t>(writeTook.count(), 0));
         if (failures > 0) line = fmt::format("[读数写入]写入恢复 - 此前失败[{}]次", failures);
       } else {
         ++fCounts.failedBatches;

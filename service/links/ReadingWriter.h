@@ -55,6 +55,7 @@ class TReadingWriter {
     std::uint64_t unstored = 0;       // readings still waiting when the writer ended
     std::uint64_t failedBatches = 0;  // batches the database refused (each tried again)
     std::size_t waiting = 0;          // readings in the queue or being written now
+    std::uint64_t lastBatchMicros = 0;  // how long the last committed batch took
   };
 
   // Starts the writer's thread.

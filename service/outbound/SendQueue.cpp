@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
@@ -104,6 +105,8 @@ std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int
 bool TWSSendQueue::ResponseToPlat(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                   const std::string& AData) {
   try {
+    metrics::TServiceMetrics& m = metrics::ServiceMetrics();
+    (ACode == 200 ? m.answeredOk : m.answeredFailed).Add();
     if (Utf16Length(AAction) > 19) {
       WriteWSQueue(BuildPlatResponse(AAction, ACode, AMsg, AData));
     } else {
@@ -142,6 +145,7 @@ TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
       fQueue.pop_front();
     }
     if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留条数[{}]", fMaxCount);
+    metrics::ServiceMetrics().droppedByCount.Add(dropped.texts.size());
     return dropped;
   }
   // Texts wait in the order they were queued (a put-back text is older than all behind it), so the
@@ -152,6 +156,7 @@ TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
     fQueue.pop_front();
   }
   if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留时长[{}秒]", fMaxAge.count());
+  metrics::ServiceMetrics().droppedByAge.Add(dropped.texts.size());
   return dropped;
 }
 
@@ -205,6 +210,12 @@ std::optional<std::string> TWSSendQueue::TakeHead() {
   auto head = TakeOldest(1);
   if (head.empty()) return std::nullopt;
   return std::move(head.front().text);
+}
+
+std::optional<std::chrono::nanoseconds> TWSSendQueue::OldestAge() const {
+  std::lock_guard lock(fLock);
+  if (fQueue.empty()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(fClock.Steady() - fQueue.front().queuedAt);
 }
 
 std::size_t TWSSendQueue::Count() const {

@@ -68,6 +68,8 @@ class TWSSendQueue {
   // The head's text alone, for tests and tools.
   std::optional<std::string> TakeHead();
   std::size_t Count() const;
+  // How long the head text has waited (the oldest, as texts wait in order); nullopt when none waits.
+  std::optional<std::chrono::nanoseconds> OldestAge() const;
 
  private:
   enum class TDropReason { Count, Age };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 
@@ -112,8 +113,10 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     }
     if (rc != CURLE_OK) throw std::runtime_error(*error != '\0' ? error : curl_easy_strerror(rc));
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply.body));
+    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
     return std::move(reply.body);
   } catch (const std::exception& e) {
+    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
     const std::string failure = fmt::format("NetHttp Err - {}", e.what());
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
     return failure;

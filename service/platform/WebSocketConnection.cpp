@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/SystemInfo.h"
 
@@ -165,6 +166,7 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
 
     connected = true;
     fOwner.fWSConnected = true;
+    metrics::ServiceMetrics().platformConnects.Add();
     fWrite = [this, s](std::string text, std::function<void(bool)> done,
                        std::shared_ptr<const std::atomic<bool>> cancel) {
       if (!s->open) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/AppPath.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/IniFile.h"
@@ -441,15 +442,21 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, Work&& wor
         DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
         // A connection lost in the statement is opened again and the statement runs once more; a
         // statement that failed on a working connection is not repeated.
-        if (attempt == 1 && lease.ReconnectIfLost()) continue;
+        if (attempt == 1 && lease.ReconnectIfLost()) {
+          metrics::ServiceMetrics().dbRetries.Add();
+          continue;
+        }
+        metrics::ServiceMetrics().dbErrors.Add();
         Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
         return false;
       }
     }
   } catch (const std::exception& e) {
+    metrics::ServiceMetrics().dbErrors.Add();
     DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
     Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
   } catch (...) {
+    metrics::ServiceMetrics().dbErrors.Add();
     Log(3, fmt::format("{} Err {} - {}", errorTag, "unknown error", what));
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
 #include "service/core/ServiceLogs.h"
@@ -162,6 +163,7 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
 }
 
 void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message) {
+  metrics::ServiceMetrics().givenUp.Add();
   if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, message, "")) entry.CmdFinish(action, false, kFinishDelay);
 }
 

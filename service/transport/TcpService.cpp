@@ -28,6 +28,7 @@
 
 #include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/os/SystemInfo.h"
 
 #if __has_include(<netinet/tcp.h>)
@@ -296,6 +297,7 @@ class TCommService::TEngine {
       asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
         if (conn->fClosed || conn->fRegistered) return;
         LogSys(fmt::format("{}未在{}秒内注册-断开连接", conn->Describe(), fLimits.registerTimeOut.count()));
+        if (fLimits.metrics != nullptr) fLimits.metrics->registerTimeOuts.Add();
         Close(conn);
       });
     }
@@ -389,6 +391,26 @@ class TCommService::TEngine {
     return TRefusal::None;
   }
 
+  // One relaxed addition on the port's counter of admitted or refused connections.
+  void CountAdmission(TRefusal refusal) const noexcept {
+    metrics::TPortMetrics* m = fLimits.metrics;
+    if (m == nullptr) return;
+    switch (refusal) {
+      case TRefusal::None:
+        m->accepted.Add();
+        break;
+      case TRefusal::Port:
+        m->refusedPortCap.Add();
+        break;
+      case TRefusal::Address:
+        m->refusedAddressCap.Add();
+        break;
+      case TRefusal::Descriptors:
+        m->refusedDescriptors.Add();
+        break;
+    }
+  }
+
   // The first refusal of a streak (a cap reached again after a connection was admitted under it)
   // is worth a line; the rest of the streak is not. Under fTableLock.
   bool FirstOfStreak(TRefusal refusal, const std::string& address) {
@@ -434,6 +456,7 @@ class TCommService::TEngine {
     {
       std::lock_guard lock(fTableLock);
       const TRefusal refusal = RefusalFor(address, fd);
+      CountAdmission(refusal);
       if (refusal != TRefusal::None) {
         if (FirstOfStreak(refusal, address)) refusedLine = RefusalLine(refusal, port, peer, address);
       } else {

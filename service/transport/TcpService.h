@@ -29,6 +29,9 @@ namespace vantrel {
 
 class TCommService;
 struct TLimitPara;
+namespace metrics {
+struct TPortMetrics;
+}
 
 // What one connection may cost, and how long the service waits for a peer. Fixed when the service
 // is made; tests shorten the durations.
@@ -62,6 +65,8 @@ struct TConnLimits {
   std::chrono::seconds registerTimeOut{120};
   std::chrono::milliseconds registerSweep{1000};
   TClock* clock = nullptr;  // null: the system clock
+  // The port's counters (admitted, refused per cap, registration time-outs); null: not counted.
+  metrics::TPortMetrics* metrics = nullptr;
 
   // The [LIMIT] run parameters (KiB and seconds).
   static TConnLimits FromRunPara(const TLimitPara& limits);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/links/DevicePortEvents.h"
@@ -143,8 +144,12 @@ TEST_F(LinkHandlersTest, GatewayRegistersWithCrLf) {
 }
 
 TEST_F(LinkHandlersTest, ReplyInAnEnvelopeAnswersTheCommandInFlight) {
+  const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
   for (const bool byteByByte : {true, false}) {
     SCOPED_TRACE(byteByByte ? "byte by byte" : "in one chunk with the next envelope");
+    const std::uint64_t trips = counts.roundTrip.Snapshot().count;
+    const std::uint64_t answered = counts.answeredOk.Value();
+    const std::uint64_t failed = counts.answeredFailed.Value();
     tcp::socket s = RegisteredGateway();
     const auto gateway = fGateways.locateBySerialNumber("BR-0001");
     InFlight(*gateway);
@@ -163,6 +168,10 @@ TEST_F(LinkHandlersTest, ReplyInAnEnvelopeAnswersTheCommandInFlight) {
     EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));
     EXPECT_EQ(gateway->CmdCount(), 0u);
     EXPECT_GT(gateway->lastLiveTime(), 0.0);
+    // One round trip and one answer with 200; the failure report after it answered nothing.
+    EXPECT_EQ(counts.roundTrip.Snapshot().count - trips, 1u);
+    EXPECT_EQ(counts.answeredOk.Value() - answered, 1u);
+    EXPECT_EQ(counts.answeredFailed.Value() - failed, 0u);
   }
   EXPECT_THAT(Texts("Business.log"),
               Contains("[TCP]转发数据 -> WS - 编号[" + std::string(kAction) +
@@ -173,8 +182,13 @@ TEST_F(LinkHandlersTest, DownLinkFailureAnswers401) {
   tcp::socket s = RegisteredGateway();
   const auto gateway = fGateways.locateBySerialNumber("BR-0001");
   InFlight(*gateway);
+  const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
+  const std::uint64_t trips = counts.roundTrip.Snapshot().count;
+  const std::uint64_t failed = counts.answeredFailed.Value();
   Send(s, ReceivedEnvelope({}, 0x01));
   ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 1; }));
+  EXPECT_EQ(counts.answeredFailed.Value() - failed, 1u);
+  EXPECT_EQ(counts.roundTrip.Snapshot().count - trips, 0u) << "a failure report is no round trip of the meter's";
   EXPECT_EQ(fQueue.TakeHead(), std::string(R"({"action":")") + kAction +
                                    R"(","code":401,"msg":"网关回应 - 下行通讯失败","preposeCode":1001})");
   EXPECT_TRUE(Eventually([&] { return gateway->CurrCmd().Cmd.empty(); }));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/RunPara.h"
 #include "service/outbound/SendQueue.h"
 #include "service/workers/SendWorker.h"
@@ -287,6 +288,9 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
     TFakePlatform platform;
     platform.up = false;
     TWSSender sender(queue, platform.Link());
+    const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
+    const std::uint64_t byCount = counts.droppedByCount.Value();
+    const std::uint64_t byAge = counts.droppedByAge.Value();
     for (const auto& [wait, text] : c.queued) {
       clock.Advance(wait);
       queue.WriteWSQueue(text);
@@ -297,6 +301,10 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
     platform.up = true;
     sender.SendWSData();
     EXPECT_THAT(platform.received, ElementsAreArray(c.received));
+    // Each drop counted under the bound that made it.
+    const bool countBound = std::string(c.name) == "count";
+    EXPECT_EQ(counts.droppedByCount.Value() - byCount, countBound ? c.dropLines.size() : 0u);
+    EXPECT_EQ(counts.droppedByAge.Value() - byAge, countBound ? 0u : c.dropLines.size());
     std::vector<std::string> sysDrops;
     for (const auto& line : logs.NewLines("SYS.log")) {
       if (line.find("丢弃") != std::string::npos) sysDrops.push_back(line);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/transport/TcpService.h"
 #include "tests/support/TestSupport.h"
@@ -118,6 +119,8 @@ bool PeerClosedNow(tcp::socket& socket) {
 // streak, and a cap that has room again admits again.
 TEST_F(ConnectionCapTest, ThePortAndAddressCapsRefuseTheNewest) {
   TConnLimits limits;
+  metrics::TPortMetrics counts;
+  limits.metrics = &counts;
   limits.portMaxConnections = 5;
   limits.addressMaxConnections = 2;
   auto service = MakeService(limits);
@@ -152,6 +155,11 @@ TEST_F(ConnectionCapTest, ThePortAndAddressCapsRefuseTheNewest) {
   auto refused = Connect(port, "127.0.0.5");
   EXPECT_TRUE(ClosedByService(refused));
   EXPECT_EQ(SysCount("连接数已达上限[5]-拒绝新连接"), 2u);
+  // Each refusal counted under its own cap, every one of a streak, not only the logged ones.
+  EXPECT_EQ(counts.accepted.Value(), 6u);
+  EXPECT_EQ(counts.refusedAddressCap.Value(), 2u);
+  EXPECT_EQ(counts.refusedPortCap.Value(), 4u);
+  EXPECT_EQ(counts.refusedDescriptors.Value(), 0u);
   // Every admitted one is still open.
   for (std::size_t i = 1; i < kept.size(); ++i) {
     kept[i].non_blocking(true);
@@ -167,6 +175,8 @@ TEST_F(ConnectionCapTest, ThePortAndAddressCapsRefuseTheNewest) {
 TEST_F(ConnectionCapTest, AConnectionThatDoesNotRegisterIsClosedAtItsTimeOut) {
   TManualClock clock(SystemClock().Now());
   TConnLimits limits;
+  metrics::TPortMetrics counts;
+  limits.metrics = &counts;
   limits.clock = &clock;
   limits.registerTimeOut = std::chrono::seconds(120);
   limits.registerSweep = std::chrono::hours(1);  // the test sweeps itself
@@ -203,6 +213,8 @@ TEST_F(ConnectionCapTest, AConnectionThatDoesNotRegisterIsClosedAtItsTimeOut) {
   EXPECT_EQ(ec, asio::error::would_block) << "a registered connection stays";
   EXPECT_EQ(OpenCount(), 1u);
   EXPECT_EQ(SysCount("未在120秒内注册-断开连接"), 2u);
+  EXPECT_EQ(counts.registerTimeOuts.Value(), 2u);
+  EXPECT_EQ(counts.accepted.Value(), 3u);
 }
 
 // The service sweeps by itself every registerSweep.

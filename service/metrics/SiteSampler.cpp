@@ -1,0 +1,116 @@
+#include "service/metrics/SiteSampler.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "service/core/AppCore.h"
+#include "service/core/LogFile.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/links/ReadingWriter.h"
+#include "service/links/Registries.h"
+#include "service/metrics/DatabaseProbe.h"
+#include "service/outbound/SendQueue.h"
+#include "service/platform/WebSocketClient.h"
+#include "service/transport/TcpService.h"
+
+namespace vantrel {
+
+namespace {
+
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+void SamplePort(const TLinkService* service, metrics::TPortMetrics& m) {
+  const auto* port = dynamic_cast<const TCommService*>(service);
+  m.listening.Set(port != nullptr && port->BoundPort() != 0 ? 1 : 0);
+  m.linksUp.Set(port != nullptr ? static_cast<double>(port->ConnectionCount()) : 0);
+}
+
+}  // namespace
+
+TSiteSampler::TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock)
+    : fSources(std::move(sources)), fMetrics(metrics), fClock(clock), fStarted(clock.Steady()) {}
+
+void TSiteSampler::Sample(TAppRunClass& core) {
+  metrics::TServiceMetrics& m = fMetrics;
+  SamplePort(core.CommService_Gateway(), m.Port(metrics::TPortIndex::Gateway));
+  SamplePort(core.CommService_Device(), m.Port(metrics::TPortIndex::Device));
+
+  // The registries and their queues: one snapshot each, one queue lock per entry.
+  std::size_t queued = 0;
+  std::size_t inFlight = 0;
+  std::unordered_set<std::string> boundGateways;
+  if (const TGateways* gateways = core.Gateways(); gateways != nullptr) {
+    const auto entries = gateways->Snapshot();
+    std::size_t bound = 0;
+    for (const TGatewayItemPtr& g : *entries) {
+      if (!g) continue;
+      if (g->LinkHandle() != 0) {
+        ++bound;
+        boundGateways.insert(g->GatewayID());
+      }
+      queued += g->CmdCount();
+      if (g->InFlightSendTime()) ++inFlight;
+    }
+    m.gatewaysKnown.Set(static_cast<double>(entries->size()));
+    m.gatewaysBound.Set(static_cast<double>(bound));
+  }
+  if (const TDevices* devices = core.Devices(); devices != nullptr) {
+    const auto entries = devices->Snapshot();
+    std::size_t bound = 0;
+    for (const TDeviceItemPtr& d : *entries) {
+      if (!d) continue;
+      // Reachable now: its own 4G link is up, or its gateway's is.
+      if (d->LinkType() == 1 ? d->LinkHandle() != 0 : boundGateways.contains(d->GatewayID())) ++bound;
+      queued += d->CmdCount();
+      if (d->InFlightSendTime()) ++inFlight;
+    }
+    m.metersKnown.Set(static_cast<double>(entries->size()));
+    m.metersBound.Set(static_cast<double>(bound));
+  }
+  m.commandsQueued.Set(static_cast<double>(queued));
+  m.commandsInFlight.Set(static_cast<double>(inFlight));
+
+  if (fSources.sendQueue != nullptr) {
+    m.sendQueueDepth.Set(static_cast<double>(fSources.sendQueue->Count()));
+    const auto oldest = fSources.sendQueue->OldestAge();
+    m.sendQueueOldest.Set(oldest ? Seconds(*oldest) : 0.0);
+  }
+  if (fSources.readings != nullptr) {
+    const TReadingWriter::TCounts counts = fSources.readings->Counts();
+    m.readingsStored.Mirror(counts.stored);
+    m.readingsRefused.Mirror(counts.refused);
+    m.readingsBatches.Mirror(counts.batches);
+    m.readingsFailedBatches.Mirror(counts.failedBatches);
+    m.readingsWaiting.Set(static_cast<double>(counts.waiting));
+    m.readingsLastBatchSeconds.Set(static_cast<double>(counts.lastBatchMicros) / 1e6);
+  }
+  const auto* webSocket = dynamic_cast<const TWebSocket*>(core.WebSocket());
+  m.platformConnected.Set(webSocket != nullptr && webSocket->Connected() ? 1 : 0);
+
+  constexpr TWorkerKind kKinds[metrics::kWorkerCount] = {TWorkerKind::Task, TWorkerKind::PlatComm,
+                                                          TWorkerKind::WSComm};
+  for (std::size_t i = 0; i < metrics::kWorkerCount; ++i) {
+    const TBaseThread* worker = core.Worker(kKinds[i]);
+    const auto since = worker != nullptr ? worker->SinceLastLoop() : std::nullopt;
+    m.workers[i].lastCycleAge.Set(since ? Seconds(*since) : -1.0);
+    if (worker != nullptr) m.workers[i].cycles.Mirror(worker->LoopCount());
+  }
+  std::uint64_t dropped = 0;
+  for (const THSLog* log : fSources.logs) {
+    if (log != nullptr) dropped += log->DroppedCount();
+  }
+  m.logLinesDropped.Mirror(dropped);
+  if (fSources.probe != nullptr) fSources.probe->Publish(m);
+  const auto now = fClock.Steady();
+  m.uptime.Set(Seconds(now - fStarted));
+  fLastSampleNs.store(now.time_since_epoch().count() + 1, std::memory_order_relaxed);
+}
+
+double TSiteSampler::SampleAge() const {
+  const std::int64_t last = fLastSampleNs.load(std::memory_order_relaxed);
+  if (last == 0) return -1.0;
+  const std::int64_t now = fClock.Steady().time_since_epoch().count() + 1;
+  return Seconds(std::chrono::steady_clock::duration{now - last});
+}
+
+}  // namespace vantrel

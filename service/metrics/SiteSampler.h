@@ -1,0 +1,50 @@
+// TSiteSampler: copies the state of the running service into the metrics' gauges once a second, on
+// the service thread (the core's sampleMetrics): the ports, the registries and their queues, the
+// reply queue, the reading writer, the platform link, the workers, the logs' drops, the database
+// probe and the uptime. States are sampled rather than counted where they change, so the command
+// path pays nothing for them. SampleAge may be read from any thread (the health check).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "service/core/Clock.h"
+
+namespace vantrel {
+
+class TAppRunClass;
+class TReadingWriter;
+class TWSSendQueue;
+class TDatabaseProbe;
+class THSLog;
+namespace metrics {
+class TServiceMetrics;
+}
+
+struct TSiteSources {
+  TReadingWriter* readings = nullptr;
+  TWSSendQueue* sendQueue = nullptr;
+  const TDatabaseProbe* probe = nullptr;
+  std::vector<const THSLog*> logs;  // their dropped lines are summed
+};
+
+class TSiteSampler {
+ public:
+  TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock = SystemClock());
+
+  // Service thread, with the core bound.
+  void Sample(TAppRunClass& core);
+  // Seconds since the last Sample; negative before the first.
+  double SampleAge() const;
+
+ private:
+  const TSiteSources fSources;
+  metrics::TServiceMetrics& fMetrics;
+  TClock& fClock;
+  const TClock::SteadyTime fStarted;
+  std::atomic<std::int64_t> fLastSampleNs{0};  // steady time + 1; 0 = never
+};
+
+}  // namespace vantrel
