@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -110,8 +111,11 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
     }
     return service;
   };
-  parts.makePlatformClient = [&sendQueue](const std::string& url, const std::string& preposeCode,
-                                          TAppRunClass& core) -> std::unique_ptr<TPlatformClient> {
+  // The WebSocket client the core made last, for the send worker: the core makes the client before
+  // the workers and frees it after them.
+  auto webSocket = std::make_shared<std::atomic<TWebSocket*>>(nullptr);
+  parts.makePlatformClient = [&sendQueue, webSocket](const std::string& url, const std::string& preposeCode,
+                                                     TAppRunClass& core) -> std::unique_ptr<TPlatformClient> {
     const TRunPara para = core.RunPara();
     auto intake = std::make_shared<TCommandIntake>(*core.Gateways(), *core.Devices(), sendQueue, preposeCode);
     TWebSocket::TOptions options;
@@ -122,11 +126,14 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
       if (!GAppClosing) intake->WSMessage(text);
     };
     options.onConnected = [&sendQueue] { sendQueue.Queued().Notify(); };
-    return std::make_unique<TWebSocket>(std::move(options));
+    auto client = std::make_unique<TWebSocket>(std::move(options));
+    webSocket->store(client.get());
+    return client;
   };
   // The workers reach the core through GAppRunClass: the core makes them once it is bound and ends
   // them before it frees anything they use (registries, services, WebSocket client, GSnowflake).
-  parts.makeWorker = [&sendQueue, &ready](TWorkerKind kind, const TRunPara& para) -> std::unique_ptr<TBaseThread> {
+  parts.makeWorker = [&sendQueue, &ready, webSocket](TWorkerKind kind,
+                                                     const TRunPara& para) -> std::unique_ptr<TBaseThread> {
     TAppRunClass* core = GAppRunClass;
     if (core == nullptr || core->Gateways() == nullptr || core->Devices() == nullptr) {
       throw std::runtime_error("the application core is not ready");
@@ -192,15 +199,15 @@ vantrel::TCoreParts MakeCoreParts(boost::asio::io_context& mainContext, vantrel:
       case TWorkerKind::WSComm: {
         sendQueue.SetHoldLimits(static_cast<std::size_t>(std::max(para.iWS_HoldMaxCount, 0)),
                                 std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)));
-        // The client is made before the workers and freed after them; without one, texts wait.
-        auto* webSocket = dynamic_cast<TWebSocket*>(core->WebSocket());
+        // Without a client, texts wait.
+        TWebSocket* client = core->WebSocket() != nullptr ? webSocket->load() : nullptr;
         return std::make_unique<TWSCommThread>(
-            sendQueue, TWSLink{.connected = [webSocket] { return webSocket != nullptr && webSocket->Connected(); },
-                               .write = [webSocket](const std::string& text) {
-                                 return webSocket != nullptr && webSocket->WS_WriteData(text);
+            sendQueue, TWSLink{.connected = [client] { return client != nullptr && client->Connected(); },
+                               .write = [client](const std::string& text) {
+                                 return client != nullptr && client->WS_WriteData(text);
                                },
-                               .writeBatch = [webSocket](std::span<const std::string> texts) -> std::size_t {
-                                 return webSocket != nullptr ? webSocket->WS_WriteBatch(texts) : 0;
+                               .writeBatch = [client](std::span<const std::string> texts) -> std::size_t {
+                                 return client != nullptr ? client->WS_WriteBatch(texts) : 0;
                                }});
       }
     }

@@ -21,26 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Time stands still: a sleep lasts until the stop, a wait until a notice or the stop.
-class TFrozenClock final : public TClock {
- public:
-  WallTime Now() const override { return fTime.Now(); }
-  SteadyTime Steady() const override { return fTime.Steady(); }
-  bool SleepFor(std::chrono::nanoseconds, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    return false;
-  }
-  TWaitEnd WaitFor(std::chrono::nanoseconds, std::stop_token stop, TWakeup& wake) override {
-    return WaitOnWakeup(std::chrono::hours(24), stop, wake);
-  }
-
- private:
-  TManualClock fTime;
-};
-
 TEST(ClockWaitTest, AManualClockIsWokenWithoutMovingAndElapsesByMovingOtherwise) {
   TManualClock clock;
   TWakeup wake;

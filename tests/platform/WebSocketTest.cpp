@@ -11,8 +11,11 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/platform/CommandIntake.h"
+#include "service/outbound/SendQueue.h"
 #include "service/platform/WebSocketClient.h"
+#include "service/workers/SendWorker.h"
 #include "tests/platform/PlatformSimProcess.h"
+#include "tests/platform/WorkerTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
@@ -198,6 +201,37 @@ TEST_F(WebSocketTest, PlainWebSocketAndAStopThatReturnsAtOnce) {
   ws.Stop();
   ws.Start();  // restarted at once
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), R"({"action":"10002","preposeCode":"1001"})") == 2; }));
+}
+
+// A reply that waited while the link was down leaves as soon as the link is up, after the
+// announcement: the client tells the send worker (which sleeps on a clock that never moves, so no
+// timed step can be what wrote it), and does so at every connection.
+TEST_F(WebSocketTest, TheLinkComingUpWakesTheSendWorkerAfterTheAnnouncement) {
+  TPlatformSim sim;
+  TFrozenClock clock;
+  TWSSendQueue queue(clock);
+  std::atomic<int> connects{0};
+  TWebSocket::TOptions o = PlainOptions(sim.Port());
+  o.onConnected = [&] {
+    ++connects;
+    queue.Queued().Notify();
+  };
+  TWebSocket ws(std::move(o));
+  TWSCommThread worker(queue,
+                       TWSLink{.connected = [&ws] { return ws.Connected(); },
+                               .writeBatch = [&ws](std::span<const std::string> texts) { return ws.WS_WriteBatch(texts); }},
+                       false, clock);
+  ASSERT_TRUE(Eventually([&] { return worker.LoopCount() == 1; })) << "the first step, with the link down";
+  queue.WriteWSQueue(R"({"action":"W200","code":200})");
+  ws.Start();
+  ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), R"({"action":"W200","code":200})") == 1; }));
+  const auto received = sim.WsReceived();
+  EXPECT_EQ(received.front(), kAnnouncement) << "the announcement goes first";
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(worker.LoopCount(), 1u) << "no timed step";
+  ws.Stop();
+  ws.Start();
+  ASSERT_TRUE(Eventually([&] { return connects.load() == 2; })) << "told again at the next connection";
 }
 
 }  // namespace

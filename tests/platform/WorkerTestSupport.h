@@ -1,5 +1,6 @@
-// What the tests of the workers share: logs in a temporary folder read back line by line, and a
-// clock that lets a test drive a worker's thread one sleep at a time.
+// What the tests of the workers share: logs in a temporary folder read back line by line, a clock
+// that lets a test drive a worker's thread one sleep at a time, and one on which time never moves
+// (so that only a wake-up can run a worker's work).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,6 +72,26 @@ class TSteppedClock final : public TClock {
   std::condition_variable_any fChanged;
   std::deque<std::chrono::nanoseconds> fAsked;  // sleeps asked for and not yet seen by the test
   int fGrants = 0;
+};
+
+// Time stands still: a sleep lasts until the stop, a wait until a notice or the stop.
+class TFrozenClock final : public TClock {
+ public:
+  WallTime Now() const override { return fTime.Now(); }
+  SteadyTime Steady() const override { return fTime.Steady(); }
+  bool SleepFor(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  TWaitEnd WaitFor(std::chrono::nanoseconds, std::stop_token stop, TWakeup& wake) override {
+    return WaitOnWakeup(std::chrono::hours(24), stop, wake);
+  }
+
+ private:
+  TManualClock fTime;
 };
 
 // The five logs in a temporary folder.
