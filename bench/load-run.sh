@@ -268,5 +268,10 @@ for i in "${!results[@]}"; do
   trip=$(sed -n 's/.*p50 \([0-9.]*\) p99 \([0-9.]*\) max \([0-9.]*\)$/\1 \/ \2 \/ \3 ms/p' <<<"$line")
   per=$(calc '%.1f' "$cpu * 1000000 / ($frames > 0 ? $frames : 1)")
   bare=${bare_per_frame[$i]:-0}
-  echo "| $rate | $answered / $sent | $trip | $(calc '%.0f' "100 * $cpu / $wall") % of a core | $per µs | $bare µs | $(calc '%.1f' "$per / ($bare > 0 ? $bare : 1)")× |"
+  if [[ -n ${bare_per_frame[$i]:-} ]]; then
+    bare_cells="$bare µs | $(calc '%.1f' "$per / ($bare > 0 ? $bare : 1)")×"
+  else
+    bare_cells="– | –"  # --bare-seconds 0
+  fi
+  echo "| $rate | $answered / $sent | $trip | $(calc '%.0f' "100 * $cpu / $wall") % of a core | $per µs | $bare_cells |"
 done

@@ -112,11 +112,14 @@ struct TFakeDatabase {
   bool answers = true;
   bool frozen = false;
   int asked = 0;
+  int hanging = 0;  // probes inside Ask, held by the freeze
   bool Ask() {
     std::unique_lock guard(lock);
     ++asked;
+    ++hanging;
     changed.notify_all();
     changed.wait(guard, [this] { return !frozen; });
+    --hanging;
     return answers;
   }
   void Set(bool answer, bool freeze) {
@@ -129,6 +132,10 @@ struct TFakeDatabase {
     std::lock_guard guard(lock);
     return asked;
   }
+  int Hanging() {
+    std::lock_guard guard(lock);
+    return hanging;
+  }
 };
 
 TEST(DatabaseProbe, AnswersFailsAndFreezes) {
@@ -139,7 +146,7 @@ TEST(DatabaseProbe, AnswersFailsAndFreezes) {
   {
     TDatabaseProbe probe([&db] { return db.Ask(); },
                          {.interval = std::chrono::seconds(5), .staleAfter = std::chrono::seconds(15), .clock = &clock});
-    ASSERT_TRUE(test::Eventually([&] { return db.Asked() >= 1; })) << "the probe never asked";
+    ASSERT_TRUE(test::Eventually([&] { return db.Hanging() == 1; })) << "the probe never asked";
     probe.Publish(m);
     EXPECT_FALSE(probe.Answers()) << "no answer yet";
     EXPECT_EQ(m.dbUp.Value(), 0);
@@ -152,8 +159,8 @@ TEST(DatabaseProbe, AnswersFailsAndFreezes) {
 
     // Frozen: the probe under way hangs; the answer grows old past staleAfter.
     db.Set(true, true);
+    ASSERT_TRUE(test::Eventually([&] { return db.Hanging() == 1; })) << "no probe hangs on the frozen database";
     const int before = db.Asked();
-    ASSERT_TRUE(test::Eventually([&] { return db.Asked() > before; })) << "the probe did not ask again";
     clock.Advance(std::chrono::seconds(16));
     EXPECT_FALSE(probe.Answers()) << "a hanging probe must not count as an answer";
     probe.Publish(m);
