@@ -214,4 +214,7 @@ kill -CONT "$db_pid"
 say "database thawed"
 wait_health 200 "ok" 20
 kill -0 "$svc_pid" || die "vantrel ended"
+stop_process "$svc_pid"
+svc_pid=''
+site_sanitizer_reports "$work/vantrel.err" || die "sanitizer reports in vantrel's standard error"
 say "OK"
