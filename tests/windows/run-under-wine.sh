@@ -2,11 +2,7 @@
 # Runs the test programs of the 64-bit Windows build under wine64, in a wine prefix of their own
 # that is thrown away afterwards (the machine's own ~/.wine is never touched), and checks that they
 # and Vantrel.exe are 64-bit Windows programs carrying their runtime inside (no DLL beyond those of
-# Windows). Then Vantrel.exe as a service of wine's control manager, from a folder with a space in
-# its name: --init-home and --install (the registry holds its command line and description), start
-# (start pending, then running), a second copy started by hand ends at once (the named mutex) and
-# the service runs on, stop (the control manager reports it stopped; SYS.log, UTF-16LE, has the
-# whole stop), --uninstall (the service is gone).
+# Windows). Vantrel.exe under wine's control manager: tests/windows/service-under-wine.sh.
 # Where wine64 cannot run at all (not installed, or its prefix cannot be made), one plain line says
 # so and the runs are skipped; the checks of the files still run.
 #
@@ -46,8 +42,6 @@ if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
   echo "wine64 cannot start here (its prefix could not be made): the Windows test programs were built, not run"
   exit 0
 fi
-# One wine server (and so one control manager) for the whole run, not one per command.
-"$(dirname "$wine")/wineserver" -p
 
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
@@ -62,49 +56,4 @@ for p in "${programs[@]}"; do
   fi
 done
 
-# --- Vantrel.exe as a service of wine's control manager ------------------------------------------
-name=TAVOPlatVantrelTest
-home_unix="$prefix/drive_c/Vantrel Site"
-home_win='C:\Vantrel Site'
-mkdir -p "$home_unix"
-cp "$service" "$home_unix/Vantrel.exe"
-exe="$home_win\\Vantrel.exe"
-sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }  # its status is judged by its output
-state_of() { sc query "$name" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-wait_state() {  # wait_state STATE SECONDS: polls the control manager until the service is in STATE
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    [[ $(state_of) == "$1" ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-sys_log() { iconv -f UTF-16LE -t UTF-8 "$home_unix/log/SYS.log" 2>/dev/null || true; }
-out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --init-home 2>&1) || fail "Vantrel.exe --init-home: $out"
-# Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
-sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=43121/; s/^iSockPort_Device=.*/iSockPort_Device=43122/' \
-  "$home_unix/Config.INI"
-if ! out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --install --service-name "$name" 2>&1); then
-  fail "Vantrel.exe --install: $out"
-fi
-registry=$(timeout 60 "$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$name" 2>/dev/null | tr -d '\r' || true)
-grep -q 'ImagePath.*Vantrel\.exe.* --home' <<<"$registry" || fail "the registry has no command line for $name: $registry"
-grep -q 'Description' <<<"$registry" || fail "the registry has no description for $name: $registry"
-sc start "$name" >/dev/null
-if wait_state RUNNING 60; then
-  echo "Vantrel.exe under wine's control manager: running"
-  started=$SECONDS
-  (cd "$home_unix" && timeout 60 "$wine" "$exe" >/dev/null 2>&1) || fail "a second copy did not end at once (the mutex)"
-  [[ $(state_of) == RUNNING ]] || fail "the service stopped when a second copy was started"
-  echo "a second Vantrel.exe ended at once after $((SECONDS - started)) s; the service runs on"
-  sc stop "$name" >/dev/null
-  wait_state STOPPED 60 || fail "the control manager never reported $name stopped"
-  grep -q 'ServiceDestroy' <<<"$(sys_log)" || fail "SYS.log has no ServiceDestroy after the stop"
-else
-  fail "$name never reached RUNNING (state: $(state_of)); SYS.log: $(sys_log | tail -n 20)"
-fi
-(cd "$home_unix" && timeout 120 "$wine" "$exe" --uninstall --service-name "$name" >/dev/null 2>&1) ||
-  fail "Vantrel.exe --uninstall"
-sc query "$name" | grep -q STATE && fail "$name is still registered after --uninstall"
-((failed)) || echo "Vantrel.exe under wine's control manager: installed, started, stopped and removed"
 exit $failed
