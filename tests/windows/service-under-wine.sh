@@ -4,9 +4,6 @@
 # description), start (start pending, then running), a second copy started by hand ends at once
 # (the named mutex) and the service runs on, stop (the control manager reports it stopped; SYS.log,
 # UTF-16LE, has the whole stop), --uninstall (the service is gone).
-# Not yet part of scripts/test: in a fresh prefix, wine 8's control manager does not find the
-# service that --install registered a moment before (sc start: error 1060), although the registry
-# holds it; by hand, the same steps a few seconds apart start, run, refuse a second copy and stop.
 # Where wine64 cannot run at all (not installed, or its prefix cannot be made), one plain line says
 # so and the runs are skipped; the checks of the files still run.
 #
@@ -65,7 +62,11 @@ fi
 registry=$(timeout 60 "$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$name" 2>/dev/null | tr -d '\r' || true)
 grep -q 'ImagePath.*Vantrel\.exe.* --home' <<<"$registry" || fail "the registry has no command line for $name: $registry"
 grep -q 'Description' <<<"$registry" || fail "the registry has no description for $name: $registry"
-# Wine's control manager may not know a service registered a moment ago: it is asked again.
+# Wine 8's control manager sometimes does not know a service registered a moment before, although
+# the registry holds it: wine is restarted, and its control manager reads the registration back
+# from the registry (which also shows that the registration is there to stay).
+timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
 for attempt in 1 2 3 4 5 6; do
   sc start "$name" >/dev/null
   wait_state RUNNING 10 && break
@@ -75,7 +76,7 @@ if [[ $(state_of) == RUNNING ]]; then
   started=$SECONDS
   (cd "$home_unix" && timeout 60 "$wine" "$exe" >/dev/null 2>&1) || fail "a second copy did not end at once (the mutex)"
   [[ $(state_of) == RUNNING ]] || fail "the service stopped when a second copy was started"
-  echo "a second Vantrel.exe ended at once after $((SECONDS - started)) s; the service runs on"
+  echo "a second Vantrel.exe ended by itself after $((SECONDS - started)) s (wine's start of it included); the service runs on"
   sc stop "$name" >/dev/null
   wait_state STOPPED 60 || fail "the control manager never reported $name stopped"
   grep -q 'ServiceDestroy' <<<"$(sys_log)" || fail "SYS.log has no ServiceDestroy after the stop"
