@@ -350,5 +350,5 @@ int main(int argc, char** argv) {
   vantrel::SetDebugOutput(debugOutput);
   if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName, user);
 
-  return vantrel::RunService(serviceName, [&homePath] { return RunBody(homePath); });
+  return vantrel::RunService(serviceName, homePath, [&homePath] { return RunBody(homePath); });
 }

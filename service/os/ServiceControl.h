@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +25,11 @@ struct TControlHandlers {
   std::function<void()> resume;
 };
 
-// Runs `body` as the service `name` and returns its exit code.
-int RunService(const std::string& name, const std::function<int()>& body);
+// Runs `body` as the service `name` and returns its exit code. Under the Windows control manager the
+// current folder is made `home` first (the manager starts services in the system folder; systemd
+// does the same through the unit's WorkingDirectory=), so that what is kept relative to it, such as
+// the crash reports, lands in the home folder.
+int RunService(const std::string& name, const std::filesystem::path& home, const std::function<int()>& body);
 
 // Delivers the system's requests to `handlers` on `context` from construction to destruction (or
 // Cancel). After a stop request no further request is delivered.

@@ -6,7 +6,7 @@
 
 namespace vantrel {
 
-int RunService(const std::string&, const std::function<int()>& body) { return body(); }
+int RunService(const std::string&, const std::filesystem::path&, const std::function<int()>& body) { return body(); }
 
 struct TControlWatch::TImpl {
   TImpl(boost::asio::io_context& context, TControlHandlers h) : signals(context, SIGINT, SIGTERM), handlers(std::move(h)) {

@@ -75,6 +75,7 @@ BOOL WINAPI OnConsole(DWORD event) {
 
 // What ServiceMain runs: set before the dispatcher starts, read on its thread.
 std::wstring gName;
+std::filesystem::path gHome;
 const std::function<int()>* gBody = nullptr;
 int gExitCode = 0;
 
@@ -89,6 +90,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   }
   os::UseServiceStatusHandle(reinterpret_cast<std::intptr_t>(status));
   os::NotifyServiceStarting(kStartWaitHintMs);
+  ::SetCurrentDirectoryW(gHome.c_str());
   try {
     gExitCode = (*gBody)();
   } catch (...) {
@@ -100,8 +102,9 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
 
 }  // namespace
 
-int RunService(const std::string& name, const std::function<int()>& body) {
+int RunService(const std::string& name, const std::filesystem::path& home, const std::function<int()>& body) {
   gName = os::Wide(name);
+  gHome = home;
   gBody = &body;
   SERVICE_TABLE_ENTRYW table[] = {{gName.data(), ServiceMain}, {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherW(table)) return gExitCode;

@@ -73,6 +73,8 @@ for attempt in 1 2 3 4 5 6; do
 done
 if [[ $(state_of) == RUNNING ]]; then
   echo "Vantrel.exe under wine's control manager: running"
+  # Started in the system folder, the service works in its home folder (its crash reports go there).
+  grep -qF "目录 - $home_win\\EurekaLog" <<<"$(sys_log)" || fail "the crash reports do not go below the home folder: $(sys_log | grep -F EurekaLog)"
   started=$SECONDS
   (cd "$home_unix" && timeout 60 "$wine" "$exe" >/dev/null 2>&1) || fail "a second copy did not end at once (the mutex)"
   [[ $(state_of) == RUNNING ]] || fail "the service stopped when a second copy was started"
