@@ -3,6 +3,12 @@ find_package(Threads REQUIRED)
 if(VANTREL_CIPHER_ONLY)
   return()  # Cryvane and Halvex need nothing beyond the compiler
 endif()
+if(WIN32)
+  include(VantrelWindows)  # the 64-bit Windows build of the service
+  return()
+endif()
+# Each file under service/*/os/ has a twin per system (_posix here, _windows there).
+set(VANTREL_OS posix)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -21,7 +21,13 @@ function(vantrel_add_test name)
                                            UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${name} PRIVATE vantrel_options vantrel_test_options vantrel_testsupport ${ARG_LIBS} GTest::gmock
                                          GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+  if(CMAKE_CROSSCOMPILING)
+    # The Windows build's programs run under wine, each as a whole (tests/windows/run-under-wine.sh).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
 # vantrel_add_bench(NAME SOURCES ... LIBS ...)

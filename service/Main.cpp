@@ -5,11 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -24,7 +22,7 @@
 #include "service/core/GlobalBinding.h"
 #include "service/core/HomeFolder.h"
 #include "service/core/ServiceLogs.h"
-#include "service/core/os/ExclusiveFile.h"
+#include "service/core/os/SingleInstance.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SystemInfo.h"
@@ -53,6 +51,7 @@
 #include "service/storage/ConnectionPool.h"
 #include "service/transport/RingBuffers.h"
 #include "service/transport/TcpService.h"
+#include "service/os/ServiceControl.h"
 
 namespace {
 
@@ -249,22 +248,6 @@ std::unique_ptr<vantrel::TMetricsEndpoint> StartMetricsEndpoint(const vantrel::T
   return endpoint;
 }
 
-// Waits for the stop, pause and continue signals on the main thread's io_context.
-void WatchSignals(boost::asio::signal_set& signals, vantrel::TServiceHost& host, std::jthread& serviceThread) {
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    if (signal == SIGUSR1) {
-      host.ServicePause();
-    } else if (signal == SIGUSR2) {
-      host.ServiceContinue();
-    } else {
-      serviceThread.request_stop();
-      return;  // the service thread ends the main loop when it has stopped
-    }
-    WatchSignals(signals, host, serviceThread);
-  });
-}
-
 // --install / --uninstall: registers the service with systemd or removes it, logging to SYS.log of
 // the home folder, and says on standard output what was done.
 int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir,
@@ -309,6 +292,106 @@ int PrintUnit(const std::string& home, const std::string& name, const std::strin
     return 1;
   }
   std::cout << text;
+  return 0;
+}
+
+// The service's run: its process-wide objects, the host and its thread, until a stop request.
+int RunBody(const std::filesystem::path& homePath) {
+  // Process-wide objects, in order; they live until the end of the run.
+  vantrel::TServiceLogs logs;
+  vantrel::TMemoryRings gatewayRings;
+  vantrel::TMemoryRings deviceRings;
+  vantrel::TGlobalBinding<vantrel::TMemoryRings> gatewayRingsBinding(vantrel::GRBuf_Gateway, &gatewayRings);
+  vantrel::TGlobalBinding<vantrel::TMemoryRings> deviceRingsBinding(vantrel::GRBuf_Device, &deviceRings);
+
+  // Single instance (per home folder on Linux, per computer on Windows): a second copy ends at
+  // once, silently.
+  vantrel::os::TSingleInstance instance;
+  const auto instanceResult = instance.Acquire(kMutexName, homePath);
+  if (instanceResult == vantrel::os::TSingleInstance::TResult::Held) return 0;
+  if (instanceResult == vantrel::os::TSingleInstance::TResult::Failed) {
+    std::cerr << "vantrel: cannot take the instance lock in " << homePath.string() << ": "
+              << instance.LastError() << "\n";
+    return 1;
+  }
+  // Before the service's threads start: a crash from here on leaves a report in EurekaLog.
+  vantrel::InstallCrashReport(homePath);
+
+  vantrel::WriteLogF(vantrel::GLogSys, vantrel::TQLogLevel::llMessage, "最大打开文件数-{}",
+                     vantrel::os::RaiseOpenFileLimit());
+
+  boost::asio::io_context mainContext;
+  auto work = boost::asio::make_work_guard(mainContext);
+
+  // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
+  vantrel::TLogOptions sqlLogOptions;
+  sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
+  sqlLogOptions.folderBudget = logs.FolderBudget();
+  vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
+  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
+  // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
+  // core, and it is stopped once the core (every producer of readings) has gone.
+  vantrel::TReadingWriter readingWriter(pool);
+  vantrel::TWSSendQueue sendQueue;
+  vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
+  // The replies the last run kept are taken over now, before anything else is queued; what still
+  // waits when the core has gone is kept for the next start (also when the start fails).
+  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
+  // The links' ready notices, read by the task worker; outlives the core's registries and workers.
+  vantrel::TReadyLinks readyLinks;
+
+  // The metrics' sampler runs on the service thread; made once the run parameters are read, when
+  // [METRICS] names a port.
+  std::unique_ptr<vantrel::TSiteSampler> sampler;
+  {
+    vantrel::TCoreOptions coreOptions;
+    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue, readyLinks, sampler);
+    vantrel::TServiceHost host(std::move(coreOptions));
+    host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
+    host.ServiceCreate();
+    if (!host.ServiceStart()) {
+      host.ServiceDestroy();
+      std::cerr << "vantrel: the service could not start; see " << (homePath / "log" / "SYS.log").string() << "\n";
+      return 1;
+    }
+    // The bounds of [LIMIT] are known once Config.INI has been read.
+    if (vantrel::GAppRunClass != nullptr) {
+      const vantrel::TLimitPara limits = vantrel::GAppRunClass->RunPara().Limits;
+      logs.SetFolderMaxMB(limits.iLogFolderMaxMB);
+      readingWriter.SetLimits(static_cast<std::size_t>(limits.iReadingQueueMax),
+                              std::chrono::seconds(limits.iReadingStopWait));
+    }
+    const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
+    // [METRICS]: without a port nothing is sampled or served (the counters still count).
+    std::unique_ptr<vantrel::TDatabaseProbe> databaseProbe = MakeDatabaseProbe(para, pool);
+    if (para.iMetrics_Port > 0) {
+      sampler = std::make_unique<vantrel::TSiteSampler>(
+          vantrel::TSiteSources{.readings = &readingWriter,
+                                .sendQueue = &sendQueue,
+                                .probe = databaseProbe.get(),
+                                .logs = {vantrel::GLogSys, vantrel::GLogGateway, vantrel::GLogDevice, vantrel::GLogWS,
+                                         vantrel::GLogBusiness, &sqlLog}},
+          vantrel::metrics::ServiceMetrics());
+    }
+    std::unique_ptr<vantrel::TMetricsEndpoint> metricsEndpoint = sampler ? StartMetricsEndpoint(para, *sampler) : nullptr;
+    std::jthread serviceThread([&](std::stop_token stop) {
+      host.ServiceExecute(stop);
+      boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
+    });
+    // Stop, pause and continue, from signals (Linux) or the control manager (Windows).
+    vantrel::TControlWatch controls(mainContext, {.stop = [&serviceThread] { serviceThread.request_stop(); },
+                                                  .pause = [&host] { host.ServicePause(); },
+                                                  .resume = [&host] { host.ServiceContinue(); }});
+    mainContext.run();
+    controls.Cancel();
+    serviceThread.join();
+    // The core went at the end of the service thread: what still waits gets iReadingStopWait.
+    readingWriter.Stop();
+    host.ServiceDestroy();
+    metricsEndpoint.reset();  // it reads the sampler, which reads the probe
+    sampler.reset();
+    databaseProbe.reset();
+  }
   return 0;
 }
 
@@ -386,101 +469,5 @@ int main(int argc, char** argv) {
   vantrel::SetDebugOutput(debugOutput);
   if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName, user);
 
-  // Process-wide objects, in order; they live until the end of main.
-  vantrel::TServiceLogs logs;
-  vantrel::TMemoryRings gatewayRings;
-  vantrel::TMemoryRings deviceRings;
-  vantrel::TGlobalBinding<vantrel::TMemoryRings> gatewayRingsBinding(vantrel::GRBuf_Gateway, &gatewayRings);
-  vantrel::TGlobalBinding<vantrel::TMemoryRings> deviceRingsBinding(vantrel::GRBuf_Device, &deviceRings);
-
-  // Single instance per home folder: a second copy ends at once, silently.
-  vantrel::os::TExclusiveFile instanceLock;
-  std::error_code ec;
-  std::filesystem::create_directories(homePath, ec);
-  const auto lockResult = instanceLock.Open(homePath / (std::string(kMutexName) + ".lock"));
-  if (lockResult == vantrel::os::TExclusiveFile::TOpenResult::Held) return 0;
-  if (lockResult == vantrel::os::TExclusiveFile::TOpenResult::Failed) {
-    std::cerr << "vantrel: cannot take the instance lock in " << homePath.string() << ": "
-              << instanceLock.LastError() << "\n";
-    return 1;
-  }
-  // Before the service's threads start: a crash from here on leaves a report in EurekaLog.
-  vantrel::InstallCrashReport(homePath);
-
-  vantrel::WriteLogF(vantrel::GLogSys, vantrel::TQLogLevel::llMessage, "最大打开文件数-{}",
-                     vantrel::os::RaiseOpenFileLimit());
-
-  boost::asio::io_context mainContext;
-  auto work = boost::asio::make_work_guard(mainContext);
-  boost::asio::signal_set signals(mainContext, SIGINT, SIGTERM);
-  signals.add(SIGUSR1);
-  signals.add(SIGUSR2);
-
-  // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
-  vantrel::TLogOptions sqlLogOptions;
-  sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
-  sqlLogOptions.folderBudget = logs.FolderBudget();
-  vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
-  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
-  // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
-  // core, and it is stopped once the core (every producer of readings) has gone.
-  vantrel::TReadingWriter readingWriter(pool);
-  vantrel::TWSSendQueue sendQueue;
-  vantrel::TGlobalBinding<vantrel::TWSSendQueue> sendQueueBinding(vantrel::WSSendQueue, &sendQueue);
-  // The replies the last run kept are taken over now, before anything else is queued; what still
-  // waits when the core has gone is kept for the next start (also when the start fails).
-  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
-  // The links' ready notices, read by the task worker; outlives the core's registries and workers.
-  vantrel::TReadyLinks readyLinks;
-
-  // The metrics' sampler runs on the service thread; made once the run parameters are read, when
-  // [METRICS] names a port.
-  std::unique_ptr<vantrel::TSiteSampler> sampler;
-  {
-    vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = MakeCoreParts(mainContext, pool, readingWriter, sendQueue, readyLinks, sampler);
-    vantrel::TServiceHost host(std::move(coreOptions));
-    host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
-    host.ServiceCreate();
-    if (!host.ServiceStart()) {
-      host.ServiceDestroy();
-      std::cerr << "vantrel: the service could not start; see " << (homePath / "log" / "SYS.log").string() << "\n";
-      return 1;
-    }
-    // The bounds of [LIMIT] are known once Config.INI has been read.
-    if (vantrel::GAppRunClass != nullptr) {
-      const vantrel::TLimitPara limits = vantrel::GAppRunClass->RunPara().Limits;
-      logs.SetFolderMaxMB(limits.iLogFolderMaxMB);
-      readingWriter.SetLimits(static_cast<std::size_t>(limits.iReadingQueueMax),
-                              std::chrono::seconds(limits.iReadingStopWait));
-    }
-    const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
-    // [METRICS]: without a port nothing is sampled or served (the counters still count).
-    std::unique_ptr<vantrel::TDatabaseProbe> databaseProbe = MakeDatabaseProbe(para, pool);
-    if (para.iMetrics_Port > 0) {
-      sampler = std::make_unique<vantrel::TSiteSampler>(
-          vantrel::TSiteSources{.readings = &readingWriter,
-                                .sendQueue = &sendQueue,
-                                .probe = databaseProbe.get(),
-                                .logs = {vantrel::GLogSys, vantrel::GLogGateway, vantrel::GLogDevice, vantrel::GLogWS,
-                                         vantrel::GLogBusiness, &sqlLog}},
-          vantrel::metrics::ServiceMetrics());
-    }
-    std::unique_ptr<vantrel::TMetricsEndpoint> metricsEndpoint = sampler ? StartMetricsEndpoint(para, *sampler) : nullptr;
-    std::jthread serviceThread([&](std::stop_token stop) {
-      host.ServiceExecute(stop);
-      boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
-    });
-    WatchSignals(signals, host, serviceThread);
-    mainContext.run();
-    signals.cancel();
-    serviceThread.join();
-    // The core went at the end of the service thread: what still waits gets iReadingStopWait.
-    readingWriter.Stop();
-    host.ServiceDestroy();
-    metricsEndpoint.reset();  // it reads the sampler, which reads the probe
-    sampler.reset();
-    databaseProbe.reset();
-  }
-  return 0;
+  return vantrel::RunService(serviceName, homePath, [&homePath] { return RunBody(homePath); });
 }

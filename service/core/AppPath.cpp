@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "service/core/os/ServiceRegistration.h"
+
 namespace vantrel {
 
 namespace {
@@ -19,9 +21,9 @@ std::string& HomeFolder() {
 }  // namespace
 
 std::filesystem::path TAppPara::ExecutableFolder() {
+  const auto exe = os::CurrentExecutable();
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
+  if (exe.empty()) return std::filesystem::current_path(ec);
   return exe.parent_path();
 }
 

@@ -1,7 +1,8 @@
 #include "service/core/DebugOutput.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include "service/core/os/DebugChannel.h"
 
 namespace vantrel {
 
@@ -15,10 +16,7 @@ bool DebugOutputEnabled() { return gEnabled.load(std::memory_order_relaxed); }
 
 void DebugOutput(std::string_view text) noexcept {
   if (!DebugOutputEnabled() || text.empty()) return;
-  flockfile(stderr);  // lines of different threads do not interleave
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  funlockfile(stderr);
+  os::WriteDebugChannel(text);
 }
 
 }  // namespace vantrel

@@ -1,5 +1,5 @@
 // The debug-output channel: every text passed to a log also goes here, whatever its level.
-// On this platform it is standard error, enabled by the service's --debug-output switch and off
+// It is standard error on Linux and OutputDebugStringW on Windows (os/DebugChannel.h), enabled by the service's --debug-output switch and off
 // otherwise. Any thread may call these.
 #pragma once
 

@@ -4,17 +4,42 @@
 
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace vantrel {
 
+namespace {
+
+// The C library's and zlib's opening calls for the system's kind of path: narrow on POSIX, wide on
+// Windows (where a narrow name goes through the ANSI code page and loses Chinese folder names).
+template <typename TChar>
+std::FILE* OpenFile(const TChar* path) {
+  if constexpr (std::is_same_v<TChar, char>) {
+    return std::fopen(path, "rb");
+  } else {
+    return _wfopen(path, L"rb");
+  }
+}
+
+template <typename TChar>
+gzFile OpenGzip(const TChar* path, const char* mode) {
+  if constexpr (std::is_same_v<TChar, char>) {
+    return gzopen(path, mode);
+  } else {
+    return gzopen_w(path, mode);
+  }
+}
+
+}  // namespace
+
 bool GzipFileAndRemove(const std::filesystem::path& source, const std::filesystem::path& target) {
   std::error_code ec;
   try {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(OpenFile(source.c_str()), &std::fclose);
     if (!in) return false;
     // Closed on every way out, an exception included, so that no descriptor stays held.
-    std::unique_ptr<gzFile_s, decltype(&gzclose)> out(gzopen(target.c_str(), "wb6"), &gzclose);
+    std::unique_ptr<gzFile_s, decltype(&gzclose)> out(OpenGzip(target.c_str(), "wb6"), &gzclose);
     if (!out) return false;
     std::vector<char> buffer(256 * 1024);
     bool ok = true;

@@ -2,9 +2,6 @@
 
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +12,7 @@
 #include <sstream>
 
 #include "service/core/LogFile.h"
+#include "service/core/os/DurableFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 
@@ -53,64 +51,6 @@ std::mutex& WriteLockFor(const fs::path& path) {
   auto& slot = locks[ec ? path.string() : key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-// The process's file-creation mask, read without changing it (umask() cannot only read).
-mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      unsigned value = 0;
-      std::string_view v = Trim(std::string_view(line).substr(6));
-      if (std::from_chars(v.data(), v.data() + v.size(), value, 8).ec == std::errc{}) return static_cast<mode_t>(value);
-    }
-  }
-  return 022;
-}
-
-// Writes `content` to a temporary file of a unique name in the same folder, then renames it over
-// `path`, so a reader sees the old file or the new one, never a part. The new file keeps the mode
-// of the one it replaces (and, when running as root, its owner); a new file gets 0644 less the
-// umask.
-bool WriteAtomically(const fs::path& path, const std::string& content, std::string* error) {
-  struct stat original {};
-  const bool existed = ::stat(path.c_str(), &original) == 0;
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = true;
-  int savedErrno = 0;
-  const auto fail = [&] {
-    if (ok) savedErrno = errno;
-    ok = false;
-  };
-  const mode_t mode = existed ? (original.st_mode & 07777) : (0644 & ~CurrentUmask());
-  if (::fchmod(fd, mode) != 0) fail();
-  if (ok && existed && ::geteuid() == 0 && ::fchown(fd, original.st_uid, original.st_gid) != 0) fail();
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      fail();
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) fail();
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  if (ok) savedErrno = errno;
-  if (error) *error = path.string() + ": " + std::strerror(savedErrno);
-  ::unlink(temp.c_str());
-  return false;
 }
 
 // A line break in a written value would start a line of its own on the next read (a new key, a
@@ -194,7 +134,10 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
     ini.SetValue(std::string(section).c_str(), std::string(key).c_str(), std::string(value).c_str());
     std::string out;
     if (ini.Save(out, /*addSignature=*/false) < 0) throw TIniError(path.string() + ": cannot be written");
-    return WriteAtomically(path, out, error);
+    std::string reason;
+    if (os::ReplaceEditableFile(path, out, reason)) return true;
+    if (error) *error = reason;
+    return false;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;

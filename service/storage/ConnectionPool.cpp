@@ -1,6 +1,5 @@
 #include "service/storage/ConnectionPool.h"
 
-#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -13,6 +12,7 @@
 #include "service/core/DebugOutput.h"
 #include "service/core/IniFile.h"
 #include "service/core/LogFile.h"
+#include "service/storage/os/DatabaseBackends.h"
 
 namespace vantrel {
 
@@ -35,26 +35,6 @@ int TimeOutSeconds(std::int32_t ms) {
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-// A value for a key=value connection text: quoted, with quotes and backslashes escaped.
-std::string Quoted(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-// An ODBC attribute value in braces ("}" doubled), so that ";" or "=" in it cannot add attributes.
-std::string Braced(const std::string& value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
 }
 
 TDateTime FromTm(const std::tm& t) {
@@ -343,22 +323,16 @@ std::unique_ptr<soci::session> TSQLConnPool::Open() {
     }
     case TDbKind::MySQL: {
       // Texts are UTF-8 throughout this system, so the connection speaks utf8mb4.
-      const std::string host = fConfig.Server == "(local)" ? "127.0.0.1" : fConfig.Server;
-      return std::make_unique<soci::session>(
-          *soci::factory_mysql(),
-          fmt::format("db={} user={} password={} host={} port={} charset=utf8mb4 connect_timeout={} "
-                      "read_timeout={} write_timeout={}",
-                      Quoted(fConfig.Database), Quoted(fConfig.User_Name), Quoted(fConfig.Password),
-                      Quoted(host), fConfig.Port, TimeOutSeconds(fConfig.ConnTimeOut),
-                      TimeOutSeconds(fConfig.ExecTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)));
+      return os::OpenMySqlSession({fConfig.Server == "(local)" ? "127.0.0.1" : fConfig.Server, fConfig.Port,
+                                   fConfig.Database, fConfig.User_Name, fConfig.Password,
+                                   TimeOutSeconds(fConfig.ConnTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)});
     }
     case TDbKind::MSSQL: {
-      // The ODBC backend is loaded by name when first needed.
       const std::string host = fConfig.Server == "(local)" ? "localhost" : fConfig.Server;
-      return std::make_unique<soci::session>(
-          "odbc", fmt::format("DRIVER={{ODBC Driver 18 for SQL Server}};SERVER={};DATABASE={};UID={};PWD={};",
-                              Braced(fmt::format("tcp:{},{}", host, fConfig.Port)), Braced(fConfig.Database),
-                              Braced(fConfig.User_Name), Braced(fConfig.Password)));
+      return os::OpenOdbcSession(
+          fmt::format("DRIVER={{ODBC Driver 18 for SQL Server}};SERVER={};DATABASE={};UID={};PWD={};",
+                      os::OdbcBraced(fmt::format("tcp:{},{}", host, fConfig.Port)), os::OdbcBraced(fConfig.Database),
+                      os::OdbcBraced(fConfig.User_Name), os::OdbcBraced(fConfig.Password)));
     }
     case TDbKind::Unknown: break;
   }

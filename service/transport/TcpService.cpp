@@ -24,18 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/core/os/SystemInfo.h"
 
-#if __has_include(<netinet/tcp.h>)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 namespace vantrel {
 
@@ -61,11 +54,7 @@ std::atomic<TLinkHandle> gNextLinkHandle{0};
 std::atomic<std::size_t> gOpenConnections{0};
 
 // The process's open-file limit now (it is raised at start; a test may lower it).
-std::size_t DescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
+std::size_t DescriptorLimit() { return os::OpenFileLimit(); }
 
 // The address as peers are counted: an IPv4-mapped IPv6 address as its IPv4 address.
 std::string AddressText(const asio::ip::address& address) {
@@ -174,7 +163,7 @@ class TCommService::TEngine {
         v6.reset();
       }
     }
-    const auto handle = static_cast<unsigned long long>(v4->acceptor.is_open() ? v4->acceptor.native_handle() : 0);
+    const auto handle = v4->acceptor.is_open() ? static_cast<unsigned long long>(v4->acceptor.native_handle()) : 0ULL;
     if (ok) {
       std::lock_guard lock(fAcceptorLock);
       fAcceptors.push_back(v4);
@@ -495,10 +484,7 @@ class TCommService::TEngine {
     const auto handle = static_cast<std::intptr_t>(socket.native_handle());
     os::SetTcpKeepAlive(handle, static_cast<int>(fLimits.keepAliveIdle.count()),
                         static_cast<int>(fLimits.keepAliveInterval.count()));
-#if defined(TCP_KEEPCNT)
-    const int probes = fLimits.keepAliveProbes;
-    ::setsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-#endif
+    os::SetTcpKeepAliveProbes(handle, fLimits.keepAliveProbes);
   }
 
   // Idle connections hold no read buffer: the bytes are read into a per-thread buffer once the

@@ -1,11 +1,11 @@
 #include "tests/storage/TestDatabase.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "service/core/os/SystemInfo.h"
 
 namespace vantrel::test {
 
@@ -57,7 +57,7 @@ TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
   }
   // A database of its own, so that tests running side by side never meet.
   static std::atomic<int> counter{0};
-  fDatabase = "vt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  fDatabase = "vt_" + std::to_string(os::ProcessId()) + "_" + std::to_string(counter++);
   TTempDir adminHome;
   WriteDatabaseIni(adminHome.Path(), MariaDbIni(fPort, "vantrel_test", 2));
   TSQLConnPool admin(TDataBaseChannel::iDBChlServer, {adminHome.Path(), nullptr, nullptr});

@@ -14,6 +14,12 @@ namespace vantrel::os {
 // with the reason in `error`, when any step failed; `path` is then as it was.
 bool WriteFileDurably(const std::filesystem::path& path, std::string_view content, std::string& error);
 
+// Replaces `path` (a settings file people edit too) with `content` in one step: a temporary file
+// beside it, flushed, renamed over it. The new file keeps the rights of the one it replaces (POSIX:
+// its mode and, as root, its owner; a new file gets 0644 less the umask; Windows: those the folder
+// gives). False with the reason in `error`; `path` is then as it was.
+bool ReplaceEditableFile(const std::filesystem::path& path, std::string_view content, std::string& error);
+
 // Removes `path` and flushes the removal to the disk. True when it is gone (or never existed).
 bool RemoveFileDurably(const std::filesystem::path& path, std::string& error);
 

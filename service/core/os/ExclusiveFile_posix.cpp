@@ -31,7 +31,7 @@ TExclusiveFile::TOpenResult TExclusiveFile::Open(const std::filesystem::path& pa
     ::close(fd);
     return TOpenResult::Failed;
   }
-  fFd = fd;
+  fHandle = fd;
   fSize = static_cast<std::uint64_t>(st.st_size);
   return TOpenResult::Opened;
 }
@@ -39,7 +39,7 @@ TExclusiveFile::TOpenResult TExclusiveFile::Open(const std::filesystem::path& pa
 bool TExclusiveFile::Write(const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fFd, p, size);
+    const ssize_t n = ::write(static_cast<int>(fHandle), p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       fLastError = std::strerror(errno);
@@ -53,9 +53,9 @@ bool TExclusiveFile::Write(const void* data, std::size_t size) {
 }
 
 void TExclusiveFile::Close() {
-  if (fFd >= 0) {
-    ::close(fFd);  // also releases the lock
-    fFd = -1;
+  if (fHandle != -1) {
+    ::close(static_cast<int>(fHandle));  // also releases the lock
+    fHandle = -1;
   }
   fSize = 0;
 }

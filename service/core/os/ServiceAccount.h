@@ -1,10 +1,11 @@
 // The system account the installed service runs as: looking it up, creating it (a system account
 // without a login), checking it can reach its home folder, and giving it that folder. Called on the
 // main thread of the short-lived `vantrel --install` process; nothing here keeps state.
+// On Windows the service runs as LocalSystem, which every folder of a site's computer lets in: the
+// account is taken as it is named, nothing is made and no folder changes hands.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,8 +15,8 @@ namespace vantrel::os {
 
 struct TAccount {
   std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;  // its primary group
+  std::uint32_t uid = 0;  // POSIX user and primary group ids (0 on Windows)
+  std::uint32_t gid = 0;
 };
 
 // The account of this name; nothing when there is none.

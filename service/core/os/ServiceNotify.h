@@ -1,9 +1,12 @@
 // Reports of the service's state to the system's service manager, for a manager that started this
 // process and asked to be told (under systemd: a unit of Type=notify, which sets NOTIFY_SOCKET).
 // Without such a manager every call does nothing. One implementation per platform
-// (ServiceNotify_posix.cpp here). Any thread may call these; each is one short message.
+// (ServiceNotify_posix.cpp: systemd's sd_notify; ServiceNotify_windows.cpp: the control manager's
+// SetServiceStatus, with the handle its dispatcher gave). Any thread may call these; each is one
+// short message.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace vantrel::os {
@@ -18,5 +21,13 @@ bool NotifyServiceReady(std::string_view status);
 bool NotifyServiceStatus(std::string_view status);
 // The service has begun to stop.
 bool NotifyServiceStopping(std::string_view status);
+
+// What only the Windows control manager is told (nothing elsewhere): the status handle its
+// dispatcher gave ServiceMain, the start under way with a wait hint (each call a new check point),
+// pause and continue done, and the service stopped.
+void UseServiceStatusHandle(std::intptr_t handle);
+bool NotifyServiceStarting(unsigned waitHintMs);
+bool NotifyServicePaused(bool paused);
+bool NotifyServiceStopped();
 
 }  // namespace vantrel::os

@@ -37,4 +37,10 @@ bool NotifyServiceStopping(std::string_view status) {
   return Notify("STOPPING=1\n", status);
 }
 
+// systemd knows these states from the process itself.
+void UseServiceStatusHandle(std::intptr_t) {}
+bool NotifyServiceStarting(unsigned) { return false; }
+bool NotifyServicePaused(bool) { return false; }
+bool NotifyServiceStopped() { return false; }
+
 }  // namespace vantrel::os

@@ -4,6 +4,7 @@
 // One implementation per platform (SystemInfo_posix.cpp here). Any thread may call these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,12 +27,19 @@ std::optional<TClock::WallTime> FileCreationTime(const std::filesystem::path& pa
 // Raises this process's open-file limit to its hard limit; returns the limit now in force.
 std::uint64_t RaiseOpenFileLimit();
 
+// The open-file limit in force (what bounds the connections a process can hold); SIZE_MAX when
+// there is none (Windows, where sockets are not counted against one).
+std::size_t OpenFileLimit();
+
 // Sets the machine's real-time clock. False when that is not permitted or fails.
 bool SetSystemClock(TClock::WallTime t);
 
 // Turns on TCP keep-alive on a connected socket: the first probe after `idleSeconds` of silence,
 // then one every `intervalSeconds`. False when the system refuses.
 bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
+// How many unanswered probes end the connection. False where the system does not let it be set
+// (older Windows, which always sends 10).
+bool SetTcpKeepAliveProbes(std::intptr_t socketHandle, int probes);
 
 // Sets the C library's allocator up for a process that runs for months with a score of threads:
 // one heap arena (the default of one per thread keeps free memory in each: at 10,000 links the

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -58,6 +59,12 @@ std::uint64_t RaiseOpenFileLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::size_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 bool SetSystemClock(TClock::WallTime t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{};
@@ -72,6 +79,10 @@ bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSe
   return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0;
+}
+
+bool SetTcpKeepAliveProbes(std::intptr_t socketHandle, int probes) {
+  return ::setsockopt(static_cast<int>(socketHandle), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 void TuneAllocator() noexcept {

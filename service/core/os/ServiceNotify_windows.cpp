@@ -1,0 +1,54 @@
+#include "service/core/os/ServiceNotify.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vantrel::os {
+
+namespace {
+
+// Set by the control manager's dispatcher (ServiceMain) before the service starts; 0 in a console
+// run, where every report does nothing.
+std::atomic<std::intptr_t> gStatusHandle{0};
+std::mutex gStatusLock;  // one report at a time: the check point counts up between them
+DWORD gCheckPoint = 0;
+
+bool Report(DWORD state, DWORD waitHintMs) noexcept {
+  const auto handle = reinterpret_cast<SERVICE_STATUS_HANDLE>(gStatusHandle.load());
+  if (handle == nullptr) return false;
+  std::lock_guard lock(gStatusLock);
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  // Stop, pause/continue and shutdown are taken while running or paused; none while starting.
+  status.dwControlsAccepted = state == SERVICE_START_PENDING
+                                  ? 0
+                                  : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                       state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+  status.dwCheckPoint = pending ? ++gCheckPoint : (gCheckPoint = 0);
+  status.dwWaitHint = pending ? waitHintMs : 0;
+  status.dwWin32ExitCode = NO_ERROR;
+  return ::SetServiceStatus(handle, &status) != 0;
+}
+
+}  // namespace
+
+void UseServiceStatusHandle(std::intptr_t handle) { gStatusHandle.store(handle); }
+
+bool NotifyServiceStarting(unsigned waitHintMs) { return Report(SERVICE_START_PENDING, waitHintMs); }
+
+bool NotifyServiceReady(std::string_view) { return Report(SERVICE_RUNNING, 0); }
+
+// The control manager has no status text: the log holds it.
+bool NotifyServiceStatus(std::string_view) { return gStatusHandle.load() != 0; }
+
+bool NotifyServiceStopping(std::string_view) { return Report(SERVICE_STOP_PENDING, 30'000); }
+
+bool NotifyServicePaused(bool paused) { return Report(paused ? SERVICE_PAUSED : SERVICE_RUNNING, 0); }
+
+bool NotifyServiceStopped() { return Report(SERVICE_STOPPED, 0); }
+
+}  // namespace vantrel::os

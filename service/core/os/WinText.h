@@ -1,0 +1,67 @@
+// Texts across the Win32 boundary, for the Windows twins only: the system's UTF-8 texts to the
+// wide (UTF-16) strings of the W calls and back, paths as UTF-8 whatever the code page, and the
+// message of a Win32 error code. Stateless; any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantrel::os {
+
+inline std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+inline std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// A path as UTF-8 (path::string() would go through the ANSI code page and lose Chinese names).
+inline std::string PathText(const std::filesystem::path& path) { return Utf8(path.native()); }
+
+// "text (code N)" for a Win32 error code, the text in English where the system has it.
+inline std::string ErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n != 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  return (text.empty() ? std::string("error") : Utf8(text)) + " (code " + std::to_string(code) + ")";
+}
+
+inline std::string LastErrorText() { return ErrorText(::GetLastError()); }
+
+// Closes a handle when it leaves scope.
+class THandle {
+ public:
+  explicit THandle(HANDLE h = INVALID_HANDLE_VALUE) : fHandle(h) {}
+  ~THandle() { Reset(); }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  HANDLE Get() const { return fHandle; }
+  bool Valid() const { return fHandle != INVALID_HANDLE_VALUE && fHandle != nullptr; }
+  void Reset() {
+    if (Valid()) ::CloseHandle(fHandle);
+    fHandle = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE fHandle;
+};
+
+}  // namespace vantrel::os

@@ -1,0 +1,139 @@
+#include "service/os/ServiceControl.h"
+
+#include <boost/asio/post.hpp>
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/os/ServiceNotify.h"
+#include "service/core/os/WinText.h"
+
+namespace vantrel {
+
+namespace {
+
+// How long the control manager is told to wait for the start (the factory, the ports, the
+// database) before it may call the service hung.
+constexpr unsigned kStartWaitHintMs = 30'000;
+
+// The requests arrive on threads of the system (the control manager's dispatcher, the console's
+// handler thread); the watch posts them to the service's main context.
+std::mutex gWatchLock;
+boost::asio::io_context* gContext = nullptr;
+TControlHandlers* gHandlers = nullptr;
+bool gStopped = false;
+
+enum class TRequest { Stop, Pause, Resume };
+
+void Deliver(TRequest request) {
+  std::lock_guard lock(gWatchLock);
+  if (gContext == nullptr || gHandlers == nullptr || gStopped) return;
+  if (request == TRequest::Stop) gStopped = true;
+  TControlHandlers* handlers = gHandlers;
+  boost::asio::post(*gContext, [handlers, request] {
+    switch (request) {
+      case TRequest::Stop: handlers->stop(); break;
+      case TRequest::Pause:
+        handlers->pause();
+        os::NotifyServicePaused(true);
+        break;
+      case TRequest::Resume:
+        handlers->resume();
+        os::NotifyServicePaused(false);
+        break;
+    }
+  });
+}
+
+DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      os::NotifyServiceStopping("");
+      Deliver(TRequest::Stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_PAUSE: Deliver(TRequest::Pause); return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE: Deliver(TRequest::Resume); return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+BOOL WINAPI OnConsole(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      Deliver(TRequest::Stop);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+// What ServiceMain runs: set before the dispatcher starts, read on its thread.
+std::wstring gName;
+std::filesystem::path gHome;
+const std::function<int()>* gBody = nullptr;
+int gExitCode = 0;
+
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+  // The name the control manager started this process under (an own-process service is started
+  // under its registered name whatever the dispatch table says).
+  const std::wstring name = argc > 0 && argv[0] != nullptr ? std::wstring(argv[0]) : gName;
+  SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExW(name.c_str(), OnControl, nullptr);
+  if (status == nullptr) {
+    gExitCode = 1;
+    return;
+  }
+  os::UseServiceStatusHandle(reinterpret_cast<std::intptr_t>(status));
+  os::NotifyServiceStarting(kStartWaitHintMs);
+  ::SetCurrentDirectoryW(gHome.c_str());
+  try {
+    gExitCode = (*gBody)();
+  } catch (...) {
+    gExitCode = 1;
+  }
+  os::NotifyServiceStopped();
+  os::UseServiceStatusHandle(0);
+}
+
+}  // namespace
+
+int RunService(const std::string& name, const std::filesystem::path& home, const std::function<int()>& body) {
+  gName = os::Wide(name);
+  gHome = home;
+  gBody = &body;
+  SERVICE_TABLE_ENTRYW table[] = {{gName.data(), ServiceMain}, {nullptr, nullptr}};
+  if (::StartServiceCtrlDispatcherW(table)) return gExitCode;
+  if (::GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return 1;
+  // Not started by the control manager: a run in a console.
+  ::SetConsoleCtrlHandler(OnConsole, TRUE);
+  return body();
+}
+
+struct TControlWatch::TImpl {
+  TControlHandlers handlers;
+};
+
+TControlWatch::TControlWatch(boost::asio::io_context& context, TControlHandlers handlers)
+    : fImpl(std::make_unique<TImpl>(TImpl{std::move(handlers)})) {
+  std::lock_guard lock(gWatchLock);
+  gContext = &context;
+  gHandlers = &fImpl->handlers;
+  gStopped = false;
+}
+
+TControlWatch::~TControlWatch() { Cancel(); }
+
+void TControlWatch::Cancel() {
+  std::lock_guard lock(gWatchLock);
+  if (gHandlers == &fImpl->handlers) {
+    gContext = nullptr;
+    gHandlers = nullptr;
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,229 @@
+// PostJson on Windows' own HTTP stack (WinHTTP): TLS 1.2 and 1.3 only, the server's certificate
+// and name checked by Windows against its certificate store, plus the authorities of [TLS] CAFile:
+// a chain that Windows does not trust is accepted when it ends in one of them and names the host.
+#include "service/platform/PlatformHttp.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "service/core/ServiceLogs.h"
+#include "service/core/Utilities.h"
+#include "service/core/os/WinText.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kResponseTimeoutMs = 15000;
+constexpr const wchar_t* kUserAgent =
+    L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    L"Chrome/89.0.4389.90 Safari/537.36 Edg/89.0.774.63";
+constexpr const wchar_t* kHeaders =
+    L"Accept: application/jso;q=0.9,*/*;q=0.8\r\nContent-Type: application/json\r\n"
+    L"Accept-Language: zh-CN,zh;q=0.8\r\nAccept-Charset: utf-8\r\n";
+
+void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
+
+struct TInternetClose {
+  void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
+};
+using TInternet = std::unique_ptr<void, TInternetClose>;
+
+[[noreturn]] void Fail(const char* what) {
+  const DWORD err = ::GetLastError();
+  throw std::runtime_error(fmt::format("{}: {}", what, os::ErrorText(err)));
+}
+
+struct TStoreClose {
+  void operator()(HCERTSTORE s) const { ::CertCloseStore(s, 0); }
+};
+struct TCertFree {
+  void operator()(const CERT_CONTEXT* c) const { ::CertFreeCertificateContext(c); }
+};
+struct TChainFree {
+  void operator()(const CERT_CHAIN_CONTEXT* c) const { ::CertFreeCertificateChain(c); }
+};
+struct TEngineFree {
+  void operator()(HCERTCHAINENGINE e) const { ::CertFreeCertificateChainEngine(e); }
+};
+
+// The certificates of a PEM file in a store of their own.
+std::unique_ptr<void, TStoreClose> LoadPemStore(const std::string& file) {
+  std::ifstream in(std::filesystem::path(os::Wide(file)), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read [TLS] CAFile " + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  std::unique_ptr<void, TStoreClose> store(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  if (!store) Fail("cannot make a certificate store");
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  int added = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
+    at = end;
+    DWORD size = 0;
+    if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                &size, nullptr, nullptr)) {
+      continue;
+    }
+    std::string der(size, '\0');
+    if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                               reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) &&
+        ::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
+                                           reinterpret_cast<const BYTE*>(der.data()), size,
+                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      ++added;
+    }
+  }
+  if (added == 0) throw std::runtime_error("no certificate in [TLS] CAFile " + file);
+  return store;
+}
+
+// Whether `cert` chains, in `engine` (nullptr: Windows' own, on its certificate store), to a root
+// the engine trusts and is valid for `host` as a TLS server.
+bool ChainPassesSsl(HCERTCHAINENGINE engine, const CERT_CONTEXT* cert, const std::wstring& host) {
+  CERT_CHAIN_PARA chainPara{};
+  chainPara.cbSize = sizeof chainPara;
+  const CERT_CHAIN_CONTEXT* chainRaw = nullptr;
+  if (!::CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &chainRaw)) {
+    return false;
+  }
+  std::unique_ptr<const CERT_CHAIN_CONTEXT, TChainFree> chain(chainRaw);
+  std::wstring name = host;
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policyPara{};
+  policyPara.cbSize = sizeof policyPara;
+  policyPara.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &status) &&
+         status.dwError == 0;
+}
+
+// The server's certificate trusted by Windows, or else by the authorities of `caFile` alone.
+bool ServerTrusted(HINTERNET request, const std::string& caFile, const std::wstring& host) {
+  const CERT_CONTEXT* raw = nullptr;
+  DWORD size = sizeof raw;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) return false;
+  std::unique_ptr<const CERT_CONTEXT, TCertFree> cert(raw);
+  if (ChainPassesSsl(nullptr, cert.get(), host)) return true;
+  const auto roots = LoadPemStore(caFile);
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  config.hExclusiveRoot = roots.get();
+  HCERTCHAINENGINE engine = nullptr;
+  if (!::CertCreateCertificateChainEngine(&config, &engine)) return false;
+  std::unique_ptr<void, TEngineFree> owned(engine);
+  return ChainPassesSsl(engine, cert.get(), host);
+}
+
+std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls) {
+  const std::wstring wideUrl = os::Wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) Fail("not a URL");
+  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  const std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+  TInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) Fail("cannot open an HTTP session");
+  ::WinHttpSetTimeouts(session.get(), kConnectTimeoutMs, kConnectTimeoutMs, kResponseTimeoutMs, kResponseTimeoutMs);
+  if (https) {
+    // TLS 1.2 at least; 1.3 where Windows has it.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 */;
+    if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        Fail("cannot require TLS 1.2");
+      }
+    }
+  }
+  TInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) Fail("cannot reach the server");
+  TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) Fail("cannot make the request");
+  // A certificate Windows does not trust is let through the handshake only to be checked against
+  // [TLS] CAFile below, before the body is sent; with Verify=0 nothing is checked.
+  if (https && (!tls.verify || !tls.caFile.empty())) {
+    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!tls.verify) {
+      ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    }
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
+  }
+  // Sent in two steps, so that the certificate is judged after the handshake and before the body.
+  if (!::WinHttpSendRequest(request.get(), kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(body.size()), 0)) {
+    Fail("the request failed");
+  }
+  if (https && tls.verify && !tls.caFile.empty() && !ServerTrusted(request.get(), tls.caFile, host)) {
+    throw std::runtime_error("the server's certificate is trusted neither by Windows nor by [TLS] CAFile");
+  }
+  DWORD written = 0;
+  if (!body.empty() && !::WinHttpWriteData(request.get(), body.data(), static_cast<DWORD>(body.size()), &written)) {
+    Fail("sending the body failed");
+  }
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) Fail("no reply");
+  std::string reply;
+  for (;;) {
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &available)) Fail("reading the reply failed");
+    if (available == 0) break;
+    if (available > kMaxHttpReplyBytes - reply.size()) {
+      throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
+    }
+    const std::size_t at = reply.size();
+    reply.resize(at + available);
+    DWORD read = 0;
+    if (!::WinHttpReadData(request.get(), reply.data() + at, available, &read)) Fail("reading the reply failed");
+    reply.resize(at + read);
+  }
+  return reply;
+}
+
+}  // namespace
+
+std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
+                     const TTlsSettings& tls) {
+  if (body.empty()) return {};
+  const std::string url = baseUrl + path;
+  try {
+    if (!tls.verify && url.rfind("https:", 0) == 0) {
+      WriteLog(GLogSys, TQLogLevel::llWarning, fmt::format("[HTTP]未校验服务器证书([TLS] Verify=0) - {}", RedactUrl(url)));
+    }
+    LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
+    std::string reply = Exchange(url, body, tls);
+    LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
+    return reply;
+  } catch (const std::exception& e) {
+    const std::string failure = fmt::format("NetHttp Err - {}", e.what());
+    LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
+    return failure;
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,90 @@
+// The helpers of TestSupport.h that speak to the system directly: temporary folders, socket reads
+// and writes within a time, waiting for a child process (POSIX).
+#include "tests/support/TestSupport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace vantrel::test {
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fPath = pattern;
+}
+
+TSocketRead ReadWithin(int fd, std::size_t count, std::chrono::milliseconds limit) {
+  using TEnd = TSocketRead::TEnd;
+  TSocketRead result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(64 * 1024);
+  while (result.bytes.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return result;  // timed out
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      result.end = TEnd::Failed;
+      return result;
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    const std::size_t room = std::min(buffer.size(), count - result.bytes.size());
+    const ssize_t n = ::recv(fd, buffer.data(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      result.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      result.end = TEnd::Closed;
+      return result;
+    } else if (errno == ECONNRESET) {
+      result.end = TEnd::Reset;
+      return result;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      result.end = TEnd::Failed;
+      return result;
+    }
+  }
+  result.end = TEnd::Complete;
+  return result;
+}
+
+std::size_t WriteWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    }
+  }
+  return written;
+}
+
+std::optional<int> WaitForExit(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno != EINTR) return std::nullopt;  // not a child of this process (any more)
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace vantrel::test

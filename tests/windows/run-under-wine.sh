@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the test programs of the 64-bit Windows build under wine64, in a wine prefix of their own
+# that is thrown away afterwards (the machine's own ~/.wine is never touched), and checks that they
+# and Vantrel.exe are 64-bit Windows programs carrying their runtime inside (no DLL beyond those of
+# Windows). Vantrel.exe under wine's control manager: tests/windows/service-under-wine.sh.
+# Where wine64 cannot run at all (not installed, or its prefix cannot be made), one plain line says
+# so and the runs are skipped; the checks of the files still run.
+#
+# Usage: run-under-wine.sh BUILD_WINDOWS_DIR
+set -euo pipefail
+build=$1
+programs=("$build"/tests/*_tests.exe)
+service=$build/bin/Vantrel.exe
+[[ -e ${programs[0]} ]] || { echo "FAIL: no test programs in $build/tests" >&2; exit 1; }
+
+objdump=$(command -v x86_64-w64-mingw32-objdump || true)
+[[ -n $objdump ]] || { echo "FAIL: x86_64-w64-mingw32-objdump is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+[[ -f $service ]] || { echo "FAIL: $service is missing" >&2; exit 1; }
+for p in "${programs[@]}" "$service"; do
+  "$objdump" -f "$p" | grep -q 'file format pei-x86-64' || { echo "FAIL: $p is not a 64-bit Windows program" >&2; exit 1; }
+  # Windows' own DLLs only: the C++ runtime, winpthread and zlib are linked in.
+  others=$("$objdump" -p "$p" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
+           grep -vxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|ws2_32\.dll|mswsock\.dll|psapi\.dll|shell32\.dll|crypt32\.dll|odbc32\.dll|winhttp\.dll|api-ms-win-.*' || true)
+  [[ -z $others ]] || { echo "FAIL: $p needs DLLs that a Windows computer does not have: $others" >&2; exit 1; }
+done
+
+wine=$(command -v wine64 || true)
+[[ -n $wine || ! -x /usr/lib/wine/wine64 ]] || wine=/usr/lib/wine/wine64
+if [[ -z $wine ]]; then
+  echo "wine64 is not installed: the Windows test programs were built and checked, not run"
+  exit 0
+fi
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-wine.XXXXXX")
+# UTF-8 arguments (the Chinese folder) reach wine as such whatever the caller's locale.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+cleanup() {
+  WINEPREFIX=$prefix timeout 30 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
+  echo "wine64 cannot start here (its prefix could not be made): the Windows test programs were built, not run"
+  exit 0
+fi
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+for p in "${programs[@]}"; do
+  name=$(basename "$p" .exe)
+  log=$build/tests/$name.wine.log
+  if timeout 600 "$wine" "$p" >"$log" 2>&1 && grep -q '^\[  PASSED  \]' "$log"; then
+    echo "$name under wine: $(grep '^\[==========\]' "$log" | tail -n 1 | sed 's/^\[==========\] //')"
+  else
+    fail "$name under wine (its output follows)"
+    cat "$log" >&2
+  fi
+done
+
+exit $failed

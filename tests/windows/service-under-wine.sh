@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Vantrel.exe as a service of wine's control manager, in a throw-away wine prefix, from a folder
+# with a space in its name: --init-home and --install (the registry holds its command line and
+# description), start (start pending, then running), a second copy started by hand ends at once
+# (the named mutex) and the service runs on, stop (the control manager reports it stopped; SYS.log,
+# UTF-16LE, has the whole stop), --uninstall (the service is gone).
+# Where wine64 cannot run at all (not installed, or its prefix cannot be made), one plain line says
+# so and the runs are skipped; the checks of the files still run.
+#
+# Usage: service-under-wine.sh BUILD_WINDOWS_DIR
+set -euo pipefail
+build=$1
+service=$build/bin/Vantrel.exe
+
+wine=$(command -v wine64 || true)
+[[ -n $wine || ! -x /usr/lib/wine/wine64 ]] || wine=/usr/lib/wine/wine64
+if [[ -z $wine ]]; then
+  echo "wine64 is not installed: Vantrel.exe was built, not run"
+  exit 0
+fi
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-wine.XXXXXX")
+# UTF-8 arguments (the Chinese folder) reach wine as such whatever the caller's locale.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+cleanup() {
+  WINEPREFIX=$prefix timeout 30 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
+  echo "wine64 cannot start here (its prefix could not be made): Vantrel.exe was built, not run"
+  exit 0
+fi
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+# --- Vantrel.exe as a service of wine's control manager ------------------------------------------
+name=TAVOPlatVantrel  # the default name: the prefix is thrown away
+home_unix="$prefix/drive_c/Vantrel Site"
+home_win='C:\Vantrel Site'
+mkdir -p "$home_unix"
+cp "$service" "$home_unix/Vantrel.exe"
+exe="$home_win\\Vantrel.exe"
+sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }  # its status is judged by its output
+state_of() { sc query "$name" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+wait_state() {  # wait_state STATE SECONDS: polls the control manager until the service is in STATE
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    [[ $(state_of) == "$1" ]] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+sys_log() { iconv -f UTF-16LE -t UTF-8 "$home_unix/log/SYS.log" 2>/dev/null || true; }
+out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --init-home 2>&1) || fail "Vantrel.exe --init-home: $out"
+# Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
+sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=43121/; s/^iSockPort_Device=.*/iSockPort_Device=43122/' \
+  "$home_unix/Config.INI"
+if ! out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --install 2>&1); then
+  fail "Vantrel.exe --install: $out"
+fi
+registry=$(timeout 60 "$wine" reg query "HKLM\\System\\CurrentControlSet\\Services\\$name" 2>/dev/null | tr -d '\r' || true)
+grep -q 'ImagePath.*Vantrel\.exe.* --home' <<<"$registry" || fail "the registry has no command line for $name: $registry"
+grep -q 'Description' <<<"$registry" || fail "the registry has no description for $name: $registry"
+# Wine 8's control manager sometimes does not know a service registered a moment before, although
+# the registry holds it: wine is restarted, and its control manager reads the registration back
+# from the registry (which also shows that the registration is there to stay).
+timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
+for attempt in 1 2 3 4 5 6; do
+  sc start "$name" >/dev/null
+  wait_state RUNNING 10 && break
+done
+if [[ $(state_of) == RUNNING ]]; then
+  echo "Vantrel.exe under wine's control manager: running"
+  # Started in the system folder, the service works in its home folder (its crash reports go there).
+  grep -qF "目录 - $home_win\\EurekaLog" <<<"$(sys_log)" || fail "the crash reports do not go below the home folder: $(sys_log | grep -F EurekaLog)"
+  started=$SECONDS
+  (cd "$home_unix" && timeout 60 "$wine" "$exe" >/dev/null 2>&1) || fail "a second copy did not end at once (the mutex)"
+  [[ $(state_of) == RUNNING ]] || fail "the service stopped when a second copy was started"
+  echo "a second Vantrel.exe ended by itself after $((SECONDS - started)) s (wine's start of it included); the service runs on"
+  sc stop "$name" >/dev/null
+  wait_state STOPPED 60 || fail "the control manager never reported $name stopped"
+  grep -q 'ServiceDestroy' <<<"$(sys_log)" || fail "SYS.log has no ServiceDestroy after the stop"
+else
+  fail "$name never reached RUNNING (state: $(state_of)); SYS.log: $(sys_log | tail -n 20)"
+fi
+(cd "$home_unix" && timeout 120 "$wine" "$exe" --uninstall >/dev/null 2>&1) ||
+  fail "Vantrel.exe --uninstall"
+sc query "$name" | grep -q STATE && fail "$name is still registered after --uninstall"
+((failed)) || echo "Vantrel.exe under wine's control manager: installed, started, stopped and removed"
+exit $failed
