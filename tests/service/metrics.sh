@@ -138,10 +138,13 @@ for ((i = 0; i < 150; i++)); do
   sleep 0.2
 done
 [[ ${answered:-0} == "${total:-x}" ]] || die "answered ${answered:-?} of ${total:-?} commands"
-# The readings reach the database on the writer's thread and the mirror on the next sample.
+# The readings reach the database on the writer's thread and the mirror on the next sample. The
+# collection may have stored each meter's first reading before the first scrape, so the wait is for
+# the increase, not for a total.
+stored_before=$(value vantrel_readings_stored_total "$work/before.txt")
 for ((i = 0; i < 50; i++)); do
   scrape >"$work/after.txt" || true
-  [[ $(value vantrel_readings_stored_total "$work/after.txt") -ge ${#all_meters[@]} ]] 2>/dev/null && break
+  [[ $(value vantrel_readings_stored_total "$work/after.txt") -ge $((${stored_before:-0} + ${#all_meters[@]})) ]] 2>/dev/null && break
   sleep 0.2
 done
 promtool check metrics <"$work/after.txt" >"$work/promtool.out" 2>&1 || die "promtool check metrics refused the scrape"
