@@ -24,24 +24,8 @@ for p in "${programs[@]}" "$service"; do
   [[ -z $others ]] || { echo "FAIL: $p needs DLLs that a Windows computer does not have: $others" >&2; exit 1; }
 done
 
-wine=$(command -v wine64 || true)
-[[ -n $wine || ! -x /usr/lib/wine/wine64 ]] || wine=/usr/lib/wine/wine64
-if [[ -z $wine ]]; then
-  echo "wine64 is not installed: the Windows test programs were built and checked, not run"
-  exit 0
-fi
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-wine.XXXXXX")
-# UTF-8 arguments (the Chinese folder) reach wine as such whatever the caller's locale.
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-cleanup() {
-  WINEPREFIX=$prefix timeout 30 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
-if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
-  echo "wine64 cannot start here (its prefix could not be made): the Windows test programs were built, not run"
-  exit 0
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
+start_wine_prefix "the Windows test programs were built and checked"
 
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
