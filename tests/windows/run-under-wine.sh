@@ -32,7 +32,9 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 for p in "${programs[@]}"; do
   name=$(basename "$p" .exe)
   log=$build/tests/$name.wine.log
-  if timeout 600 "$wine" "$p" >"$log" 2>&1 && grep -q '^\[  PASSED  \]' "$log"; then
+  # The database tests' MariaDB cases are left out: the Windows build reaches MySQL/MariaDB through
+  # ODBC, and wine has no such driver (under CI a case without its server fails rather than skips).
+  if timeout 600 "$wine" "$p" --gtest_filter='-*/MariaDB' >"$log" 2>&1 && grep -q '^\[  PASSED  \]' "$log"; then
     echo "$name under wine: $(grep '^\[==========\]' "$log" | tail -n 1 | sed 's/^\[==========\] //')"
   else
     fail "$name under wine (its output follows)"
