@@ -21,9 +21,6 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # Large objects (Asio, Beast, the unity test programs) exceed the default section count of COFF.
 add_compile_options(-Wa,-mbig-obj)
-# GCC 12 for mingw at -O1 takes the sized operator delete of Asio's coroutine frames
-# (awaitable_frame_base, paired with its own operator new) for a mismatch: a false positive.
-add_compile_options(-Wno-mismatched-new-delete)
 
 # One folder per header-only library, holding a link to its headers only.
 set(_headers ${CMAKE_BINARY_DIR}/linux-headers)
