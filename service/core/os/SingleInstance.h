@@ -28,7 +28,7 @@ class TSingleInstance {
 
  private:
   TExclusiveFile fLockFile;        // POSIX
-  std::intptr_t fMutex = 0;        // Windows: the mutex's HANDLE, 0 when none
+  [[maybe_unused]] std::intptr_t fMutex = 0;  // Windows: the mutex's HANDLE, 0 when none (unused on POSIX)
   std::string fLastError;
 };
 
