@@ -80,13 +80,19 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);  // shortest text that reads back as the same double
 }
 
-std::string EscapeHelp(std::string_view text) {
+namespace {
+
+// Backslash and line feed are escaped in both help texts and label values; a double quote only
+// in label values, where it would end the value.
+std::string Escape(std::string_view text, bool quote) {
   std::string out;
   for (const char ch : text) {
     if (ch == '\\') {
       out += "\\\\";
     } else if (ch == '\n') {
       out += "\\n";
+    } else if (ch == '"' && quote) {
+      out += "\\\"";
     } else {
       out += ch;
     }
@@ -94,21 +100,11 @@ std::string EscapeHelp(std::string_view text) {
   return out;
 }
 
-std::string EscapeLabelValue(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    if (ch == '"') {
-      out += "\\\"";
-    } else if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string EscapeHelp(std::string_view text) { return Escape(text, false); }
+
+std::string EscapeLabelValue(std::string_view text) { return Escape(text, true); }
 
 namespace {
 
