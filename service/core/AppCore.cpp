@@ -109,9 +109,9 @@ bool TAppRunClass::InitThread(bool /*ASub*/) {
     if (!fOptions.parts.makeWorker) return true;
     const TRunPara para = RunPara();
     // A retried start-up keeps the workers an earlier attempt made: never two of one kind.
-    if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para);
-    if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para);
-    if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para);
+    if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para, *this);
+    if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para, *this);
+    if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para, *this);
     return true;
   } catch (const std::exception& e) {
     LogSys(fmt::format("InitThread Err - {}", e.what()));

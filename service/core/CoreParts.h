@@ -55,8 +55,9 @@ struct TCoreParts {
   std::function<std::unique_ptr<TPlatformClient>(const std::string& url, const std::string& preposeCode,
                                                  TAppRunClass& core)>
       makePlatformClient;
-  // Makes a running worker (its pause flag clear).
-  std::function<std::unique_ptr<TBaseThread>(TWorkerKind kind, const TRunPara& para)> makeWorker;
+  // Makes a running worker (its pause flag clear), once the registries, the ports and the WebSocket
+  // client exist; the core ends its workers before it frees anything they use.
+  std::function<std::unique_ptr<TBaseThread>(TWorkerKind kind, const TRunPara& para, TAppRunClass& core)> makeWorker;
   // Called by the service thread once a second while the core exists: copies the state of the parts
   // (links, registries, queues, workers) into the metrics' gauges. Empty: nothing is sampled.
   std::function<void(TAppRunClass& core)> sampleMetrics;

@@ -15,8 +15,6 @@
 
 namespace vantrel {
 
-TWSSendQueue* WSSendQueue = nullptr;
-
 namespace {
 
 // The length of a text as the platform counts characters (UTF-16 code units).

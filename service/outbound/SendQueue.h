@@ -92,7 +92,4 @@ class TWSSendQueue {
   TWakeup fQueued;
 };
 
-// The process-wide queue (set by main; null in tests that make their own).
-extern TWSSendQueue* WSSendQueue;
-
 }  // namespace vantrel

@@ -6,9 +6,6 @@
 
 namespace vantrel {
 
-TMemoryRings* GRBuf_Gateway = nullptr;
-TMemoryRings* GRBuf_Device = nullptr;
-
 namespace {
 
 std::int32_t StoredLocked(const TRBInfo& info) {

@@ -3,7 +3,8 @@
 // TCustomRingBuffer works on a TRBInfo under the record's own lock; TMemoryRingBuffer is one ring as
 // an object and TMRingBuffer adds WriteEx/ReadEx (append a received chunk; take the next whole
 // envelope, device frame or registration message out, resynchronising on stray bytes).
-// TMemoryRings maps the link handles of one port to rings: GRBuf_Gateway and GRBuf_Device.
+// TMemoryRings maps the link handles of one port to rings: the gateway port's table (GRBuf_Gateway in
+// the logs) and the device port's (GRBuf_Device), made by main for the run and handed to the ports.
 //
 // Threads: every operation may be called from any thread. One connection's ring is written and read
 // by that connection's events, which arrive one after another; `del` and `kick` may run on other
@@ -159,10 +160,5 @@ class TMemoryRings {
   std::unordered_map<TLinkHandle, std::size_t> fIndex;  // bound handle -> slot
   std::set<std::size_t> fFree;                          // free slots, lowest first
 };
-
-// The two process-wide tables; main creates them before the service starts and they live until
-// the process ends. Null in tests that build their own.
-extern TMemoryRings* GRBuf_Gateway;
-extern TMemoryRings* GRBuf_Device;
 
 }  // namespace vantrel

@@ -133,7 +133,7 @@ class AppCoreTest : public ::testing::Test {
       wsCode = sn;
       return std::make_unique<TFakePlatformClient>(journal);
     };
-    options.parts.makeWorker = [this](TWorkerKind kind, const TRunPara&) -> std::unique_ptr<TBaseThread> {
+    options.parts.makeWorker = [this](TWorkerKind kind, const TRunPara&, TAppRunClass&) -> std::unique_ptr<TBaseThread> {
       const char* names[] = {"task", "plat", "send"};
       const std::string name = names[static_cast<int>(kind)];
       if (failWorker == name) {
@@ -397,12 +397,13 @@ TEST_F(AppCoreTest, HostRetriesEvery25PassesAndWritesTheStatusEveryMinute) {
   TCoreOptions options = Options();
   int failuresLeft = 2;
   auto makeWorker = options.parts.makeWorker;
-  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara& para) -> std::unique_ptr<TBaseThread> {
+  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara& para,
+                                 TAppRunClass& core) -> std::unique_ptr<TBaseThread> {
     if (kind == TWorkerKind::Task && failuresLeft > 0) {
       --failuresLeft;
       throw std::runtime_error("not yet");
     }
-    return makeWorker(kind, para);
+    return makeWorker(kind, para, core);
   };
   TServiceHost host(options);
   host.ServiceCreate();

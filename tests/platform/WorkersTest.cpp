@@ -265,7 +265,7 @@ TEST_F(WorkerThreadTest, DestroyThreadWakesEveryWorkerAtOnce) {
   options.iniFile = fLogs.Dir() / "Config.INI";  // absent: every parameter zero
   options.snowflakeFile = fLogs.Dir() / "Snowflake.ini";
   options.logFolder = fLogs.Dir() / "log";
-  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara&) -> std::unique_ptr<TBaseThread> {
+  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara&, TAppRunClass&) -> std::unique_ptr<TBaseThread> {
     switch (kind) {
       case TWorkerKind::Task:
         return std::make_unique<TTaskThread>(TTaskJobs{}, false, clock);

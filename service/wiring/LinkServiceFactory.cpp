@@ -1,0 +1,57 @@
+#include "service/wiring/LinkServiceFactory.h"
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "service/core/AppCore.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/links/CmdQueue.h"
+#include "service/links/DevicePortEvents.h"
+#include "service/links/GatewayPortEvents.h"
+#include "service/links/LinkContext.h"
+#include "service/links/Registries.h"
+#include "service/outbound/SendQueue.h"
+#include "service/transport/RingBuffers.h"
+#include "service/transport/TcpService.h"
+
+namespace vantrel {
+
+namespace {
+
+// The TCP service keeps the port's handlers alive through its three callbacks.
+template <typename THandlers>
+void RegisterHandlers(TCommService& service, std::shared_ptr<THandlers> handlers) {
+  service.RegSocketProc(
+      [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
+        handlers->OnReceiveData(s, c, d, n);
+      },
+      [handlers](TCommService& s, TConnection& c) { handlers->OnConnect(s, c); },
+      [handlers](TCommService& s, TConnection& c) { handlers->OnDisConnect(s, c); });
+}
+
+}  // namespace
+
+std::unique_ptr<TLinkService> MakeLinkService(const TServiceObjects& objects, TLinkKind kind, std::uint16_t port,
+                                              TAppRunClass& core) {
+  const TRunPara para = core.RunPara();
+  objects.sendQueue.SetPreposeCode(para.sPlat_SN);
+  const bool gateway = kind == TLinkKind::Gateway;
+  TConnLimits limits = TConnLimits::FromRunPara(para.Limits);
+  limits.metrics = &metrics::ServiceMetrics().Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
+  auto service = std::make_unique<TCommService>(port, objects.postToMain, 0, limits);
+  if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
+  TCmdQueue::SetMaxQueued(static_cast<std::size_t>(para.Limits.iLinkQueueMax));
+  TMemoryRings& rings = gateway ? objects.gatewayRings : objects.deviceRings;
+  rings.SetHeldMax(static_cast<std::size_t>(para.Limits.iPortInMaxMB) * 1024 * 1024);
+  TLinkContext ctx{*core.Gateways(), *core.Devices(), objects.sendQueue, rings};
+  ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
+  if (gateway) {
+    RegisterHandlers(*service, std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
+  } else {
+    RegisterHandlers(*service, std::make_shared<TSocketEvent_Device>(std::move(ctx)));
+  }
+  return service;
+}
+
+}  // namespace vantrel

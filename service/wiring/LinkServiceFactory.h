@@ -1,0 +1,17 @@
+// Makes a listening port of the service: the TCP service with its limits from [LIMIT] and the port's
+// connection handlers bound to the registries, the send queue and the port's rings. Called by the
+// core on the service thread while it starts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "service/core/CoreParts.h"
+#include "service/wiring/ServiceObjects.h"
+
+namespace vantrel {
+
+std::unique_ptr<TLinkService> MakeLinkService(const TServiceObjects& objects, TLinkKind kind, std::uint16_t port,
+                                              TAppRunClass& core);
+
+}  // namespace vantrel

@@ -1,0 +1,49 @@
+#include "service/wiring/MetricsParts.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "service/core/RunPara.h"
+#include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/metrics/HealthCheck.h"
+#include "service/storage/ConnectionPool.h"
+
+namespace vantrel {
+
+void TMetricsParts::Reset() {
+  endpoint.reset();
+  sampler.reset();
+  probe.reset();
+}
+
+TMetricsParts MakeMetricsParts(const TRunPara& para, const TMetricsSources& sources) {
+  TMetricsParts parts;
+  if (para.iMetrics_Port <= 0) return parts;
+  TSQLConnPool& pool = sources.pool;
+  parts.probe = std::make_unique<TDatabaseProbe>([&pool] {
+    TDataSet answer;
+    return pool.SQLQuery("SELECT 1", {}, answer, false);
+  });
+  parts.sampler = std::make_unique<TSiteSampler>(
+      TSiteSources{.readings = &sources.readings,
+                   .sendQueue = &sources.sendQueue,
+                   .probe = parts.probe.get(),
+                   .logs = {GLogSys, GLogGateway, GLogDevice, GLogWS, GLogBusiness, &sources.sqlLog}},
+      metrics::ServiceMetrics());
+  const TSiteSampler& sampler = *parts.sampler;
+  TMetricsEndpointOptions options;
+  options.address = para.sMetrics_Address;
+  options.port = static_cast<std::uint16_t>(para.iMetrics_Port);
+  options.metricsText = [&sampler] {
+    metrics::TServiceMetrics& m = metrics::ServiceMetrics();
+    m.sampleAge.Set(sampler.SampleAge());
+    return m.Registry().Text();
+  };
+  options.health = [&sampler] { return CheckHealth(metrics::ServiceMetrics(), sampler.SampleAge()); };
+  parts.endpoint = std::make_unique<TMetricsEndpoint>(std::move(options));
+  if (!parts.endpoint->Start()) parts.endpoint.reset();
+  return parts;
+}
+
+}  // namespace vantrel

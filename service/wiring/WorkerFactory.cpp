@@ -1,0 +1,107 @@
+#include "service/wiring/WorkerFactory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "service/core/AppCore.h"
+#include "service/core/DateTime.h"
+#include "service/core/Snowflake.h"
+#include "service/core/os/SystemInfo.h"
+#include "service/links/ReadyLinks.h"
+#include "service/links/Registries.h"
+#include "service/outbound/DeviceListReloading.h"
+#include "service/outbound/SendQueue.h"
+#include "service/platform/PlatformCalls.h"
+#include "service/platform/WebSocketClient.h"
+#include "service/tasks/Collection.h"
+#include "service/tasks/Dispatch.h"
+#include "service/transport/RingBuffers.h"
+#include "service/workers/PlatformWorker.h"
+#include "service/workers/SendWorker.h"
+#include "service/workers/TaskWorker.h"
+
+namespace vantrel {
+
+namespace {
+
+std::shared_ptr<TPlatformCalls> MakePlatformCalls(const TServiceObjects& objects, TAppRunClass& core) {
+  TAppRunClass* c = &core;
+  return std::make_shared<TPlatformCalls>(TPlatformCallsContext{
+      .devices = *core.Devices(),
+      .runPara = [c] { return c->RunPara(); },
+      .updateRunParams = [c](std::uint16_t readval, std::uint16_t eletime,
+                             std::uint16_t cleartime) { return c->UpdateRunParams(readval, eletime, cleartime); },
+      .updateDeviceVer = [c](const std::string& ver) { return c->UpdateDeviceVer(ver); },
+      .setLocalClock = [](TDateTime t) { return SystemClock().SetWall(FromLocalTime(DecodeDateTime(t))); },
+      .sendQueue = &objects.sendQueue});
+}
+
+// Dispatch and collection refer to their context: the three live together, as long as the worker's
+// jobs.
+struct TTaskPasses {
+  explicit TTaskPasses(TTaskContext context) : ctx(std::move(context)) {}
+  TTaskContext ctx;
+  TDispatcher dispatch{ctx};
+  TCollector collect{ctx};
+};
+
+}  // namespace
+
+std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TAppRunClass& core) {
+  TAppRunClass* c = &core;
+  auto passes = std::make_shared<TTaskPasses>(TTaskContext{
+      .gateways = *core.Gateways(),
+      .devices = *core.Devices(),
+      .sendQueue = objects.sendQueue,
+      .relayMessage = [c](bool gateway, TLinkHandle handle,
+                          std::span<const std::uint8_t> data) { return c->RelayMessage(gateway, handle, data); },
+      .kickOff =
+          [c](TLinkHandle handle) {
+            TLinkService* devicePort = c->CommService_Device();
+            return devicePort != nullptr && devicePort->KickOff(handle);
+          },
+      .runPara = [c] { return c->RunPara(); },
+      .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); },
+      .ready = &objects.ready,
+      .reloading = &GDeviceListReloading});
+  auto calls = MakePlatformCalls(objects, core);
+  // Only the device port's table is swept for idle slots: a gateway's connection may be quiet far
+  // longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
+  TMemoryRings* deviceRings = &objects.deviceRings;
+  return std::make_unique<TTaskThread>(TTaskJobs{.synchronise = [calls] { return calls->GainGatewayInfoFromPlat(); },
+                                                 .distribute = [passes] { passes->dispatch.DistributeData(); },
+                                                 .collect = [passes] { passes->collect.CollectData(); },
+                                                 .cleanUp = [deviceRings] { return deviceRings->kick(); },
+                                                 .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
+                                                 .wake = &objects.ready.Wakeup()});
+}
+
+std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, TAppRunClass& core) {
+  auto calls = MakePlatformCalls(objects, core);
+  // The submission builds every reading's text at once; its blocks go back to the system after.
+  return std::make_unique<TPlatCommThread>(TPlatCommJobs{.submit =
+                                                             [calls] {
+                                                               const bool submitted = calls->SubmitDataToPlat();
+                                                               os::ReleaseFreeMemory();
+                                                               return submitted;
+                                                             },
+                                                         .heartbeat = [calls] { return calls->PlatHeartbeat(); }});
+}
+
+std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client) {
+  objects.sendQueue.SetHoldLimits(static_cast<std::size_t>(std::max(para.iWS_HoldMaxCount, 0)),
+                                  std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)));
+  return std::make_unique<TWSCommThread>(
+      objects.sendQueue,
+      TWSLink{.connected = [client] { return client != nullptr && client->Connected(); },
+              .write = [client](const std::string& text) { return client != nullptr && client->WS_WriteData(text); },
+              .writeBatch = [client](std::span<const std::string> texts) -> std::size_t {
+                return client != nullptr ? client->WS_WriteBatch(texts) : 0;
+              }});
+}
+
+}  // namespace vantrel

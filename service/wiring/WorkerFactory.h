@@ -1,0 +1,22 @@
+// Makes the service's three workers bound to the real layers: the task worker (device-list
+// synchronisation, dispatch, collection, the ring sweep), the platform worker (submission and
+// heartbeat) and the send worker (the platform's replies over the WebSocket client). Called by the
+// core on the service thread once its registries exist; the core ends the workers before it frees
+// anything they use (registries, services, the WebSocket client, GSnowflake).
+#pragma once
+
+#include <memory>
+
+#include "service/core/CoreParts.h"
+#include "service/wiring/ServiceObjects.h"
+
+namespace vantrel {
+
+class TWebSocket;
+
+std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TAppRunClass& core);
+std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, TAppRunClass& core);
+// `client` null: the texts wait (no platform is named).
+std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client);
+
+}  // namespace vantrel
