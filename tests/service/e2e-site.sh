@@ -47,13 +47,17 @@ expect_reply() {  # expect_reply ACTION SECONDS EXACT_JSON
   say "reply to $1 as expected"
 }
 
+# How long a command may take to reach the field: the gateway's link carries one request at a time,
+# and a silent meter's holds it for its sends and gate times (slower under wine).
+wire_seconds=${wire_seconds:-5}
+
 expect_on_wire() {  # expect_on_wire HEX: the field received exactly these bytes as one message
   local i
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < wire_seconds * 10; i++)); do
     grep -q "req=$1\$" "$work/field.out" && { say "on the wire: $1"; return 0; }
     sleep 0.1
   done
-  die "meter-sim never received $1"
+  die "meter-sim never received $1 within $wire_seconds s"
 }
 
 device_record() {  # device_record GATEWAY_ID SN CHANNEL NETWORK_TYPE
