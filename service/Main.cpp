@@ -35,6 +35,8 @@
 #include "service/transport/RingBuffers.h"
 #include "service/wiring/CoreWiring.h"
 #include "service/wiring/MetricsParts.h"
+#include "service/core/Utf8Path.h"
+#include "service/core/os/CommandLine.h"
 
 namespace {
 
@@ -69,13 +71,13 @@ int PrintUnit(const std::string& home, const std::string& name, const std::strin
   vantrel::os::TServiceDefinition definition;
   definition.name = name;
   definition.description = vantrel::TServiceHost::kServiceDescription;
-  definition.executable = executable.empty() ? vantrel::os::CurrentExecutable() : std::filesystem::path(executable);
-  if (home.empty() || !std::filesystem::path(home).is_absolute() || !definition.executable.is_absolute()) {
+  definition.executable = executable.empty() ? vantrel::os::CurrentExecutable() : vantrel::PathFromUtf8(executable);
+  if (home.empty() || !vantrel::PathFromUtf8(home).is_absolute() || !definition.executable.is_absolute()) {
     std::cerr << "vantrel: --print-unit needs an absolute --home and executable\n";
     return 2;
   }
-  definition.workingFolder = std::filesystem::path(home).lexically_normal();
-  definition.arguments = {"--home", definition.workingFolder.string()};
+  definition.workingFolder = vantrel::PathFromUtf8(home).lexically_normal();
+  definition.arguments = {"--home", vantrel::Utf8OfPath(definition.workingFolder)};
   definition.user = user.empty() ? vantrel::TServiceHost::kServiceUser : user;
   std::string text;
   std::string error;
@@ -100,7 +102,7 @@ int RunBody(const std::filesystem::path& homePath) {
   const auto instanceResult = instance.Acquire(kMutexName, homePath);
   if (instanceResult == vantrel::os::TSingleInstance::TResult::Held) return 0;
   if (instanceResult == vantrel::os::TSingleInstance::TResult::Failed) {
-    std::cerr << "vantrel: cannot take the instance lock in " << homePath.string() << ": "
+    std::cerr << "vantrel: cannot take the instance lock in " << vantrel::Utf8OfPath(homePath) << ": "
               << instance.LastError() << "\n";
     return 1;
   }
@@ -149,7 +151,7 @@ int RunBody(const std::filesystem::path& homePath) {
     host.ServiceCreate();
     if (!host.ServiceStart()) {
       host.ServiceDestroy();
-      std::cerr << "vantrel: the service could not start; see " << (homePath / "log" / "SYS.log").string() << "\n";
+      std::cerr << "vantrel: the service could not start; see " << vantrel::Utf8OfPath(homePath / "log" / "SYS.log") << "\n";
       return 1;
     }
     const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
   bool initHome = false;
   bool install = false;
   bool uninstall = false;
-  std::string unitDir = vantrel::os::DefaultServiceFolder().string();
+  std::string unitDir = vantrel::Utf8OfPath(vantrel::os::DefaultServiceFolder());
   app.add_option("--home", home, "Home folder (Config.INI, config/, log/); default: $VANTREL_HOME or the "
                                  "folder of the executable");
   app.add_flag("--version", showVersion, "Print the version and exit");
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
   app.add_option("--unit-executable", unitExecutable,
                  "For --print-unit: the executable the unit starts (default: this one)")
       ->type_name("PATH");
-  CLI11_PARSE(app, argc, argv);
+  vantrel::os::TUtf8Arguments arguments(argc, argv);  // UTF-8 on Windows too (a Chinese --home)
+  CLI11_PARSE(app, arguments.Count(), arguments.Values());
   if (printUnit) return PrintUnit(home, serviceName, user, unitExecutable);
   if (install && uninstall) {
     std::cerr << "vantrel: --install and --uninstall cannot be given together\n";
@@ -236,10 +239,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (home.empty()) {
-    if (const char* env = std::getenv("VANTREL_HOME"); env != nullptr && *env != '\0') home = env;
+    home = vantrel::os::EnvironmentText("VANTREL_HOME");
   }
-  vantrel::TAppPara::SetAppPath(home.empty() ? vantrel::TAppPara::ExecutableFolder() : std::filesystem::path(home));
-  const std::filesystem::path homePath = vantrel::TAppPara::AppPath();
+  vantrel::TAppPara::SetAppPath(home.empty() ? vantrel::TAppPara::ExecutableFolder() : vantrel::PathFromUtf8(home));
+  const std::filesystem::path homePath = vantrel::TAppPara::HomePath();
 
   if (initHome) {
     std::vector<std::filesystem::path> created;
@@ -248,7 +251,7 @@ int main(int argc, char** argv) {
       std::cerr << "vantrel: " << error << "\n";
       return 1;
     }
-    for (const auto& file : created) std::cout << "created " << file.string() << "\n";
+    for (const auto& file : created) std::cout << "created " << vantrel::Utf8OfPath(file) << "\n";
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);

@@ -5,6 +5,7 @@
 #include "service/core/AppPath.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -27,7 +28,7 @@ std::uint16_t Clamp60To1440(std::uint16_t v) {
 TAppRunClass::TAppRunClass(TCoreOptions options)
     : fOptions(std::move(options)),
       fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
-      fIniFile(fOptions.iniFile.empty() ? std::filesystem::path(TFilePath::IniFile()) : fOptions.iniFile) {
+      fIniFile(fOptions.iniFile.empty() ? TFilePath::IniFile() : fOptions.iniFile) {
   FFileVer = GetFileVersionStr();
   LogSys(fmt::format("Corvel(电表前置) - {}", FFileVer));
   ReadConfigFile();
@@ -74,7 +75,7 @@ TAppRunClass::~TAppRunClass() {
 }
 
 bool TAppRunClass::ReadConfigFile() {
-  LogSys("读取配置参数-" + fIniFile.string());
+  LogSys("读取配置参数-" + Utf8OfPath(fIniFile));
   std::error_code ec;
   if (!std::filesystem::exists(fIniFile, ec)) return false;  // every parameter stays zero
   try {

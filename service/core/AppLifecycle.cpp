@@ -15,7 +15,7 @@ TAppFactory::TAppFactory(TCoreOptions options) {
   GAppClosing = false;
   TClock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   const std::filesystem::path logFolder =
-      options.logFolder.empty() ? std::filesystem::path(TAppPara::AppPath()) / "log" : options.logFolder;
+      options.logFolder.empty() ? TAppPara::HomePath() / "log" : options.logFolder;
   fRunClass = std::make_unique<TAppRunClass>(std::move(options));
   fRunClassBinding.Bind(fRunClass.get());
   try {

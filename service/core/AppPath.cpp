@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "service/core/Utf8Path.h"
 #include "service/core/os/ServiceRegistration.h"
 
 namespace vantrel {
@@ -14,7 +15,7 @@ std::string WithSeparator(std::string s) {
 }
 
 std::string& HomeFolder() {
-  static std::string home = WithSeparator(TAppPara::ExecutableFolder().string());
+  static std::string home = WithSeparator(Utf8OfPath(TAppPara::ExecutableFolder()));
   return home;
 }
 
@@ -29,10 +30,12 @@ std::filesystem::path TAppPara::ExecutableFolder() {
 
 std::string TAppPara::AppPath() { return HomeFolder(); }
 
+std::filesystem::path TAppPara::HomePath() { return PathFromUtf8(HomeFolder()); }
+
 void TAppPara::SetAppPath(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(folder, ec);
-  HomeFolder() = WithSeparator((ec ? folder : absolute).lexically_normal().string());
+  HomeFolder() = WithSeparator(Utf8OfPath((ec ? folder : absolute).lexically_normal()));
 }
 
 }  // namespace vantrel

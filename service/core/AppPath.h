@@ -10,8 +10,10 @@ namespace vantrel {
 
 class TAppPara {
  public:
-  // The home folder, with a trailing separator.
+  // The home folder, with a trailing separator, in UTF-8.
   static std::string AppPath();
+  // The same folder as a path (UTF-16 on Windows): the one to open files below.
+  static std::filesystem::path HomePath();
   static void SetAppPath(const std::filesystem::path& folder);
   // The folder of the running executable.
   static std::filesystem::path ExecutableFolder();
@@ -19,7 +21,7 @@ class TAppPara {
 
 class TFilePath : public TAppPara {
  public:
-  static std::string IniFile() { return AppPath() + "Config.INI"; }
+  static std::filesystem::path IniFile() { return HomePath() / "Config.INI"; }
 };
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/FatalSignals.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -13,13 +14,13 @@ bool InstallCrashReport(const std::filesystem::path& home) {
   try {
     // The home folder as a site names it: without the trailing separator AppPath carries.
     const std::filesystem::path folderOfHome = home.has_filename() ? home : home.parent_path();
-    const std::string head = fmt::format("version: {}\nhome: {}\nstarted: {}\n", GetFileVersionStr(), folderOfHome.string(),
+    const std::string head = fmt::format("version: {}\nhome: {}\nstarted: {}\n", GetFileVersionStr(), Utf8OfPath(folderOfHome),
                                          FormatDateTime(ToLocalTime(SystemClock().Now())));
     const bool installed = os::InstallFatalSignalHandlers(kCrashReportFolder, "vantrel", head);
     std::error_code ec;
     const auto folder = std::filesystem::current_path(ec) / kCrashReportFolder;
     WriteLog(GLogSys, TQLogLevel::llMessage,
-             installed ? fmt::format("[崩溃报告]目录 - {}", folder.string()) : "[崩溃报告]安装 Err");
+             installed ? fmt::format("[崩溃报告]目录 - {}", Utf8OfPath(folder)) : "[崩溃报告]安装 Err");
     return installed;
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("InstallCrashReport Err - {}", e.what()));

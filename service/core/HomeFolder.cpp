@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "service/core/RunPara.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -25,7 +26,7 @@ bool WriteIfMissing(const std::filesystem::path& path, const std::string& text,
   out << text;
   out.close();
   if (!out) {
-    error = "cannot write " + path.string();
+    error = "cannot write " + Utf8OfPath(path);
     return false;
   }
   created.push_back(path);
@@ -39,7 +40,7 @@ bool PrepareHome(const std::filesystem::path& home, std::vector<std::filesystem:
   std::error_code ec;
   std::filesystem::create_directories(home / "log", ec);
   if (ec) {
-    error = "cannot create " + (home / "log").string() + ": " + ec.message();
+    error = "cannot create " + Utf8OfPath(home / "log") + ": " + ec.message();
     return false;
   }
   return WriteIfMissing(home / "Config.INI", DefaultConfigText(), created, error) &&

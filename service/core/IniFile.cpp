@@ -15,6 +15,7 @@
 #include "service/core/os/DurableFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -32,12 +33,12 @@ std::string_view Trim(std::string_view s) {
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  if (fs::is_directory(path, ec)) throw TIniError(path.string() + ": is a folder, not a file");
+  if (fs::is_directory(path, ec)) throw TIniError(Utf8OfPath(path) + ": is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw TIniError(path.string() + ": " + std::strerror(errno));
+  if (!in) throw TIniError(Utf8OfPath(path) + ": " + std::strerror(errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) throw TIniError(path.string() + ": read error");
+  if (in.bad()) throw TIniError(Utf8OfPath(path) + ": read error");
   return std::move(content).str();
 }
 
@@ -46,9 +47,9 @@ std::mutex& WriteLockFor(const fs::path& path) {
   static std::mutex tableLock;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
-  const auto key = fs::weakly_canonical(path, ec).string();
+  const auto key = Utf8OfPath(fs::weakly_canonical(path, ec));
   std::lock_guard guard(tableLock);
-  auto& slot = locks[ec ? path.string() : key];
+  auto& slot = locks[ec ? Utf8OfPath(path) : key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -99,7 +100,7 @@ struct TIniFile::TImpl {
 
 TIniFile::TIniFile(const fs::path& path) : fImpl(std::make_unique<TImpl>()) {
   if (const auto content = ReadWholeFile(path)) {
-    if (fImpl->ini.LoadData(*content) < 0) throw TIniError(path.string() + ": cannot be parsed");
+    if (fImpl->ini.LoadData(*content) < 0) throw TIniError(Utf8OfPath(path) + ": cannot be parsed");
   }
 }
 
@@ -121,7 +122,7 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
   try {
     if (HoldsLineBreakOrNul(section) || HoldsLineBreakOrNul(key) || HoldsLineBreakOrNul(value)) {
       const std::string refused = fmt::format("{}: [{}] {}={} refused: a line break or NUL in an INI entry",
-                                              path.string(), PrintableText(section), PrintableText(key), PrintableText(value));
+                                              Utf8OfPath(path), PrintableText(section), PrintableText(key), PrintableText(value));
       WriteLog(GLogSys, TQLogLevel::llWarning, refused);
       if (error) *error = refused;
       return false;
@@ -129,11 +130,11 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
     std::lock_guard lock(WriteLockFor(path));
     CSimpleIniA ini(/*isUtf8=*/true);
     if (const auto content = ReadWholeFile(path)) {
-      if (ini.LoadData(*content) < 0) throw TIniError(path.string() + ": cannot be parsed");
+      if (ini.LoadData(*content) < 0) throw TIniError(Utf8OfPath(path) + ": cannot be parsed");
     }
     ini.SetValue(std::string(section).c_str(), std::string(key).c_str(), std::string(value).c_str());
     std::string out;
-    if (ini.Save(out, /*addSignature=*/false) < 0) throw TIniError(path.string() + ": cannot be written");
+    if (ini.Save(out, /*addSignature=*/false) < 0) throw TIniError(Utf8OfPath(path) + ": cannot be written");
     std::string reason;
     if (os::ReplaceEditableFile(path, out, reason)) return true;
     if (error) *error = reason;

@@ -16,6 +16,7 @@
 #include "service/core/Utf16.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/os/SystemInfo.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -42,7 +43,7 @@ class THSLog::TWriter {
   TWriter(std::string fileName, TLogOptions options)
       : fOptions(std::move(options)),
         fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
-        fFolder(fOptions.folder.empty() ? fs::path(TAppPara::AppPath()) / "log" : fOptions.folder),
+        fFolder(fOptions.folder.empty() ? TAppPara::HomePath() / "log" : fOptions.folder),
         fPath(fFolder / fileName),
         fBudget(fOptions.folderBudget),
         fThread([this] { Run(); }) {}
@@ -228,8 +229,8 @@ class THSLog::TWriter {
     // A file held by another process: try name_<pid>_<n>.ext.
     for (int attempt = 1; result == os::TExclusiveFile::TOpenResult::Held && attempt <= kAlternativeNames;
          ++attempt) {
-      candidate = fFolder / fmt::format("{}_{}_{}{}", fPath.stem().string(), os::ProcessId(), attempt,
-                                        fPath.extension().string());
+      candidate = fFolder / PathFromUtf8(fmt::format("{}_{}_{}{}", Utf8OfPath(fPath.stem()), os::ProcessId(), attempt,
+                                                     Utf8OfPath(fPath.extension())));
       result = fFile.Open(candidate);
     }
     if (result != os::TExclusiveFile::TOpenResult::Opened) {
@@ -281,12 +282,13 @@ class THSLog::TWriter {
     const TLocalTime now = LocalOf(fClock.Now());
     const std::string stamp = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", now.year, now.month, now.day,
                                           now.hour, now.minute, now.second, now.millisecond);
-    fs::path rolled = path.parent_path() / (path.stem().string() + "_" + stamp + path.extension().string());
-    for (int n = 1; fs::exists(rolled, ec) || fs::exists(rolled.string() + ".gz", ec); ++n) {
+    const auto gzipped = [](fs::path file) { return file += ".gz"; };
+    fs::path rolled = path.parent_path() / PathFromUtf8(Utf8OfPath(path.stem()) + "_" + stamp + Utf8OfPath(path.extension()));
+    for (int n = 1; fs::exists(rolled, ec) || fs::exists(gzipped(rolled), ec); ++n) {
       rolled = path.parent_path() /
-               fmt::format("{}_{}_{}{}", path.stem().string(), stamp, n, path.extension().string());
+               PathFromUtf8(fmt::format("{}_{}_{}{}", Utf8OfPath(path.stem()), stamp, n, Utf8OfPath(path.extension())));
     }
-    const fs::path compressed = rolled.string() + ".gz";
+    const fs::path compressed = gzipped(rolled);
     if (fBudget) {
       // Both stay out of the budget's reach until the compression is over.
       fBudget->Hold(rolled);
@@ -320,7 +322,7 @@ class THSLog::TWriter {
         }
       } release{budget, rolled, compressed};
       if (!GzipFileAndRemove(rolled, compressed)) {
-        ReportJobFailure(fmt::format("{} stays uncompressed", rolled.string()));
+        ReportJobFailure(fmt::format("{} stays uncompressed", Utf8OfPath(rolled)));
       }
     });
     if (fBudget) fBudget->Enforce();
@@ -352,7 +354,7 @@ class THSLog::TWriter {
   void ReportError(const fs::path& path, const std::string& reason) {
     if (fErrorReported) return;  // once per failure streak, not once per line
     fErrorReported = true;
-    const std::string message = fmt::format("无法创建指定的日志文件 \"{}\"。({})\n", path.string(), reason);
+    const std::string message = fmt::format("无法创建指定的日志文件 \"{}\"。({})\n", Utf8OfPath(path), reason);
     std::fwrite(message.data(), 1, message.size(), stderr);
   }
 

@@ -8,6 +8,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/LogFile.h"
 #include "service/core/OldFileCleanup.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -72,7 +73,7 @@ bool IsServiceLogName(std::string_view name) {
 
 int RemoveOldLogFiles(const fs::path& folder, TDateTime limit, const std::function<bool(const fs::path&)>& held) {
   return RemoveOldFiles(folder, limit, [&held](const fs::path& path) {
-    return !IsServiceLogName(path.filename().string()) || (held && held(path));
+    return !IsServiceLogName(Utf8OfPath(path.filename())) || (held && held(path));
   });
 }
 
@@ -91,18 +92,18 @@ void TLogFolderBudget::SetReportLog(THSLog* log) {
 
 void TLogFolderBudget::Hold(const fs::path& file) {
   std::lock_guard lock(fLock);
-  ++fHeld[file.filename().string()];
+  ++fHeld[Utf8OfPath(file.filename())];
 }
 
 void TLogFolderBudget::Release(const fs::path& file) {
   std::lock_guard lock(fLock);
-  const auto it = fHeld.find(file.filename().string());
+  const auto it = fHeld.find(Utf8OfPath(file.filename()));
   if (it != fHeld.end() && --it->second <= 0) fHeld.erase(it);
 }
 
 bool TLogFolderBudget::Held(const fs::path& file) const {
   std::lock_guard lock(fLock);
-  return fHeld.contains(file.filename().string());
+  return fHeld.contains(Utf8OfPath(file.filename()));
 }
 
 void TLogFolderBudget::Report(std::string text) noexcept {
@@ -135,7 +136,7 @@ int TLogFolderBudget::Enforce() noexcept {
       const std::uint64_t size = it->file_size(ec);
       if (ec) continue;
       total += size;
-      const std::string name = it->path().filename().string();
+      const std::string name = Utf8OfPath(it->path().filename());
       if (IsRolledLogName(name)) rolled.push_back({it->path(), size, it->last_write_time(ec)});
     }
     if (total <= maxBytes) return 0;
@@ -150,7 +151,7 @@ int TLogFolderBudget::Enforce() noexcept {
       std::error_code removeError;
       if (!fs::remove(file.path, removeError) || removeError) continue;
       total -= std::min(total, file.size);
-      removed.push_back(file.path.filename().string());
+      removed.push_back(Utf8OfPath(file.path.filename()));
     }
     std::string names;
     for (std::size_t i = 0; i < removed.size() && i < kNamesInReport; ++i) names += (i == 0 ? "" : ", ") + removed[i];

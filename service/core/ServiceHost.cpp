@@ -10,6 +10,7 @@
 #include "service/core/os/ServiceAccount.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SystemInfo.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -164,14 +165,14 @@ os::TAccount PrepareAccount(const TServiceHost::TInstallAccount& account, const 
     throw std::runtime_error(fmt::format(
         "user {} cannot reach {}: {} is closed to it; choose a home folder it can reach (such as "
         "/var/lib/vantrel) or another user with --user",
-        user->name, home.string(), blocker.string()));
+        user->name, Utf8OfPath(home), Utf8OfPath(blocker)));
   }
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (GLogSys != nullptr) GLogSys->Flush();  // the log files of this run exist before they change hands
   std::string error;
   if (!os::GiveFolderTo(home, *user, error)) throw std::runtime_error(error);
-  done.push_back(fmt::format("gave {} and its files to user {}", home.string(), user->name));
+  done.push_back(fmt::format("gave {} and its files to user {}", Utf8OfPath(home), user->name));
   return *user;
 }
 
@@ -189,7 +190,7 @@ bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::
     definition.executable = os::CurrentExecutable();
     if (definition.executable.empty()) throw std::runtime_error("cannot find the path of this executable");
     definition.workingFolder = CleanFolder(home);
-    definition.arguments = {"--home", definition.workingFolder.string()};
+    definition.arguments = {"--home", Utf8OfPath(definition.workingFolder)};
     definition.user = account.name;
     std::string text;
     if (!os::ServiceDefinitionText(definition, text, error)) throw std::runtime_error(error);  // before any change
@@ -199,8 +200,8 @@ bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::
     if (!std::filesystem::exists(definition.workingFolder / "Config.INI", ec)) {
       done.push_back(fmt::format("note: {} has no Config.INI yet, so the service would run with every "
                                  "parameter at zero; create it with: {} --home {} --init-home",
-                                 definition.workingFolder.string(), definition.executable.string(),
-                                 definition.workingFolder.string()));
+                                 Utf8OfPath(definition.workingFolder), Utf8OfPath(definition.executable),
+                                 Utf8OfPath(definition.workingFolder)));
     }
   } catch (const std::exception& e) {
     error = e.what();

@@ -14,7 +14,7 @@ THSLog* GLogBusiness = nullptr;
 std::shared_ptr<TLogFolderBudget> TServiceLogs::BudgetFor(const TLogOptions& options) {
   if (options.folderBudget) return options.folderBudget;
   const std::filesystem::path folder =
-      options.folder.empty() ? std::filesystem::path(TAppPara::AppPath()) / "log" : options.folder;
+      options.folder.empty() ? TAppPara::HomePath() / "log" : options.folder;
   const auto megabytes = static_cast<std::uint64_t>(TLimitPara{}.iLogFolderMaxMB);
   return std::make_shared<TLogFolderBudget>(folder, megabytes * 1024 * 1024,
                                             options.clock != nullptr ? *options.clock : SystemClock());

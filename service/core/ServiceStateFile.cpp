@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -55,14 +56,14 @@ bool TServiceStateFile::Write(TServiceState state, std::uint32_t pid) const {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
       out << "state=" << name << "\npid=" << pid << "\n";
       out.close();
-      if (!out) throw std::runtime_error("cannot write " + temporary.string());
+      if (!out) throw std::runtime_error("cannot write " + Utf8OfPath(temporary));
     }
     // A rename within one folder replaces the file in one step: readers never see half a file.
     std::error_code ec;
     std::filesystem::rename(temporary, fPath, ec);
     if (ec) {
       std::filesystem::remove(temporary, ec);
-      throw std::runtime_error("cannot replace " + fPath.string());
+      throw std::runtime_error("cannot replace " + Utf8OfPath(fPath));
     }
     return true;
   } catch (const std::exception& e) {
@@ -75,14 +76,14 @@ bool TServiceStateFile::Read(TServiceStateRecord& record, std::string& error) co
   try {
     std::ifstream in(fPath, std::ios::binary);
     if (!in) {
-      error = "cannot read " + fPath.string();
+      error = "cannot read " + Utf8OfPath(fPath);
       return false;
     }
     std::string text(kMaxFileSize + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxFileSize) {
-      error = fPath.string() + " is not a state file (too large)";
+      error = Utf8OfPath(fPath) + " is not a state file (too large)";
       return false;
     }
     TServiceStateRecord found;
@@ -105,13 +106,13 @@ bool TServiceStateFile::Read(TServiceStateRecord& record, std::string& error) co
       }
     }
     if (found.state == TServiceState::Unknown || !hasPid) {
-      error = fPath.string() + " holds no valid state and pid";
+      error = Utf8OfPath(fPath) + " holds no valid state and pid";
       return false;
     }
     record = found;
     return true;
   } catch (const std::exception& e) {
-    error = fmt::format("cannot read {}: {}", fPath.string(), e.what());
+    error = fmt::format("cannot read {}: {}", Utf8OfPath(fPath), e.what());
     return false;
   }
 }

@@ -26,7 +26,7 @@ std::int64_t TSnowflakeAlgorithm::EpochLocalMs() {
 TSnowflakeAlgorithm::TSnowflakeAlgorithm(std::int32_t machineId, bool needWriteFile, std::filesystem::path stateFile,
                                          TClock& clock)
     : fClock(clock),
-      fStateFile(stateFile.empty() ? std::filesystem::path(TAppPara::AppPath()) / "Snowflake.ini"
+      fStateFile(stateFile.empty() ? TAppPara::HomePath() / "Snowflake.ini"
                                    : std::move(stateFile)),
       FRecordTime(LocalNowMs(clock)),
       FMachineID(machineId),

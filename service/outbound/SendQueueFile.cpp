@@ -10,6 +10,7 @@
 #include "service/core/os/DurableFile.h"
 #include "service/outbound/SendQueue.h"
 #include "service/protocol/JsonRead.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel {
 
@@ -137,12 +138,12 @@ std::size_t TKeptReplies::TakeOver() {
     if (!kept) {
       // Set aside for whoever looks into it; the service starts without it.
       const TLocalTime now = ToLocalTime(fClock.Now());
-      const std::filesystem::path aside =
-          fFile.string() + fmt::format(".bad-{:04}{:02}{:02}{:02}{:02}{:02}", now.year, now.month, now.day, now.hour,
-                                       now.minute, now.second);
+      std::filesystem::path aside = fFile;
+      aside += fmt::format(".bad-{:04}{:02}{:02}{:02}{:02}{:02}", now.year, now.month, now.day, now.hour, now.minute,
+                           now.second);
       std::filesystem::rename(fFile, aside, ec);
       LogBoth(fmt::format("[WS]发送队列 - 恢复 - 文件无效[{}] - {}", reason,
-                          ec ? "未能移开: " + ec.message() : "已移至 " + aside.string()));
+                          ec ? "未能移开: " + ec.message() : "已移至 " + Utf8OfPath(aside)));
       return 0;
     }
     std::string error;
@@ -164,7 +165,7 @@ std::size_t TKeptReplies::TakeOver() {
       texts.push_back({std::move(k.text), steadyNow - age});
     }
     const std::size_t n = texts.size();
-    LogBoth(fmt::format("[WS]发送队列 - 恢复 - {}条 - {}", n, fFile.string()));
+    LogBoth(fmt::format("[WS]发送队列 - 恢复 - {}条 - {}", n, Utf8OfPath(fFile)));
     fQueue.PutBack(std::move(texts));
     fQueue.DropExpired();
     return n;
@@ -199,7 +200,7 @@ bool TKeptReplies::Keep() {
     for (const TKeptText& k : kept) {
       WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[WS]发送队列 - 保存 - {} ", k.text));
     }
-    LogBoth(fmt::format("[WS]发送队列 - 保存 - {}条 - {}", kept.size(), fFile.string()));
+    LogBoth(fmt::format("[WS]发送队列 - 保存 - {}条 - {}", kept.size(), Utf8OfPath(fFile)));
     return true;
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TKeptReplies.Keep Err - {}", e.what()));

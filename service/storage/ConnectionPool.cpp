@@ -12,6 +12,7 @@
 #include "service/core/DebugOutput.h"
 #include "service/core/IniFile.h"
 #include "service/core/LogFile.h"
+#include "service/core/Utf8Path.h"
 #include "service/storage/os/DatabaseBackends.h"
 
 namespace vantrel {
@@ -241,14 +242,15 @@ class TSQLConnPool::TLease {
 
 TSQLConnPool::TSQLConnPool(TDataBaseChannel channel, TPoolOptions options)
     : fOptions(std::move(options)), fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()) {
-  if (fOptions.appPath.empty()) fOptions.appPath = TAppPara::AppPath();
+  if (fOptions.appPath.empty()) fOptions.appPath = TAppPara::HomePath();
   Log(6, "创建数据库连接池 ");
   Log(6, "读取配置文件信息 ");
   GetParameter(channel, fOptions.appPath / "config" / "Database.ini", fConfig);
   Log(6, "初始化连接 ");
   fKind = DbKindOf(fConfig.DriverID);
   if (fKind == TDbKind::SQLite) {
-    fDatabaseName = (fOptions.appPath / "config" / fConfig.Database).string();
+    // SQLite takes its file name in UTF-8 (a Chinese home folder on Windows included).
+    fDatabaseName = Utf8OfPath(fOptions.appPath / "config" / PathFromUtf8(fConfig.Database));
     Log(6, fmt::format("Server:{}  Database:{}  ", fConfig.Server, fDatabaseName));
   } else {
     // A server database is named by sDataName alone.

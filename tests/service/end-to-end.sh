@@ -12,6 +12,8 @@
 #             started again mid-traffic with no stored reading lost and the identifiers' time carried
 #             over; the readings submitted to "/v1/doMeterReadingRecord" (the first submission comes
 #             3 minutes after the start, so this one takes about 4 minutes).
+# The site, the commands' exact bytes and JSON and the checks of the readings are in e2e-site.sh,
+# shared with the run of the Windows build under wine's control manager.
 #
 # Usage: end-to-end.sh SCENARIO sqlite|mariadb VANTREL PLATFORM_SIM METER_SIM SOAK_CONTROL TEST_MARIADB
 # Environment: VANTREL_E2E_KEEP=1 keeps the work folder (logs, outputs, platform state).
@@ -29,21 +31,14 @@ fi
 work=$(mktemp -d "/tmp/vantrel-e2e-$scenario-$db-XXXXXX")
 home=$work/home
 dbdir=$work/mariadb
-prepose=P7100
-gateway_serial=E2E00001
-gateway_id=0A1B2C
-meter_gw=123456789012       # on way 2 (A3B3)
-meter_silent=000000000301   # on way 0 (A1B1): never answers
-meter_downlink=000000000302 # on way 1 (A2B2): its gateway reports a down-link failure
-meter_4g=981234567890
-field_meters=("$meter_gw" "$meter_silent" "$meter_downlink" "$meter_4g")
-sim_pid='' svc_pid='' field_pid=''
-run_id=$(date +%Y%m%d%H%M%S)
+sim_pid='' svc_pid=''
 failed=0
 
 say() { echo "end-to-end $scenario ($db): $*"; }
 die() { echo "end-to-end $scenario ($db): FAIL: $*" >&2; failed=1; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/e2e-site.sh"
+service_alive() { kill -0 "$svc_pid" 2>/dev/null; }
 
 cleanup() {
   local status=$?
@@ -73,62 +68,12 @@ sql() {  # sql STATEMENT: one query on the service's database, rows tab-separate
   fi
 }
 
-state() { site_post /state >"$work/state.json" || die "platform-sim does not answer"; }
-
-send() {  # send ACTION METER COMMAND [EXTRA_JSON]: one platform command through the WebSocket
-  local reply
-  reply=$(site_post /send "{\"action\":\"$1\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$2\",\"command\":\"$3\"${4:-}}}") || reply=''
-  [[ $reply == *'"sent":1'* ]] || die "command $1 not delivered to the service: $reply"
-}
-
-reply_of() {  # reply_of ACTION SECONDS: the one WebSocket text answering ACTION
-  local i text
-  for ((i = 0; i < $2 * 5; i++)); do
-    state
-    text=$("$control" replies "$work/state.json" "$1")
-    [[ -n $text ]] && { echo "$text"; return 0; }
-    sleep 0.2
-  done
-  die "no reply to $1 within $2 s"
-}
-
-expect_reply() {  # expect_reply ACTION SECONDS EXACT_JSON
-  local got
-  got=$(reply_of "$1" "$2")
-  [[ $got == "$3" ]] || die "reply to $1:
-  got      $got
-  expected $3"
-  say "reply to $1 as expected"
-}
-
-expect_on_wire() {  # expect_on_wire HEX: the field received exactly these bytes as one message
-  local i
-  for ((i = 0; i < 50; i++)); do
-    grep -q "req=$1\$" "$work/field.out" && { say "on the wire: $1"; return 0; }
-    sleep 0.1
-  done
-  die "meter-sim never received $1"
-}
-
-device_record() {  # device_record GATEWAY_ID SN CHANNEL NETWORK_TYPE
-  printf '{"concentratorCode":"%s","electricDeviceNum":"%s","channelNum":"%s","updateTime":"2024-01-01 00:00:00","networkType":%s}' "$@"
-}
-
 # ---- the database, the platform and its device list
 if [[ $db == mariadb ]]; then
   "$test_mariadb" start "$dbdir" >"$work/mariadb.out" 2>&1 || { cat "$work/mariadb.out" >&2; die "the test MariaDB did not start"; }
 fi
 site_start_platform
-# Three pages of 200: 420 meters of gateways that never connect, then the field's own, last, so
-# that commands to them prove the last page reached the registry.
-records=''
-for ((i = 0; i < 420; i++)); do
-  records+="$(device_record "0B$(printf %04X $((i / 4)))" "$(printf '0000002%05d' "$i")" "A$((i % 4 + 1))B$((i % 4 + 1))" 2),"
-done
-records+="$(device_record "$gateway_id" "$meter_silent" A1B1 2),$(device_record "$gateway_id" "$meter_downlink" A2B2 2),"
-records+="$(device_record "$gateway_id" "$meter_gw" A3B3 2),$(device_record '' "$meter_4g" '' 1)"
-site_post /meters "[$records]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
-total_records=424
+site_device_list
 
 # ---- the service
 site_init_home "$prepose"
@@ -144,38 +89,16 @@ log_text Business | grep -qF "[HTTP]获取设备信息 - 成功 Page[3]" || die 
 say "device list: three pages, $rows meters in t_b_device"
 site_wait_platform_link 30
 
-start_field() {
-  "$meter_sim" --gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial" \
-    --gateway-id "$gateway_id" --gateway-meter "$meter_silent:0" --gateway-meter "$meter_downlink:1" \
-    --gateway-meter "$meter_gw:2" --meter-4g "$meter_4g" --silent "$meter_silent" --downlink-fail "$meter_downlink" \
-    --max-seconds 900 >>"$work/field.out" 2>>"$work/field.err" &
-  field_pid=$!
-}
-start_field
-wait_for_log Business "[TCP]收到网关上报信息 - SN[BR-$gateway_serial] ID[$gateway_id]" 30
-wait_for_log Business "[TCP]收到电表终端上报信息 - SN[$meter_4g]" 30
+site_start_field "$gateway_port" "$device_port"
+for text in "${field_registered_texts[@]}"; do wait_for_log Business "$text" 30; done
 say "gateway and 4G meter registered"
 
 # ---- commands
 commands_scenario() {
   local a
-  # A meter behind the gateway: the relay of road 1 opened (1CH). The frame inside the envelope is
-  # the builders' own example; the envelope adds the gateway's ID, way 2 and its CRC.
-  a=E2E-GATEWAY-RELAY-$run_id
-  send "$a" "$meter_gw" 211C ',"road":1,"state":"1C"'
-  expect_on_wire FFFF2C1B0A17EE021168129078563412681C0321011CD74516FFCCE0FE
-  expect_reply "$a" 20 "{\"action\":\"$a\",\"code\":200,\"msg\":\"成功\",\"data\":{\"command\":\"211C\",\"deviceState\":\"0000000000000000\"},\"preposeCode\":\"$prepose\"}"
-  # The clock read of the envelope example, byte for byte.
-  a=E2E-GATEWAY-CLOCK-$run_id
-  send "$a" "$meter_gw" 0311
-  expect_on_wire FFFF2C1B0A15EE02116812907856341268110103017716FF2AD6FE
-  reply_of "$a" 20 | grep -qE "^\{\"action\":\"$a\",\"code\":200,\"msg\":\"成功\",\"data\":\{\"command\":\"0311\",\"deviceTime\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\"\},\"preposeCode\":\"$prepose\"\}$" ||
-    die "the clock reply is not what the service sends for a 0311 reply"
-  # The 4G meter: the same relay command, no envelope.
-  a=E2E-4G-RELAY-$run_id
-  send "$a" "$meter_4g" 211C ',"road":1,"state":"1C"'
-  expect_on_wire 68907856341298681C0321011CD74516
-  expect_reply "$a" 20 "{\"action\":\"$a\",\"code\":200,\"msg\":\"成功\",\"data\":{\"command\":\"211C\",\"deviceState\":\"0000000000000000\"},\"preposeCode\":\"$prepose\"}"
+  check_gateway_relay
+  check_gateway_clock
+  check_4g_relay
   # A silent meter: sent, sent again after the gate time, then given up.
   a=E2E-SILENT-METER-$run_id
   send "$a" "$meter_silent" 0311
@@ -231,20 +154,9 @@ commands_scenario() {
 }
 
 # ---- readings
-stored_readings() {  # prints "SN<TAB>CollectTime" of every field meter with a stored reading
-  sql "SELECT SN, CollectTime FROM t_b_device WHERE CollectJson IS NOT NULL AND CollectJson <> '' AND SN IN ('$meter_gw', '$meter_4g') ORDER BY SN"
-}
-
 readings_scenario() {
   local i
-  # The scheduled collection reads every meter at start (the silent one never answers, the one
-  # behind the failing down-link cannot).
-  for ((i = 0; i < 60 * 5; i++)); do
-    [[ $(stored_readings | wc -l) == 2 ]] && break
-    sleep 0.2
-  done
-  [[ $(stored_readings | wc -l) == 2 ]] || die "the scheduled readings were not stored: $(stored_readings | tr '\n' ' ')"
-  say "scheduled readings stored: $(stored_readings | tr '\t\n' '= ')"
+  wait_stored_readings 60
 
   # Stop and start again while platform readings are under way.
   local n a before after
@@ -292,24 +204,7 @@ readings_scenario() {
     say "identifiers carried over: $ids_before before the stop, $first_after_id after the start"
   fi
 
-  # The first submission comes 3 minutes after the start. A meter number of digits only is sent as
-  # a JSON number.
-  submitted() { grep -qE "\"electricDeviceNum\":\"?$1\"?[,}]" <<<"$bodies"; }
-  # The first submission comes 3 minutes after the start.
-  say "waiting for the submission of the readings (3 minutes after the start)"
-  local bodies
-  for ((i = 0; i < 240; i++)); do
-    state
-    bodies=$("$control" bodies "$work/state.json" /v1/doMeterReadingRecord)
-    if submitted "$meter_gw" && submitted "$meter_4g"; then break; fi
-    kill -0 "$svc_pid" 2>/dev/null || die "vantrel ended while waiting for the submission"
-    sleep 1
-  done
-  submitted "$meter_gw" && submitted "$meter_4g" ||
-    die "the readings were not submitted within 4 minutes: $bodies"
-  grep -qE '"readTime":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"' <<<"$bodies" || die "a submission without readTime: $bodies"
-  grep -q "\"preposeCode\":\"$prepose\"" <<<"$bodies" || die "a submission without preposeCode: $bodies"
-  say "readings submitted: $(head -c 300 <<<"$bodies")"
+  wait_submission 240
 }
 
 "${scenario}_scenario"
