@@ -36,6 +36,24 @@ void RegisterWindowClass(HINSTANCE instance, WNDPROC procedure) {
   }
 }
 
+// Widens `label` to its text's width in `font` where that is more than its own.
+void FitWidth(HWND label, HFONT font) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(label)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(label, text.data(), static_cast<int>(text.size()))));
+  HDC dc = ::GetDC(label);
+  if (dc == nullptr) return;
+  const HGDIOBJ old = ::SelectObject(dc, font);
+  SIZE size{};
+  const bool measured = ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size) != FALSE;
+  ::SelectObject(dc, old);
+  ::ReleaseDC(label, dc);
+  RECT place{};
+  ::GetClientRect(label, &place);
+  if (measured && size.cx > place.right) {
+    ::SetWindowPos(label, nullptr, 0, 0, size.cx, place.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
 }  // namespace
 
 TWin32ManagerWindow::TWin32ManagerWindow(TServiceControl& control, THSLog* log, TManagerOptions options)
@@ -59,8 +77,11 @@ TWin32ManagerWindow::TWin32ManagerWindow(TServiceControl& control, THSLog* log, 
                             HFONT font) {
     return MakeControl(kind, style, exStyle, p.text, p.left, p.top, p.width, p.height, id, font);
   };
-  lbl_2 = place(L"STATIC", SS_LEFT, 0, kStateCaption, -1, fLabelFont.get());
-  lbl_1 = place(L"STATIC", SS_LEFT, 0, kStateLabel, -1, fLabelFont.get());
+  // Labels grow to the right to fit their text, as labels sized to their text do: where Microsoft
+  // YaHei stands in for another font, "服务状态:" may need a pixel or two more than its 89.
+  lbl_2 = place(L"STATIC", SS_LEFTNOWORDWRAP, 0, kStateCaption, -1, fLabelFont.get());
+  FitWidth(lbl_2, fLabelFont.get());
+  lbl_1 = place(L"STATIC", SS_LEFTNOWORDWRAP, 0, kStateLabel, -1, fLabelFont.get());
   mmo_Log = place(L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, WS_EX_CLIENTEDGE, kMemo, -1,
                   fWindowFont.get());
   // No limit of its own beyond the edit control's largest (a day of clicking stays far below it).
