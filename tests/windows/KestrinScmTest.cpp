@@ -227,6 +227,7 @@ TEST_F(KestrinScmTest, ThePresenterDrivesTheRealService) {
   presenter.Execute(TActionId::Register);
   ASSERT_TRUE(view.RunTimers(10s));
   EXPECT_EQ(view.memo, (Lines{"[注册服务]...", "[注册服务]...True", "[启动服务]...", "[启动服务]...True"}));
+  EXPECT_TRUE(Logged("[注册服务]...True")) << "the memo's lines go to MAG.log too";
   EXPECT_EQ(os::Utf8(RegistryDescription(kServiceName)), kServiceDescription);
   ASSERT_TRUE(tickUntil("正在运行")) << view.stateText;
   EXPECT_EQ(view.EnabledButtons(), (Lines{"btnQuery", "btnAct_Stop", "btnDel"}));

@@ -47,6 +47,28 @@ sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=43131/; s/^iSockPort_Device=.*
 timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
 timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
 
+# Kestrin.exe itself, on a virtual display: it opens its window, finds the service missing and says
+# so in log\MAG.log below its own folder (once, however often its timer asks).
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+    cd "$1"
+    timeout 60 "$2" "C:\\Kestrin Site\\Kestrin.exe" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 150); do [[ -s log/MAG.log ]] && break; sleep 0.2; done
+    sleep 2
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+  ' _ "$home_unix" "$wine"
+  mag=$(iconv -f UTF-16LE -t UTF-8 "$home_unix/log/MAG.log" 2>/dev/null | tr -d '\r' || true)
+  if [[ $(grep -c 'TScmServiceControl.QueryServiceState Err - service TAVOPlatVantrel does not exist' <<<"$mag") != 1 ]]; then
+    echo "FAIL: Kestrin.exe did not write the missing service once to log\\MAG.log: $mag" >&2
+    exit 1
+  fi
+  echo "Kestrin.exe under wine: started, read the missing service every second and logged it once in log\\MAG.log"
+  timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
+fi
+
 log=$build/tests/kestrin_scm_test.wine.log
 run=(timeout 600 "$wine" "$program")
 if command -v xvfb-run >/dev/null; then run=(xvfb-run -a -s "-screen 0 800x600x24" "${run[@]}"); fi
