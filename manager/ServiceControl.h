@@ -1,10 +1,10 @@
 // TServiceControl: the service-control routines of the manager tool (register, start, stop, query,
 // remove the service), behind one interface with a backend per kind of machine: systemd over D-Bus
-// where systemd is the init system, and a local backend (a registration record and a process of
-// its own) where it is not. Each routine catches its own failures, writes one line to the log it
+// where systemd is the init system, a local backend (a registration record and a process of its
+// own) where it is not, and Windows' service control manager in the Windows build. Each routine catches its own failures, writes one line to the log it
 // was given and returns its failure value (false, or state 0); nothing throws.
 //
-// The state codes are the ones the window shows, alike for both backends. An object is used by one
+// The state codes are the ones the window shows, alike for every backend (the control manager's own). An object is used by one
 // thread at a time (the window's); different objects may be used from different threads.
 #pragma once
 
@@ -55,7 +55,7 @@ class TServiceControl {
   virtual bool WriteDescription(const std::string& name, const std::string& description) = 0;
   // Whether this process may manage services here; false with `reason` for people when not.
   virtual bool CheckAccess(std::string& reason) = 0;
-  // "systemd" or "local".
+  // "systemd", "local" or "scm" (the Windows service control manager).
   virtual std::string_view BackendName() const = 0;
 };
 

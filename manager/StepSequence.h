@@ -1,11 +1,9 @@
 // TStepSequence: runs a list of steps in order on the window's thread, each after its own delay,
-// without blocking the event loop between them (each delayed step is a single-shot timer on the
-// owner), so the window keeps painting and answering while an action waits. One sequence at a time;
-// its timers die with the owner. Called on the owner's thread only.
+// without blocking the window between them: each delay is handed to the view's single-shot timer
+// (a Qt timer, a Win32 WM_TIMER), which calls back on the same thread, so the window keeps painting
+// and answering while an action waits. One sequence at a time. The view drops its pending timers
+// when it dies, so a step never runs after the window has gone. Called on the window's thread only.
 #pragma once
-
-#include <QObject>
-#include <QTimer>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +13,9 @@
 
 namespace vantrel::manager {
 
+// Calls `then` once, `delay` from now, on the caller's thread (the view's single-shot timer).
+using TSingleShot = std::function<void(std::chrono::milliseconds delay, std::function<void()> then)>;
+
 class TStepSequence {
  public:
   struct TStep {
@@ -22,7 +23,7 @@ class TStepSequence {
     std::function<void()> run;
   };
 
-  explicit TStepSequence(QObject& owner) : fOwner(owner) {}
+  explicit TStepSequence(TSingleShot singleShot) : fSingleShot(std::move(singleShot)) {}
 
   bool Running() const { return fRunning; }
 
@@ -44,7 +45,7 @@ class TStepSequence {
       if (step.delayBefore.count() > 0) {
         const std::chrono::milliseconds delay = step.delayBefore;
         step.delayBefore = std::chrono::milliseconds{0};  // waited once: it runs when the timer fires
-        QTimer::singleShot(delay, &fOwner, [this] { RunNext(); });
+        fSingleShot(delay, [this] { RunNext(); });
         return;
       }
       ++fNext;
@@ -57,7 +58,7 @@ class TStepSequence {
     if (done) done();
   }
 
-  QObject& fOwner;
+  TSingleShot fSingleShot;
   std::vector<TStep> fSteps;
   std::function<void()> fDone;
   std::size_t fNext = 0;

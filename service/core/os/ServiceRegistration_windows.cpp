@@ -18,11 +18,6 @@ namespace {
 
 constexpr DWORD kRestartDelayMs = 5000;
 
-struct TScHandleClose {
-  void operator()(SC_HANDLE h) const { ::CloseServiceHandle(h); }
-};
-using TScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, TScHandleClose>;
-
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + LastErrorText()); }
 
 TScHandle OpenManager(DWORD access) {

@@ -1,13 +1,16 @@
 // Texts across the Win32 boundary, for the Windows twins only: the system's UTF-8 texts to the
 // wide (UTF-16) strings of the W calls and back, paths as UTF-8 whatever the code page, and the
-// message of a Win32 error code. Stateless; any thread.
+// message of a Win32 error code; and the closing handles those twins share (a kernel handle, a
+// handle of the service control manager). Stateless; any thread.
 #pragma once
 
 #include <windows.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vantrel::os {
 
@@ -63,5 +66,12 @@ class THandle {
  private:
   HANDLE fHandle;
 };
+
+// A handle of the service control manager (the manager itself or one service), closed with
+// CloseServiceHandle when it leaves scope.
+struct TScHandleClose {
+  void operator()(SC_HANDLE h) const { ::CloseServiceHandle(h); }
+};
+using TScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, TScHandleClose>;
 
 }  // namespace vantrel::os
