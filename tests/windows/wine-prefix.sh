@@ -2,7 +2,7 @@
 # sets `wine` and `prefix`, makes a throw-away prefix, exports WINEPREFIX and the quiet settings, and
 # removes the prefix when the script ends. Where wine64 is missing or cannot make a prefix, it says
 # so in one line ("…: WHAT, not run") and ends the script with success: the build was checked, only
-# the run is skipped.
+# the run is skipped. Below it, the helpers that drive the prefix's service control manager.
 start_wine_prefix() {
   local what=$1
   wine=$(command -v wine64 || true)
@@ -24,4 +24,26 @@ start_wine_prefix() {
 cleanup_wine_prefix() {
   WINEPREFIX=$prefix timeout 30 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
+}
+
+# The control manager of the prefix through wine's own sc (64-bit: the 32-bit copy needs 32-bit
+# programs to start). Its output is the verdict: wine_sc never fails.
+wine_sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }
+# service_state NAME: RUNNING, STOPPED, … as sc prints it; empty when the service does not exist.
+service_state() { wine_sc query "$1" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+# wait_service_state NAME STATE SECONDS: polls the control manager until NAME is in STATE (an empty
+# STATE: until it no longer exists); fails after SECONDS.
+wait_service_state() {
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    [[ $(service_state "$1") == "$2" ]] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# restart_wine: wineserver stopped and waited for; the next program starts it again, and with it
+# the control manager, which reads the registered services back from the registry.
+restart_wine() {
+  timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
 }

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# VantrelSetup.exe (scripts/package windows) in a throw-away wine prefix, silent throughout, two
+# sites one after the other:
+#   1. the default folder (C:\Program Files\Vantrel: a path with a space, so the service's command
+#      line is quoted) and the default service name; the installer run again over the running
+#      service (it is stopped for the new program and started again, the site's Config.INI kept);
+#      the uninstaller as Add/Remove Programs runs it: the service is stopped and removed, the
+#      program files go, the site's data (Config.INI, config\ with the database, log\) stays.
+#   2. a folder of its own given with /D (no space: the command line is bare) and a service of
+#      another name; the uninstaller with /REMOVEDATA: the service and the whole folder go.
+# For each: the files in place (the programs as built, the commented Config.INI and
+# config\Database.ini that the installed Vantrel.exe wrote), Kestrin and its Start-menu shortcut
+# when the build has Kestrin.exe, the Add/Remove Programs entry; then the installed Vantrel.exe
+# registers the service, which the control manager starts (RUNNING) and stops (STOPPED).
+# Where wine64 cannot run (not installed, or its prefix cannot be made), one plain line says so and
+# the runs are skipped.
+#
+# Usage: installer-under-wine.sh SETUP_EXE BUILD_WINDOWS_DIR BUILD_WIN32_DIR
+set -euo pipefail
+setup=$(realpath "$1")
+build=$2
+win32=$3
+[[ -f $setup ]] || { echo "FAIL: $setup is missing" >&2; exit 1; }
+programs=("$build/bin/Vantrel.exe" "$win32/bin/Cryvane.dll" "$win32/bin/Halvex.dll")
+kestrin=0
+if [[ -f $build/bin/Kestrin.exe ]]; then
+  programs+=("$build/bin/Kestrin.exe")
+  kestrin=1
+else
+  echo "installer-under-wine: $build/bin/Kestrin.exe is not built: Kestrin and its shortcut are not checked"
+fi
+
+source "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
+start_wine_prefix "VantrelSetup.exe was built"
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+unix_path() { local p=${1#C:\\}; echo "$prefix/drive_c/${p//\\//}"; }  # C:\A\B -> the prefix's file
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel'
+registered() { timeout 60 "$wine" reg query "$1" >/dev/null 2>&1; }
+shortcut="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vantrel/Kestrin.lnk"
+program_files=(Vantrel.exe Cryvane.dll Halvex.dll Uninstall.exe)
+((kestrin)) && program_files+=(Kestrin.exe)
+
+# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; fails with WHAT after SECONDS.
+wait_for() {
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  fail "$what"
+  return 1
+}
+program_files_gone() { local f; for f in "${program_files[@]}"; do [[ ! -e $dir/$f ]] || return 1; done; }
+uninstalled() { program_files_gone && ! registered "$uninstall_key" && [[ ! -e $shortcut ]]; }
+folder_gone() { [[ ! -e $dir ]]; }
+
+# install ARGS...: the installer, silent; then the files it put in place
+install() {
+  local out
+  out=$(timeout 300 "$wine" "$setup" /S "$@" 2>&1) || { fail "VantrelSetup.exe /S $*: exit $?: $out"; return 1; }
+  local p f
+  for p in "${programs[@]}"; do
+    f=$dir/$(basename "$p")
+    cmp -s "$p" "$f" || fail "$f is not the built $(basename "$p")"
+  done
+  [[ -f $dir/Uninstall.exe ]] || fail "no Uninstall.exe in $dir"
+  [[ $(head -n 1 "$dir/Config.INI" 2>/dev/null) == '; Vantrel run parameters.'* ]] ||
+    fail "no commented Config.INI in $dir: $(head -n 3 "$dir/Config.INI" 2>&1)"
+  grep -qx 'sType=SQLite' "$dir/config/Database.ini" 2>/dev/null || fail "no config/Database.ini for SQLite in $dir"
+  local entry
+  entry=$(timeout 60 "$wine" reg query "$uninstall_key" 2>/dev/null | tr -d '\r' || true)
+  grep -qF "$dir_win\\Uninstall.exe" <<<"$entry" || fail "Add/Remove Programs has no uninstaller for $dir_win: $entry"
+  if ((kestrin)); then
+    [[ -f $shortcut ]] || fail "no Start-menu shortcut to Kestrin ($shortcut)"
+  fi
+}
+
+# start_service NAME: the installed Vantrel.exe registers NAME, the control manager starts it
+start_service() {
+  local out
+  out=$(cd "$dir" && timeout 120 "$wine" "$dir_win\\Vantrel.exe" --install --service-name "$1" 2>&1) ||
+    { fail "Vantrel.exe --install --service-name $1: $out"; return 1; }
+  # Wine 8's control manager may not know a service registered a moment before: restarted, it reads
+  # the registration back from the registry.
+  restart_wine
+  local attempt
+  for attempt in 1 2 3 4 5 6; do
+    wine_sc start "$1" >/dev/null
+    wait_service_state "$1" RUNNING 10 && return 0
+  done
+  fail "$1 never reached RUNNING (state: $(service_state "$1")); SYS.log: $(iconv -f UTF-16LE -t UTF-8 "$dir/log/SYS.log" 2>/dev/null | tail -n 10)"
+  return 1
+}
+
+# Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
+own_ports() { sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$1/; s/^iSockPort_Device=.*/iSockPort_Device=$(($1 + 1))/" "$dir/Config.INI"; }
+
+# ---- 1. the default folder, the default name; installed again over the running service; data kept
+dir_win='C:\Program Files\Vantrel'
+dir=$(unix_path "$dir_win")
+name=TAVOPlatVantrel
+started=$SECONDS
+install
+echo "VantrelSetup.exe /S: installed into $dir_win in $((SECONDS - started)) s"
+own_ports 43131
+if start_service "$name"; then
+  install
+  grep -qx 'iSockPort_Gateway=43131' "$dir/Config.INI" || fail "installing again replaced the site's Config.INI"
+  wait_service_state "$name" RUNNING 60 || fail "$name was not started again after the installation over it (state: $(service_state "$name"))"
+  wine_sc stop "$name" >/dev/null
+  wait_service_state "$name" STOPPED 60 || fail "$name never reported stopped"
+  wine_sc start "$name" >/dev/null
+  wait_service_state "$name" RUNNING 60 || fail "$name did not start again (state: $(service_state "$name"))"
+  echo "installed over the running service: stopped for the new program, started again, Config.INI kept"
+fi
+started=$SECONDS
+timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S >/dev/null 2>&1 || fail "Uninstall.exe /S did not start"
+# The uninstaller runs from a copy of itself in the temporary folder (so that it can remove itself)
+# and returns at once: what it leaves behind is waited for.
+if wait_for 120 "the uninstaller did not finish within 120 s: $(ls "$dir" 2>&1 | tr '\n' ' ')" uninstalled; then
+  echo "Uninstall.exe /S: done in $((SECONDS - started)) s"
+fi
+[[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
+for f in Config.INI config/Database.ini config/vantrel.db log/SYS.log; do
+  [[ -f $dir/$f ]] || fail "the uninstaller removed the site's $f"
+done
+grep -qx 'iSockPort_Gateway=43131' "$dir/Config.INI" 2>/dev/null || fail "the kept Config.INI is not the site's"
+[[ ! -e $dir/vantrel.state ]] || fail "the uninstaller left vantrel.state"
+
+# ---- 2. a folder given with /D, a name of its own, removed with its data
+dir_win='C:\Sites\North'
+dir=$(unix_path "$dir_win")
+name=VantrelNorth
+install "/D=$dir_win"
+own_ports 43133
+if start_service "$name"; then
+  echo "VantrelSetup.exe /S /D=$dir_win: installed; $name registered and running"
+fi
+timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S /REMOVEDATA >/dev/null 2>&1 || fail "Uninstall.exe /S /REMOVEDATA did not start"
+wait_for 120 "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')" folder_gone
+[[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
+registered "$uninstall_key" && fail "the Add/Remove Programs entry is still there"
+
+((failed)) || echo "VantrelSetup.exe under wine: installed twice, the service registered, started, stopped and started, uninstalled (the site's data kept, then removed with /REMOVEDATA)"
+exit $failed
