@@ -13,7 +13,7 @@
 #include "service/core/LogFile.h"
 #include "service/core/os/WinText.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int showCommand) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   try {
     const std::filesystem::path appFolder = vantrel::TAppPara::ExecutableFolder();
     vantrel::TLogOptions logOptions;
