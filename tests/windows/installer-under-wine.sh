@@ -43,15 +43,14 @@ shortcut="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vant
 program_files=(Vantrel.exe Cryvane.dll Halvex.dll Uninstall.exe)
 ((kestrin)) && program_files+=(Kestrin.exe)
 
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; fails with WHAT after SECONDS.
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds; false after SECONDS.
 wait_for() {
-  local deadline=$((SECONDS + $1)) what=$2
-  shift 2
+  local deadline=$((SECONDS + $1))
+  shift
   while ((SECONDS < deadline)); do
     "$@" && return 0
     sleep 0.5
   done
-  fail "$what"
   return 1
 }
 program_files_gone() { local f; for f in "${program_files[@]}"; do [[ ! -e $dir/$f ]] || return 1; done; }
@@ -135,8 +134,10 @@ started=$SECONDS
 timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S >/dev/null 2>&1 || fail "Uninstall.exe /S did not start"
 # The uninstaller runs from a copy of itself in the temporary folder (so that it can remove itself)
 # and returns at once: what it leaves behind is waited for.
-if wait_for 120 "the uninstaller did not finish within 120 s: $(ls "$dir" 2>&1 | tr '\n' ' ')" uninstalled; then
+if wait_for 120 uninstalled; then
   echo "Uninstall.exe /S: done in $((SECONDS - started)) s"
+else
+  fail "the uninstaller did not finish within 120 s; left in $dir_win: $(ls "$dir" 2>&1 | tr '\n' ' ')"
 fi
 [[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
 for f in Config.INI config/Database.ini config/vantrel.db log/SYS.log; do
@@ -155,7 +156,8 @@ if start_service "$name"; then
   echo "VantrelSetup.exe /S /D=$dir_win: installed; $name registered and running"
 fi
 timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S /REMOVEDATA >/dev/null 2>&1 || fail "Uninstall.exe /S /REMOVEDATA did not start"
-wait_for 120 "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')" folder_gone
+wait_for 120 folder_gone ||
+  fail "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')"
 [[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
 registered "$uninstall_key" && fail "the Add/Remove Programs entry is still there"
 
