@@ -32,6 +32,7 @@ fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
 start_wine_prefix "VantrelSetup.exe was built"
+keep_wine_session
 
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
@@ -42,15 +43,14 @@ shortcut="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vant
 program_files=(Vantrel.exe Cryvane.dll Halvex.dll Uninstall.exe)
 ((kestrin)) && program_files+=(Kestrin.exe)
 
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; fails with WHAT after SECONDS.
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds; false after SECONDS.
 wait_for() {
-  local deadline=$((SECONDS + $1)) what=$2
-  shift 2
+  local deadline=$((SECONDS + $1))
+  shift
   while ((SECONDS < deadline)); do
     "$@" && return 0
     sleep 0.5
   done
-  fail "$what"
   return 1
 }
 program_files_gone() { local f; for f in "${program_files[@]}"; do [[ ! -e $dir/$f ]] || return 1; done; }
@@ -95,6 +95,11 @@ start_service() {
   return 1
 }
 
+# service_pid: the process the service's state file names while it runs; stops_logged: how many
+# stops SYS.log holds
+service_pid() { sed -n 's/^pid=//p' "$dir/vantrel.state" 2>/dev/null; }
+stops_logged() { iconv -f UTF-16LE -t UTF-8 "$dir/log/SYS.log" 2>/dev/null | grep -c ServiceDestroy || true; }
+
 # Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
 own_ports() { sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$1/; s/^iSockPort_Device=.*/iSockPort_Device=$(($1 + 1))/" "$dir/Config.INI"; }
 
@@ -107,21 +112,32 @@ install
 echo "VantrelSetup.exe /S: installed into $dir_win in $((SECONDS - started)) s"
 own_ports 43131
 if start_service "$name"; then
+  failed_before=$failed
+  before=$(service_pid)
+  stops=$(stops_logged)
   install
   grep -qx 'iSockPort_Gateway=43131' "$dir/Config.INI" || fail "installing again replaced the site's Config.INI"
   wait_service_state "$name" RUNNING 60 || fail "$name was not started again after the installation over it (state: $(service_state "$name"))"
+  # Another process, after a stop that the service logged: the installer stopped it and started the
+  # new program.
+  after=$(service_pid)
+  [[ -n $after && $after != "$before" ]] || fail "the service's process is the same after the installation over it (pid $before, then $after)"
+  (($(stops_logged) > stops)) || fail "SYS.log has no stop of the service during the installation over it"
   wine_sc stop "$name" >/dev/null
   wait_service_state "$name" STOPPED 60 || fail "$name never reported stopped"
   wine_sc start "$name" >/dev/null
   wait_service_state "$name" RUNNING 60 || fail "$name did not start again (state: $(service_state "$name"))"
-  echo "installed over the running service: stopped for the new program, started again, Config.INI kept"
+  ((failed > failed_before)) ||
+    echo "installed over the running service: stopped for the new program, started again, Config.INI kept"
 fi
 started=$SECONDS
 timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S >/dev/null 2>&1 || fail "Uninstall.exe /S did not start"
 # The uninstaller runs from a copy of itself in the temporary folder (so that it can remove itself)
 # and returns at once: what it leaves behind is waited for.
-if wait_for 120 "the uninstaller did not finish within 120 s: $(ls "$dir" 2>&1 | tr '\n' ' ')" uninstalled; then
+if wait_for 120 uninstalled; then
   echo "Uninstall.exe /S: done in $((SECONDS - started)) s"
+else
+  fail "the uninstaller did not finish within 120 s; left in $dir_win: $(ls "$dir" 2>&1 | tr '\n' ' ')"
 fi
 [[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
 for f in Config.INI config/Database.ini config/vantrel.db log/SYS.log; do
@@ -140,7 +156,8 @@ if start_service "$name"; then
   echo "VantrelSetup.exe /S /D=$dir_win: installed; $name registered and running"
 fi
 timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S /REMOVEDATA >/dev/null 2>&1 || fail "Uninstall.exe /S /REMOVEDATA did not start"
-wait_for 120 "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')" folder_gone
+wait_for 120 folder_gone ||
+  fail "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')"
 [[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"
 registered "$uninstall_key" && fail "the Add/Remove Programs entry is still there"
 

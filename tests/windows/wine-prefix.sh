@@ -41,9 +41,21 @@ wait_service_state() {
   done
   return 1
 }
-# restart_wine: wineserver stopped and waited for; the next program starts it again, and with it
-# the control manager, which reads the registered services back from the registry.
+# keep_wine_session: a wine program that waits on a pipe this script holds open (it ends with the
+# script), so that wine's session, and its control manager, last from one command to the next.
+# Without it the session ends with its last program, taking the running services with it, and the
+# next program's control manager starts the services registered to start at boot again: a service
+# just stopped would seem to start by itself a few seconds later.
+keep_wine_session() {
+  [[ -p $prefix/session ]] || mkfifo "$prefix/session"
+  "$wine" cmd <"$prefix/session" >/dev/null 2>&1 &
+  exec {wine_session_fd}>"$prefix/session"
+}
+# restart_wine: wineserver stopped and waited for, then the session started again (with
+# keep_wine_session); its control manager reads the registered services back from the registry.
 restart_wine() {
+  [[ -n ${wine_session_fd:-} ]] && exec {wine_session_fd}>&-
   timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
   timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
+  keep_wine_session
 }
