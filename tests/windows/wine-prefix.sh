@@ -12,7 +12,10 @@ start_wine_prefix() {
     exit 0
   fi
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-wine.XXXXXX")
-  # UTF-8 arguments (the Chinese folder) reach wine as such whatever the caller's locale.
+  # A UTF-8 locale for wine's own texts. Wine 8 still takes a Chinese argument of its own command
+  # line through a code page that loses it ("C:\前置" arrives as "C:\??"): the scripts put no Chinese
+  # text on wine's command line; site-under-wine.sh's Chinese home folder reaches the service
+  # through the registry (the control manager's wide command line) and GetModuleFileNameW.
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
   trap cleanup_wine_prefix EXIT
   if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
