@@ -38,7 +38,7 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 unix_path() { local p=${1#C:\\}; echo "$prefix/drive_c/${p//\\//}"; }  # C:\A\B -> the prefix's file
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel'
-registered() { timeout 60 "$wine" reg query "$1" >/dev/null 2>&1; }
+registered() { wine_to /dev/null reg query "$1"; }
 shortcut="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vantrel/Kestrin.lnk"
 program_files=(Vantrel.exe Cryvane.dll Halvex.dll Uninstall.exe)
 ((kestrin)) && program_files+=(Kestrin.exe)
@@ -59,8 +59,7 @@ folder_gone() { [[ ! -e $dir ]]; }
 
 # install ARGS...: the installer, silent; then the files it put in place
 install() {
-  local out
-  out=$(timeout 300 "$wine" "$setup" /S "$@" 2>&1) || { fail "VantrelSetup.exe /S $*: exit $?: $out"; return 1; }
+  wine_to "$prefix/setup.out" "$setup" /S "$@" || { fail "VantrelSetup.exe /S $*: exit $?: $(cat "$prefix/setup.out")"; return 1; }
   local p f
   for p in "${programs[@]}"; do
     f=$dir/$(basename "$p")
@@ -71,7 +70,8 @@ install() {
     fail "no commented Config.INI in $dir: $(head -n 3 "$dir/Config.INI" 2>&1)"
   grep -qx 'sType=SQLite' "$dir/config/Database.ini" 2>/dev/null || fail "no config/Database.ini for SQLite in $dir"
   local entry
-  entry=$(timeout 60 "$wine" reg query "$uninstall_key" 2>/dev/null | tr -d '\r' || true)
+  wine_to "$prefix/entry.out" reg query "$uninstall_key" || true
+  entry=$(tr -d '\r' <"$prefix/entry.out")
   grep -qF "$dir_win\\Uninstall.exe" <<<"$entry" || fail "Add/Remove Programs has no uninstaller for $dir_win: $entry"
   if ((kestrin)); then
     [[ -f $shortcut ]] || fail "no Start-menu shortcut to Kestrin ($shortcut)"
@@ -80,9 +80,8 @@ install() {
 
 # start_service NAME: the installed Vantrel.exe registers NAME, the control manager starts it
 start_service() {
-  local out
-  out=$(cd "$dir" && timeout 120 "$wine" "$dir_win\\Vantrel.exe" --install --service-name "$1" 2>&1) ||
-    { fail "Vantrel.exe --install --service-name $1: $out"; return 1; }
+  (cd "$dir" && wine_to "$prefix/install.out" "$dir_win\\Vantrel.exe" --install --service-name "$1") ||
+    { fail "Vantrel.exe --install --service-name $1: $(cat "$prefix/install.out")"; return 1; }
   # Wine 8's control manager may not know a service registered a moment before: restarted, it reads
   # the registration back from the registry.
   restart_wine
@@ -131,7 +130,7 @@ if start_service "$name"; then
     echo "installed over the running service: stopped for the new program, started again, Config.INI kept"
 fi
 started=$SECONDS
-timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S >/dev/null 2>&1 || fail "Uninstall.exe /S did not start"
+wine_to /dev/null "$dir_win\\Uninstall.exe" /S || fail "Uninstall.exe /S did not start"
 # The uninstaller runs from a copy of itself in the temporary folder (so that it can remove itself)
 # and returns at once: what it leaves behind is waited for.
 if wait_for 120 uninstalled; then
@@ -155,7 +154,7 @@ own_ports 43133
 if start_service "$name"; then
   echo "VantrelSetup.exe /S /D=$dir_win: installed; $name registered and running"
 fi
-timeout 60 "$wine" "$dir_win\\Uninstall.exe" /S /REMOVEDATA >/dev/null 2>&1 || fail "Uninstall.exe /S /REMOVEDATA did not start"
+wine_to /dev/null "$dir_win\\Uninstall.exe" /S /REMOVEDATA || fail "Uninstall.exe /S /REMOVEDATA did not start"
 wait_for 120 folder_gone ||
   fail "the uninstaller with /REMOVEDATA did not remove $dir_win within 120 s: $(find "$dir" 2>&1 | head -n 20 | tr '\n' ' ')"
 [[ -z $(service_state "$name") ]] || fail "$name is still registered after the uninstaller (state: $(service_state "$name"))"

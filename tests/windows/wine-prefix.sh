@@ -18,6 +18,7 @@ start_wine_prefix() {
   # through the registry (the control manager's wide command line) and GetModuleFileNameW.
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
   trap cleanup_wine_prefix EXIT
+  trap 'exit 143' TERM  # a time limit's end (timeout) cleans up too
   if ! timeout 120 "$wine" wineboot -i >/dev/null 2>&1; then
     echo "wine64 cannot start here (its prefix could not be made): $what, not run"
     exit 0
@@ -29,9 +30,17 @@ cleanup_wine_prefix() {
   rm -rf "$prefix"
 }
 
+# wine_to FILE PROGRAM ARGS...: a wine program (with a time limit) whose output goes to FILE, never
+# to a pipe: a daemon it starts (the desktop, the server) keeps its standard handles for as long as
+# it runs, and a script reading a pipe, as $(…) does, would wait for their end forever.
+wine_to() {
+  local file=$1
+  shift
+  timeout 300 "$wine" "$@" </dev/null >"$file" 2>&1
+}
 # The control manager of the prefix through wine's own sc (64-bit: the 32-bit copy needs 32-bit
 # programs to start). Its output is the verdict: wine_sc never fails.
-wine_sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }
+wine_sc() { wine_to "$prefix/sc.out" sc "$@" || true; tr -d '\r' <"$prefix/sc.out"; }
 # service_state NAME: RUNNING, STOPPED, … as sc prints it; empty when the service does not exist.
 service_state() { wine_sc query "$1" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
 # wait_service_state NAME STATE SECONDS: polls the control manager until NAME is in STATE (an empty
