@@ -85,8 +85,7 @@ start_service() {
   # Wine 8's control manager may not know a service registered a moment before: restarted, it reads
   # the registration back from the registry.
   restart_wine
-  local attempt
-  for attempt in 1 2 3 4 5 6; do
+  for _ in 1 2 3 4 5 6; do
     wine_sc start "$1" >/dev/null
     wait_service_state "$1" RUNNING 10 && return 0
   done
