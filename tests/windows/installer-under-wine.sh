@@ -11,7 +11,9 @@
 # For each: the files in place (the programs as built, the commented Config.INI and
 # config\Database.ini that the installed Vantrel.exe wrote), Kestrin and its Start-menu shortcut
 # when the build has Kestrin.exe, the Add/Remove Programs entry; then the installed Vantrel.exe
-# registers the service, which the control manager starts (RUNNING) and stops (STOPPED).
+# registers the service, which the control manager starts (RUNNING) and stops (STOPPED); in the
+# first site, before that, Kestrin's control-manager backend (kestrin_scm_test.exe, when the build
+# has it) takes the installed Vantrel.exe through register, start, running, stop, stopped, remove.
 # Where wine64 cannot run (not installed, or its prefix cannot be made), one plain line says so and
 # the runs are skipped.
 #
@@ -109,6 +111,25 @@ started=$SECONDS
 install
 echo "VantrelSetup.exe /S: installed into $dir_win in $((SECONDS - started)) s"
 own_ports 43131
+# As a site does next: Kestrin's control-manager backend registers the installed Vantrel.exe from its
+# folder, starts it, reads it running, stops it, reads it stopped and removes it.
+kestrin_test=$build/tests/kestrin_scm_test.exe
+if ((kestrin)) && [[ -f $kestrin_test ]]; then
+  # Wine 8's control manager knows a service registered by another program only once it has read
+  # the registry again: the backend registers and starts in one program, so wine is ended first and
+  # that program starts the control manager afresh (the session is kept again after it).
+  [[ -n ${wine_session_fd:-} ]] && exec {wine_session_fd}>&-
+  timeout 60 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  timeout 60 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1 || true
+  if KESTRIN_TEST_HOME=$dir_win wine_to "$prefix/kestrin.out" "$kestrin_test" \
+       --gtest_filter=KestrinScmTest.RegisterStartStopRemoveTheRealService &&
+     grep -q '^\[  PASSED  \] 1 test' "$prefix/kestrin.out"; then
+    echo "Kestrin's backend on the installed Vantrel.exe: registered, started, running, stopped, stopped read, removed"
+  else
+    fail "Kestrin's backend on the installed Vantrel.exe: $(tr -d '\r' <"$prefix/kestrin.out" | tail -n 30)"
+  fi
+  keep_wine_session
+fi
 if start_service "$name"; then
   failed_before=$failed
   before=$(service_pid)
