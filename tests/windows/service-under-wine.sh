@@ -25,16 +25,10 @@ home_win='C:\Vantrel Site'
 mkdir -p "$home_unix"
 cp "$service" "$home_unix/Vantrel.exe"
 exe="$home_win\\Vantrel.exe"
-sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }  # its status is judged by its output
-state_of() { sc query "$name" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-wait_state() {  # wait_state STATE SECONDS: polls the control manager until the service is in STATE
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    [[ $(state_of) == "$1" ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+# The control manager through the helpers of wine-prefix.sh (sc's output is its verdict).
+sc() { wine_sc "$@"; }
+state_of() { service_state "$name"; }
+wait_state() { wait_service_state "$name" "$1" "$2"; }  # wait_state STATE SECONDS
 sys_log() { iconv -f UTF-16LE -t UTF-8 "$home_unix/log/SYS.log" 2>/dev/null || true; }
 out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --init-home 2>&1) || fail "Vantrel.exe --init-home: $out"
 # Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.

@@ -63,16 +63,10 @@ wineserver=$(dirname "$wine")/wineserver
 
 # ---- wine's control manager, through sc (its status is judged by its output)
 name=TAVOPlatVantrel  # the default name: the prefix is thrown away
-sc() { { timeout 60 "$wine" sc "$@" 2>/dev/null || true; } | tr -d '\r'; }
-state_of() { sc query "$name" | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-wait_state() {  # wait_state STATE SECONDS: polls the control manager until the service is in STATE
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    [[ $(state_of) == "$1" ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+# The control manager through the helpers of wine-prefix.sh (sc's output is its verdict).
+sc() { wine_sc "$@"; }
+state_of() { service_state "$name"; }
+wait_state() { wait_service_state "$name" "$1" "$2"; }  # wait_state STATE SECONDS
 service_alive() { [[ $(state_of) == @(RUNNING|PAUSED|START_PENDING|PAUSE_PENDING|CONTINUE_PENDING) ]]; }
 wait_log() {  # wait_log NAME TEXT SECONDS: until TEXT is in log\NAME.log
   local deadline=$((SECONDS + $3))
