@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -108,11 +110,16 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
     TBytes stream;
     bool dropped;
     std::function<bool()> lastMessageHandled;  // for a peer that stays
+    // Bytes at the end written on their own once everything before them has left the peer's socket,
+    // so that they reach the service in a receive of their own: a registration text that TCP cuts in
+    // two is taken as far as it has come (the gateway's extraction takes a text to the end of what
+    // is there), which is not what this test is about.
+    std::size_t last = 0;
   };
   const TCase cases[] = {
       {"envelopes that stop each receive's extraction", true, Repeat(ShortEnvelope(), 2000), true, {}},
       {"1 MB of zeros, then an announcement", true, zerosThenRegistration, false,
-       [&] { return gateways.locateBySerialNumber("BR-CAP0001") != nullptr; }},
+       [&] { return gateways.locateBySerialNumber("BR-CAP0001") != nullptr; }, registration.size()},
       {"1 MB of zeros, then a frame", false, zerosThenFrame, false,
        [&] { return Count("DEVICE.log", {"校验失败"}) == 1; }},
   };
@@ -122,8 +129,15 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
     ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
     const std::string address = fmt::format("客户端[127.0.0.1:{}] [SocketHandle:", peer.local_endpoint().port());
-    const std::size_t written =
-        test::WriteWithin(peer.native_handle(), {reinterpret_cast<const char*>(c.stream.data()), c.stream.size()});
+    const std::string_view stream(reinterpret_cast<const char*>(c.stream.data()), c.stream.size());
+    std::size_t written = test::WriteWithin(peer.native_handle(), stream.substr(0, stream.size() - c.last));
+    if (c.last > 0) {
+      ASSERT_TRUE(Eventually([&] {
+        int unsent = 0;
+        return ::ioctl(peer.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      })) << c.name << ": the service stopped reading";
+      written += test::WriteWithin(peer.native_handle(), stream.substr(stream.size() - c.last));
+    }
     // A dropped peer may find the connection gone before its last bytes; one that stays is read in full.
     if (!c.dropped) {
       ASSERT_EQ(written, c.stream.size()) << c.name << ": the service stopped reading";
