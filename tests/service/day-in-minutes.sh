@@ -100,15 +100,8 @@ cleanup() {
   stop_process "$svc_pid"
   stop_process "$sim_pid"
   if ((status != 0 || failed != 0)); then
-    for name in SYS Business WS GATAWAY DEVICE; do
-      [[ -f $home/log/$name.log ]] || continue
-      echo "----- tail of $name.log"
-      log_text "$name" | tail -n 30
-    done
-    for name in field.out field.err vantrel.err sim.err verify.out; do
-      [[ -s $work/$name ]] && { echo "----- tail of $name"; tail -n 30 "$work/$name"; }
-    done
-  fi >&2
+    print_tails SYS Business WS GATAWAY DEVICE -- field.out field.err vantrel.err sim.err verify.out
+  fi
   if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "day-in-minutes: work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT

@@ -27,15 +27,8 @@ cleanup() {
   stop_process "$svc_pid"
   stop_process "$sim_pid"
   if ((status != 0 || failed != 0)); then
-    for name in SYS Business WS; do
-      [[ -f $home/log/$name.log ]] || continue
-      echo "----- tail of $name.log"
-      log_text "$name" | tail -n 30
-    done
-    for name in vantrel.err sim.err field.err; do
-      [[ -s $work/$name ]] && { echo "----- tail of $name"; tail -n 20 "$work/$name"; }
-    done
-  fi >&2
+    print_tails SYS Business WS -- vantrel.err sim.err field.err
+  fi
   if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "kept-replies: work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT

@@ -50,15 +50,8 @@ cleanup() {
   stop_process "$sim_pid"
   "$test_mariadb" stop "$dbdir" >/dev/null 2>&1 || true
   if ((status != 0 || failed != 0)); then
-    for name in SYS Business; do
-      [[ -f $home/log/$name.log ]] || continue
-      echo "----- tail of $name.log"
-      log_text "$name" | tail -n 30
-    done
-    for name in vantrel.err peer.err sim.err prometheus.err promtool.out; do
-      [[ -s $work/$name ]] && { echo "----- tail of $name"; tail -n 30 "$work/$name"; }
-    done
-  fi >&2
+    print_tails SYS Business -- vantrel.err peer.err sim.err prometheus.err promtool.out
+  fi
   if [[ ${VANTREL_METRICS_KEEP:-0} == 1 ]]; then echo "metrics: work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT

@@ -6,6 +6,23 @@
 log_text() { [[ -f $home/log/$1.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/$1.log" 2>/dev/null | tr -d '\r' || true; }
 
 # stop_process PID: SIGTERM, up to 10 s, then SIGKILL; reaps it. Nothing for an empty or dead PID.
+# print_tails LOG... -- FILE...: after a failure, on standard error, the last 30 lines of each of the
+# service's logs named (in $home/log) and of each file named that is not empty (in $work).
+print_tails() {
+  local name logs=1
+  for name in "$@"; do
+    if [[ $name == -- ]]; then logs=0; continue; fi
+    if ((logs)); then
+      [[ -f $home/log/$name.log ]] || continue
+      echo "----- tail of $name.log"
+      log_text "$name" | tail -n 30
+    elif [[ -s $work/$name ]]; then
+      echo "----- tail of $name"
+      tail -n 30 "$work/$name"
+    fi
+  done >&2
+  return 0
+}
 stop_process() {
   local pid=$1
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0

@@ -41,15 +41,8 @@ cleanup() {
   local status=$?
   stop_process "$field_pid"
   if ((status != 0)); then
-    for name in SYS Business WS GATAWAY DEVICE SQLConnPool; do
-      [[ -f $home/log/$name.log ]] || continue
-      echo "----- tail of $name.log"
-      log_text "$name" | tail -n 30
-    done
-    for name in field.out field.err sim.err; do
-      [[ -s $work/$name ]] && { echo "----- tail of $name"; tail -n 30 "$work/$name"; }
-    done
-  fi >&2
+    print_tails SYS Business WS GATAWAY DEVICE SQLConnPool -- field.out field.err sim.err
+  fi
   if [[ ${VANTREL_E2E_KEEP:-0} == 1 && -d $home ]]; then cp -r "$home" "$work/home"; fi
   # wine's end takes the service with it (a failed run); a passed one has stopped it already.
   cleanup_wine_prefix
