@@ -72,7 +72,8 @@ bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& AC
   AJson.clear();
   try {
     std::lock_guard lock(FQueueCS);
-    if (FCmdList.empty()) return false;
+    // The answer of the command in flight is on its way and will finish it: nothing leaves meanwhile.
+    if (FCmdList.empty() || fAnswerClaimed) return false;
     const std::string& head = FCmdList.front();
     const std::size_t nameLength = NameOf(head).size();
     AAction = head.substr(0, nameLength);
@@ -114,6 +115,7 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
     FCurrCmd.Cmd.clear();
     FCurrCmd.Json.clear();
     FCurrCmd.SendCount = 0;
+    fAnswerClaimed = false;
     FCurrCmd.SendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
     // A delayed next send is left to the timed pass.
     const bool ready = !FCmdList.empty() && !ADelayNextSend && LinkHandle() != 0;
@@ -126,15 +128,32 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
   }
 }
 
+bool TCmdQueue::ClaimAnswer(const std::string& AAction) {
+  std::lock_guard lock(FQueueCS);
+  if (fAnswerClaimed || FCurrCmd.Cmd.empty() || !SameTextNoCase(FCurrCmd.Cmd, AAction)) return false;
+  fAnswerClaimed = true;
+  return true;
+}
+
+void TCmdQueue::ReleaseAnswer(const std::string& AAction) {
+  std::lock_guard lock(FQueueCS);
+  if (!FCurrCmd.Cmd.empty() && SameTextNoCase(FCurrCmd.Cmd, AAction)) fAnswerClaimed = false;
+}
+
 std::vector<std::string> TCmdQueue::TakeAll() {
   std::vector<std::string> names;
   try {
     std::lock_guard lock(FQueueCS);
     names.reserve(FCmdList.size());
-    for (const std::string& line : FCmdList) names.emplace_back(NameOf(line));
+    for (const std::string& line : FCmdList) {
+      // The command whose answer is claimed is answered by its claimer.
+      if (fAnswerClaimed && SameTextNoCase(NameOf(line), FCurrCmd.Cmd)) continue;
+      names.emplace_back(NameOf(line));
+    }
     FCmdList.clear();
     fQueued.store(0, std::memory_order_release);
     FCurrCmd = TGWCmd{};
+    fAnswerClaimed = false;
   } catch (const std::exception& e) {
     LogErr("TakeAll", e);
   }

@@ -49,15 +49,24 @@ class TCmdQueue {
   // refusal of a full queue is logged to SYS.log, the next only after the queue had room again.
   bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
   // Hands out the head command. True only with RC_valid. A head already handed out
-  // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it).
+  // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it). Nothing
+  // is handed out while the answer of the command in flight is claimed (RC_invalid, false).
   bool CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode);
+  // The command in flight is answered to the platform once, by whoever claims it first: its reply,
+  // the gateway's report of a failed down-link, or dispatch giving it up. True when AAction is in
+  // flight (letter case ignored) and its answer was not yet claimed. The claimer then answers and
+  // finishes it (CmdFinish ends the claim), or gives the claim back with ReleaseAnswer when the
+  // answer could not be queued.
+  bool ClaimAnswer(const std::string& AAction);
+  void ReleaseAnswer(const std::string& AAction);
   // Removes the first line named AAction (letter case ignored) and clears CurrCmd, also when no
   // line has that name. SendTime becomes now + ADelayTime ms with ADelayNextSend, else 0. False
   // only for a blank name.
   bool CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime);
 
   // Empties the queue: returns the name of every command waiting (the one in flight among them,
-  // which is the head) in queue order, and clears CurrCmd. For a link that is going away.
+  // which is the head, unless its answer is claimed and on its way) in queue order, and clears
+  // CurrCmd. For a link that is going away.
   std::vector<std::string> TakeAll();
 
   // lastLiveTime := now; and lastLiveTime := lastLiveTime + 5 s (a heartbeat could not be sent).
@@ -124,6 +133,7 @@ class TCmdQueue {
   std::deque<std::string> FCmdList;
   TGWCmd FCurrCmd;
   bool fFullLogged = false;  // a refusal of this full queue has been logged; guarded by FQueueCS
+  bool fAnswerClaimed = false;  // the answer of FCurrCmd is claimed (ClaimAnswer); guarded by FQueueCS
   std::atomic<std::uint8_t> FReTrySendCount;
   std::atomic<TLinkHandle> FLinkHandle{0};
   std::atomic<TDateTime> FlastLiveTime{0};

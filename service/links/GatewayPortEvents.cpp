@@ -130,8 +130,12 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
     // The gateway could not reach the meter: the command in flight has failed.
     const auto gateway = fCtx.gateways.locateByHandle(handle);
     const std::string cmd = gateway ? gateway->CurrCmd().Cmd : std::string{};
-    if (cmd.empty()) return true;
-    if (fCtx.sendQueue.ResponseToPlat(cmd, 401, "网关回应 - 下行通讯失败", "")) gateway->CmdFinish(cmd, false, 200);
+    if (cmd.empty() || !gateway->ClaimAnswer(cmd)) return true;
+    if (fCtx.sendQueue.ResponseToPlat(cmd, 401, "网关回应 - 下行通讯失败", "")) {
+      gateway->CmdFinish(cmd, false, 200);
+    } else {
+      gateway->ReleaseAnswer(cmd);
+    }
     WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]网关回应 - 下行通讯失败 - 编号[{}]", cmd));
     return true;
   }

@@ -91,13 +91,25 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
     WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
     return;
   }
+  // Dispatch may have given the command up since it was read above (or a reload taken it away):
+  // then it has had its answer, and this reply is a late one.
+  if (!link.entry->ClaimAnswer(cmd)) {
+    const std::string line = fmt::format("[TCP]应答晚于指令结束 - 不转发 - 编号[{}] - {}", cmd, reply.Json);
+    WriteLog(link.log, TQLogLevel::llMessage, line);
+    WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
+    return;
+  }
   WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]转发数据 -> WS - 编号[{}] - {} ", cmd, reply.Json));
   if (const std::optional<TDateTime> sent = link.entry->InFlightSendTime(); sent && *sent > 0) {
     metrics::ServiceMetrics().roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
   }
   const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(cmd, 401, reply.Reason, "")
                                            : ctx.sendQueue.ResponseToPlat(cmd, 200, "成功", reply.Json);
-  if (answered) link.entry->CmdFinish(cmd, false, 200);
+  if (answered) {
+    link.entry->CmdFinish(cmd, false, 200);
+  } else {
+    link.entry->ReleaseAnswer(cmd);
+  }
 }
 
 }  // namespace vantrel

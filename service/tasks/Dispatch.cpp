@@ -149,10 +149,9 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
   if (meter.CmdGet(name, json, code)) {
     ForwardCmd(&meter, false, name, json, std::string(k4GDevice), WayByte(meter.WayID()));
   } else if (code == TResultCode::RC_exceeded) {
-    GiveUp(meter, name);
     // A meter that lets its command run out of sends has a dead link: close it, so that the
-    // meter connects and registers afresh.
-    if (fCtx.kickOff(handle)) {
+    // meter connects and registers afresh (unless its reply came in the same moment).
+    if (GiveUp(meter, name) && fCtx.kickOff(handle)) {
       WriteLogF(GLogDevice, TQLogLevel::llMessage, "强制断开连接 - Handle[{}] SN[{}]", handle, meter.SN());
       // Unbind only the connection just closed: a reconnection bound meanwhile stays.
       if (meter.LinkHandle() == handle) meter.SetLinkHandle(0);
@@ -162,9 +161,16 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
   }
 }
 
-void TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message) {
+bool TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message) {
+  // The reply may have come in the same moment: then it answers, and the command is not given up.
+  if (!entry.ClaimAnswer(action)) return false;
+  if (!fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, message, "")) {
+    entry.ReleaseAnswer(action);
+    return false;
+  }
   metrics::ServiceMetrics().givenUp.Add();
-  if (fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, message, "")) entry.CmdFinish(action, false, kFinishDelay);
+  entry.CmdFinish(action, false, kFinishDelay);
+  return true;
 }
 
 void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {

@@ -96,10 +96,10 @@ class TDispatcher {
   void ServeMeter(TDeviceItem& meter, TDateTime now);
   // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
   void Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now);
-  // Answers the platform that the command got no answer, and finishes it once answered.
   // Answers the platform that the command failed (by default: the meter did not answer) and
-  // finishes it once the answer is queued.
-  void GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message = kNoAnswer);
+  // finishes it once the answer is queued. False when its reply claimed the answer first, or the
+  // answer could not be queued (the command stays in flight).
+  bool GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message = kNoAnswer);
   bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const;
 
   TTaskContext& fCtx;

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/core/GlobalBinding.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceLogs.h"
@@ -148,6 +151,90 @@ TEST_F(CmdQueueTest, FinishMatchesNamesIgnoringCaseAndAlwaysClearsCurrCmd) {
   EXPECT_TRUE(fQueue.CmdFinish("ABC", true, 200));
   EXPECT_THAT(fQueue.CmdList(), ElementsAre("other={}"));
   EXPECT_DOUBLE_EQ(fQueue.CurrCmd().SendTime, NowDateTime(fClock) + 200.0 / 86'400'000.0);
+}
+
+// The command in flight has one answer: the first claim wins; the others (a late reply, a give-up
+// in the same moment, a reload taking the link's commands) find it taken.
+TEST_F(CmdQueueTest, TheAnswerOfTheCommandInFlightIsClaimedOnce) {
+  std::string action, json;
+  TResultCode code{};
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "nothing in flight";
+  ASSERT_TRUE(fQueue.CmdAdd("ACT1", "{}", false));
+  ASSERT_TRUE(fQueue.CmdAdd("ACT2", "{}", false));
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "queued, not yet in flight";
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT2")) << "another command";
+  EXPECT_TRUE(fQueue.ClaimAnswer("act1"));
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "claimed twice";
+
+  // While the answer is on its way nothing is handed out, neither again nor the next command.
+  fClock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(fQueue.CmdGet(action, json, code));
+  EXPECT_EQ(code, TResultCode::RC_invalid);
+  EXPECT_THAT(fQueue.CmdList(), ElementsAre("ACT1={}", "ACT2={}"));
+
+  // An answer that could not be queued gives the claim back.
+  fQueue.ReleaseAnswer("ACT2");
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "released only by its own name";
+  fQueue.ReleaseAnswer("ACT1");
+  EXPECT_TRUE(fQueue.ClaimAnswer("ACT1"));
+
+  // A link going away leaves the claimed command to its claimer.
+  EXPECT_THAT(fQueue.TakeAll(), ElementsAre("ACT2"));
+  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1"));
+
+  // Finishing ends the claim: the next command is handed out and can be claimed.
+  ASSERT_TRUE(fQueue.CmdAdd("ACT3", "{}", false));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  EXPECT_TRUE(fQueue.ClaimAnswer("ACT3"));
+  ASSERT_TRUE(fQueue.CmdFinish("ACT3", false, 0));
+  ASSERT_TRUE(fQueue.CmdAdd("ACT4", "{}", false));
+  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  EXPECT_EQ(action, "ACT4");
+  EXPECT_TRUE(fQueue.ClaimAnswer("ACT4"));
+}
+
+// A reply and a give-up racing for each of many commands: every command is answered exactly once.
+TEST(CmdQueueRace, AReplyAndAGiveUpInTheSameMomentAnswerOnce) {
+  TManualClock clock;
+  TCmdQueue q(clock, 1);
+  constexpr int kCommands = 20000;
+  std::atomic<int> inFlight{-1};
+  std::atomic<int> answers{0};
+  std::atomic<bool> done{false};
+  // The receive side: answers whatever it saw in flight, as a reply read a moment earlier would.
+  std::thread replies([&] {
+    int last = -1;
+    while (!done.load()) {
+      const int seen = inFlight.load();
+      if (seen == last || seen < 0) continue;
+      const std::string name = "A" + std::to_string(seen);
+      if (q.ClaimAnswer(name)) {
+        answers.fetch_add(1);
+        q.CmdFinish(name, false, 0);
+      }
+      last = seen;
+    }
+  });
+  std::string action, json;
+  TResultCode code{};
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    ASSERT_TRUE(q.CmdAdd(name, "{}", false));
+    ASSERT_TRUE(q.CmdGet(action, json, code));
+    inFlight.store(i);
+    // The dispatch side: out of sends, gives the command up unless its reply claimed it.
+    if (!q.CmdGet(action, json, code) && code == TResultCode::RC_exceeded && q.ClaimAnswer(name)) {
+      answers.fetch_add(1);
+      q.CmdFinish(name, false, 0);
+    }
+    // The next command starts once this one is finished by whichever side answered it.
+    for (int spins = 0; !q.CurrCmd().Cmd.empty() && spins < 10'000'000; ++spins) std::this_thread::yield();
+    ASSERT_TRUE(q.CurrCmd().Cmd.empty());
+  }
+  done.store(true);
+  replies.join();
+  EXPECT_EQ(answers.load(), kCommands);
 }
 
 TEST_F(CmdQueueTest, Liveness) {

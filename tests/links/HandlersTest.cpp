@@ -272,6 +272,32 @@ TEST_F(LinkHandlersTest, LateDataSetIsStoredButAnswersNoOtherCommand) {
   EXPECT_EQ(gateway->CurrCmd().Cmd, kAction);
 }
 
+// A reply read while dispatch gives its command up finds the answer claimed: it is stored as a
+// reading but not sent to the platform a second time.
+TEST_F(LinkHandlersTest, AReplyToACommandBeingGivenUpIsNotAnsweredTwice) {
+  tcp::socket s = RegisteredGateway();
+  const auto gateway = fGateways.locateBySerialNumber("BR-0001");
+  InFlight(*gateway, R"({"electricDeviceNum":"123456789012","command":"0811","road":"0011"})");
+  ASSERT_TRUE(gateway->ClaimAnswer(kAction));  // dispatch, giving it up
+  Send(s, ReceivedEnvelope(DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}})));
+  const auto meter = fDevices->LocateBySN("123456789012");
+  ASSERT_TRUE(Eventually([&] { return meter->CollectTime() > 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("Business.log");
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("[TCP]应答晚于指令结束 - 不转发 - 编号[" + std::string(kAction) + "]");
+    });
+  }));
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_EQ(gateway->CurrCmd().Cmd, kAction) << "left to the one that claimed it";
+
+  // A down-link failure report for it answers nothing either.
+  Send(s, ReceivedEnvelope({}, 0x01));
+  Send(s, ReceivedEnvelope(DataSetReply(1, {{{4, {0x60, 0x34, 0x12, 0x00}}}})));
+  ASSERT_TRUE(Eventually([&] { return meter->Collect().CollectJson.find("1234.6") != std::string::npos; }));
+  EXPECT_EQ(fQueue.Count(), 0u);
+}
+
 TEST_F(LinkHandlersTest, DataSetReadingIsStoredWithNothingInFlight) {
   tcp::socket s = RegisteredGateway();
   const TBytes reading = DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}});

@@ -285,5 +285,32 @@ TEST_F(DispatchTest, ASilentMeterWithItsOwnLinkIsDisconnectedAfterThreeAndAHalfS
   }
 }
 
+// A reply that claimed its command's answer just as the command ran out of time answers it alone:
+// the command is neither given up nor sent again, and the meter that answered keeps its link.
+TEST_F(DispatchTest, ACommandWhoseReplyIsBeingAnsweredIsNotGivenUp) {
+  LoadStandardMeters();
+  const auto meter = Meter(k4GSN);
+  meter->SetLinkHandle(kMeterHandle);
+  Heard();
+  ASSERT_TRUE(meter->CmdAdd(kAction, kReadClock4G, false));
+  Pass();
+  ASSERT_EQ(fWrites.size(), 1u);
+  ASSERT_TRUE(meter->ClaimAnswer(kAction));  // the receive thread, with the reply in hand
+  Advance(milliseconds(3600));
+  Heard();
+  Pass();
+  EXPECT_THAT(Replies(), IsEmpty());
+  EXPECT_THAT(fKicks, IsEmpty());
+  EXPECT_EQ(fWrites.size(), 1u);
+  EXPECT_EQ(meter->LinkHandle(), kMeterHandle);
+  EXPECT_EQ(meter->CurrCmd().Cmd, kAction);
+
+  // The claim given back (the answer could not be queued): the next pass gives it up as usual.
+  meter->ReleaseAnswer(kAction);
+  Pass();
+  EXPECT_THAT(Replies(), ElementsAre(NoAnswerReply()));
+  EXPECT_THAT(fKicks, ElementsAre(kMeterHandle));
+}
+
 }  // namespace
 }  // namespace vantrel::test
