@@ -207,7 +207,9 @@ int Verify(const std::string& statePath, const std::string& sentPath, bool count
     }
     if (r->second.size() != 1) {
       ++duplicated;
-      report(std::to_string(r->second.size()) + " REPLIES: " + s.action + " " + s.command);
+      std::string texts;
+      for (const json& m : r->second) texts += " | " + m.dump();
+      report(std::to_string(r->second.size()) + " REPLIES: " + s.action + " " + s.command + " meter " + s.meter + texts);
     }
     const json& reply = r->second.front();
     const std::string code = reply.contains("code") ? reply["code"].dump() : "?";
