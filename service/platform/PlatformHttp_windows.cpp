@@ -1,16 +1,14 @@
 // PostJson on Windows' own HTTP stack (WinHTTP): TLS 1.2 and 1.3 only, the server's certificate
-// and name checked by Windows against its certificate store, plus the authorities of [TLS] CAFile:
-// a chain that Windows does not trust is accepted when it ends in one of them and names the host.
+// and name checked against Windows' certificate store, plus the authorities of [TLS] CAFile: a
+// chain that Windows does not trust is accepted when it ends in one of them and names the host
+// (WindowsTrust.h).
 #include "service/platform/PlatformHttp.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/WinText.h"
+#include "service/platform/WindowsTrust.h"
 
 namespace vantrel {
 
@@ -44,93 +43,16 @@ using TInternet = std::unique_ptr<void, TInternetClose>;
   throw std::runtime_error(fmt::format("{}: {}", what, os::ErrorText(err)));
 }
 
-struct TStoreClose {
-  void operator()(HCERTSTORE s) const { ::CertCloseStore(s, 0); }
-};
-struct TCertFree {
-  void operator()(const CERT_CONTEXT* c) const { ::CertFreeCertificateContext(c); }
-};
-struct TChainFree {
-  void operator()(const CERT_CHAIN_CONTEXT* c) const { ::CertFreeCertificateChain(c); }
-};
-struct TEngineFree {
-  void operator()(HCERTCHAINENGINE e) const { ::CertFreeCertificateChainEngine(e); }
-};
-
-// The certificates of a PEM file in a store of their own.
-std::unique_ptr<void, TStoreClose> LoadPemStore(const std::string& file) {
-  std::ifstream in(std::filesystem::path(os::Wide(file)), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read [TLS] CAFile " + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
-  std::unique_ptr<void, TStoreClose> store(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!store) Fail("cannot make a certificate store");
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int added = 0;
-  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(at, end + kEnd.size() - at);
-    at = end;
-    DWORD size = 0;
-    if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                                &size, nullptr, nullptr)) {
-      continue;
-    }
-    std::string der(size, '\0');
-    if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                               reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) &&
-        ::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
-                                           reinterpret_cast<const BYTE*>(der.data()), size,
-                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      ++added;
-    }
-  }
-  if (added == 0) throw std::runtime_error("no certificate in [TLS] CAFile " + file);
-  return store;
-}
-
-// Whether `cert` chains, in `engine` (nullptr: Windows' own, on its certificate store), to a root
-// the engine trusts and is valid for `host` as a TLS server.
-bool ChainPassesSsl(HCERTCHAINENGINE engine, const CERT_CONTEXT* cert, const std::wstring& host) {
-  CERT_CHAIN_PARA chainPara{};
-  chainPara.cbSize = sizeof chainPara;
-  const CERT_CHAIN_CONTEXT* chainRaw = nullptr;
-  if (!::CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &chainRaw)) {
-    return false;
-  }
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, TChainFree> chain(chainRaw);
-  std::wstring name = host;
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof ssl;
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = name.data();
-  CERT_CHAIN_POLICY_PARA policyPara{};
-  policyPara.cbSize = sizeof policyPara;
-  policyPara.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
-  return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &status) &&
-         status.dwError == 0;
-}
-
-// The server's certificate trusted by Windows, or else by the authorities of `caFile` alone.
-bool ServerTrusted(HINTERNET request, const std::string& caFile, const std::wstring& host) {
+// Why the server's certificate is refused (empty: trusted by Windows, or else by the authorities
+// of `caFile` alone).
+std::string CertificateRefusal(HINTERNET request, const std::string& caFile, const std::wstring& host) {
   const CERT_CONTEXT* raw = nullptr;
   DWORD size = sizeof raw;
-  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) return false;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+    return "the server's certificate cannot be read";
+  }
   std::unique_ptr<const CERT_CONTEXT, TCertFree> cert(raw);
-  if (ChainPassesSsl(nullptr, cert.get(), host)) return true;
-  const auto roots = LoadPemStore(caFile);
-  CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = sizeof config;
-  config.hExclusiveRoot = roots.get();
-  HCERTCHAINENGINE engine = nullptr;
-  if (!::CertCreateCertificateChainEngine(&config, &engine)) return false;
-  std::unique_ptr<void, TEngineFree> owned(engine);
-  return ChainPassesSsl(engine, cert.get(), host);
+  return ServerCertificateRefusal(cert.get(), caFile, host);
 }
 
 std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls) {
@@ -165,14 +87,17 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                          WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
   if (!request) Fail("cannot make the request");
-  // A certificate Windows does not trust is let through the handshake only to be checked against
-  // [TLS] CAFile below, before the body is sent; with Verify=0 nothing is checked.
-  if (https && (!tls.verify || !tls.caFile.empty())) {
-    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (!tls.verify) {
-      ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    }
+  // Two things WinHTTP is told to let through the handshake, to be judged below before the body is
+  // sent: a certificate Windows does not trust (against [TLS] CAFile) and, for a server addressed by
+  // its IP address, the name (against the certificate's IP address entries, which not every
+  // Windows matches). With Verify=0 nothing is checked.
+  const bool address = https && IsAddress(host);
+  const bool judgedHere = https && tls.verify && (!tls.caFile.empty() || address);
+  if (https && (!tls.verify || judgedHere)) {
+    DWORD ignore = 0;
+    if (!tls.verify || !tls.caFile.empty()) ignore |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!tls.verify || address) ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    if (!tls.verify) ignore |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
   }
   // Sent in two steps, so that the certificate is judged after the handshake and before the body.
@@ -180,8 +105,10 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
                             static_cast<DWORD>(body.size()), 0)) {
     Fail("the request failed");
   }
-  if (https && tls.verify && !tls.caFile.empty() && !ServerTrusted(request.get(), tls.caFile, host)) {
-    throw std::runtime_error("the server's certificate is trusted neither by Windows nor by [TLS] CAFile");
+  if (judgedHere) {
+    if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
+      throw std::runtime_error(refused);
+    }
   }
   DWORD written = 0;
   if (!body.empty() && !::WinHttpWriteData(request.get(), body.data(), static_cast<DWORD>(body.size()), &written)) {
