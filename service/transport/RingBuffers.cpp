@@ -287,7 +287,8 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         if (!marker) {
           // Junk: it goes, and extraction goes on with the bytes behind it, so that one receive
           // leaves at most the start of a message in the ring.
-          const std::int32_t kept = std::max(PartialMarker(window, n, 0xFF, true), PartialRegistrationStart(window, n));
+          const std::int32_t kept =
+              std::max(PartialMarker(window, n, 0xFF, true), PartialRegistrationStart(window, n));
           if (!drop(n - kept)) return false;
           continue;
         }

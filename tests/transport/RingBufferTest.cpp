@@ -106,13 +106,17 @@ TEST(Extraction, EdgeCases) {
        {kFrame}, 0},
       {"envelope marker missing", true, Concat({ExpandHex("FF FF 00 00 00 10 00"), envelopeOnly1}), {envelopeOnly1}, 0},
       // A registration text runs to its line end; what follows is extracted on its own.
-      {"registration text, line end, junk", true, Concat({kLineText, Text("0123456789abcdef")}), {kLineText}, 0},
-      {"registration text, line end, envelope", true, Concat({kLineText, envelope1}), {kLineText, envelopeOnly1}, 1},
+      {"registration text, line end, junk", true, Concat({kLineText, Text("0123456789abcdef")}),
+       {kLineText}, 0},
+      {"registration text, line end, envelope", true, Concat({kLineText, envelope1}),
+       {kLineText, envelopeOnly1}, 1},
       {"registration text, CR only, then another", true, Text("BR-1;a;b;c;d;0A1B2C\rBR-2;a;b;c;d;0A1B2D\r"),
        {Text("BR-1;a;b;c;d;0A1B2C\r"), Text("BR-2;a;b;c;d;0A1B2D\r")}, 0},
       // Without a line end: six fields are a whole text, fewer may be the first part of one.
-      {"six fields, no line end", true, Text("BR-GW0001;a;b;c;d;0A1B2C"), {Text("BR-GW0001;a;b;c;d;0A1B2C")}, 0},
-      {"six fields, the last empty, no line end", true, Text("BR-GW0001;a;b;c;d;"), {Text("BR-GW0001;a;b;c;d;")}, 0},
+      {"six fields, no line end", true, Text("BR-GW0001;a;b;c;d;0A1B2C"),
+       {Text("BR-GW0001;a;b;c;d;0A1B2C")}, 0},
+      {"six fields, the last empty, no line end", true, Text("BR-GW0001;a;b;c;d;"),
+       {Text("BR-GW0001;a;b;c;d;")}, 0},
       {"five fields, no line end: wait", true, Text("BR-GW0001;a;b;c;d"), {}, 17},
       {"five fields ended by an envelope", true, Concat({Text("BR-GW0001;a;b;"), envelope1}),
        {Text("BR-GW0001;a;b;"), envelopeOnly1}, 1},
@@ -152,14 +156,17 @@ TEST(Extraction, AFrameStartingAtTheEndOfAChunkSurvives) {
 }
 
 // Extracts after each chunk, as a receive handler does: the messages taken after each one.
-std::vector<std::vector<TBytes>> ExtractChunks(const std::vector<TBytes>& chunks, bool gateway, TMRingBuffer& ring) {
+std::vector<std::vector<TBytes>> ExtractChunks(const std::vector<TBytes>& chunks, bool gateway,
+                                               TMRingBuffer& ring) {
   std::vector<std::vector<TBytes>> taken;
   std::uint8_t out[TMRingBuffer::kWindow];
   std::int32_t len = 0;
   for (const TBytes& chunk : chunks) {
     EXPECT_TRUE(ring.WriteEx(chunk.data(), static_cast<std::int32_t>(chunk.size())));
     auto& now = taken.emplace_back();
-    for (int guard = 0; guard < 100 && ring.ReadEx(out, len, gateway); ++guard) now.emplace_back(out, out + len);
+    for (int guard = 0; guard < 100 && ring.ReadEx(out, len, gateway); ++guard) {
+      now.emplace_back(out, out + len);
+    }
   }
   return taken;
 }
@@ -205,15 +212,19 @@ TEST(Extraction, MessagesAcrossReceives) {
     std::int32_t left;
   };
   const TCase cases[] = {
-      {"four fields, no line end, then the rest", {Text("BR-0001;a;b;c"), Text(";d;0A1B2C")}, {{}, {text}}, 0},
-      {"junk ending B, then R-...", {Concat({junk, Text("B")}), Text("R-0001;a;b;c;d;0A1B2C")}, {{}, {text}}, 0},
-      {"junk ending BR, then -...", {Concat({junk, Text("BR")}), Text("-0001;a;b;c;d;0A1B2C")}, {{}, {text}}, 0},
+      {"four fields, no line end, then the rest", {Text("BR-0001;a;b;c"), Text(";d;0A1B2C")},
+       {{}, {text}}, 0},
+      {"junk ending B, then R-...", {Concat({junk, Text("B")}), Text("R-0001;a;b;c;d;0A1B2C")},
+       {{}, {text}}, 0},
+      {"junk ending BR, then -...", {Concat({junk, Text("BR")}), Text("-0001;a;b;c;d;0A1B2C")},
+       {{}, {text}}, 0},
       {"junk ending B, then junk", {Concat({junk, Text("B")}), junk}, {{}, {}}, 0},
       {"junk ending BR, then an envelope", {Concat({junk, Text("BR")}), envelope}, {{}, {envelopeOnly}}, 1},
       {"part of a text, then an envelope", {Text("BR-0001;a;b;"), envelope},
        {{}, {Text("BR-0001;a;b;"), envelopeOnly}}, 1},
       {"part of a text, then the first byte of an envelope, then its rest",
-       {Text("BR-0001;a;b;"), TBytes(envelope.begin(), envelope.begin() + 1), TBytes(envelope.begin() + 1, envelope.end())},
+       {Text("BR-0001;a;b;"), TBytes(envelope.begin(), envelope.begin() + 1),
+        TBytes(envelope.begin() + 1, envelope.end())},
        {{}, {}, {Text("BR-0001;a;b;"), envelopeOnly}}, 1},
   };
   for (const auto& c : cases) {
