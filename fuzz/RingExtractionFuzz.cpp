@@ -1,9 +1,13 @@
-// Builds a byte stream of whole messages (device frames, or gateway envelopes with their FE tails)
-// separated by runs of junk that holds no start byte, feeds it to a ring in random chunk sizes and
-// extracts after each chunk. Checks: no crash or hang, and exactly the messages of the stream come
-// out, whole and in order - nothing that was not written, nothing lost at a chunk boundary.
+// Builds a byte stream of whole messages (device frames, or gateway envelopes with their FE tails
+// and registration texts with their line ends) separated by runs of junk that holds no start byte,
+// feeds it to a ring in random chunk sizes and extracts after each chunk. Checks: no crash or hang,
+// and exactly the messages of the stream come out, whole and in order - nothing that was not
+// written, nothing lost at a chunk boundary. The one allowance: a registration text cut once it has
+// six fields is taken as far as it has come (it cannot be told from a gateway that sends no line
+// end), so a text may come out as such a beginning of itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -15,8 +19,9 @@ namespace {
 using vantrel::TBytes;
 
 std::uint8_t JunkByte(std::uint8_t b) {
-  // Bytes that can start a message (68H, FFH) or a registration (98H, 'B') are not junk.
-  return b == 0x68 || b == 0xFF || b == 0x98 || b == 'B' ? std::uint8_t{0x00} : b;
+  // Bytes that can start a message (68H, FFH) or a registration (98H, 'B') are not junk, nor line
+  // ends (CR, LF): right behind a registration text they would be taken with its own.
+  return b == 0x68 || b == 0xFF || b == 0x98 || b == 'B' || b == '\r' || b == '\n' ? std::uint8_t{0x00} : b;
 }
 
 TBytes DeviceFrame(FuzzedDataProvider& in) {
@@ -41,6 +46,41 @@ TBytes Envelope(FuzzedDataProvider& in) {
   return e;
 }
 
+// "BR-" and one to eight ";"-separated fields of text bytes (the serial number at least 9), then a
+// line end (CR LF, LF or CR): at least 13 bytes, as a text shorter than 12 waits for more.
+TBytes RegistrationText(FuzzedDataProvider& in) {
+  TBytes t = {'B', 'R', '-'};
+  const auto fields = in.ConsumeIntegralInRange<int>(1, 8);
+  for (int f = 0; f < fields; ++f) {
+    if (f > 0) t.push_back(';');
+    const auto length = in.ConsumeIntegralInRange<int>(f == 0 ? 9 : 0, 12);
+    for (int i = 0; i < length; ++i) {
+      // Letters and digits other than 'B', so that no field holds the start of another text.
+      const auto c = static_cast<std::uint8_t>("0123456789ACDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                [in.ConsumeIntegralInRange<int>(0, 60)]);
+      t.push_back(c);
+    }
+  }
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: t.push_back('\r'); t.push_back('\n'); break;
+    case 1: t.push_back('\n'); break;
+    default: t.push_back('\r'); break;
+  }
+  return t;
+}
+
+// What may come out for `written`: itself, or for a registration text a beginning of it that has
+// six fields or lacks only line-end bytes (a CR LF cut between the two).
+bool TakenAs(const TBytes& got, const TBytes& written) {
+  if (got == written) return true;
+  if (written[0] != 'B' || got.size() >= written.size()) return false;
+  if (!std::equal(got.begin(), got.end(), written.begin())) return false;
+  const auto rest = written.begin() + static_cast<std::ptrdiff_t>(got.size());
+  const bool lineEndsOnly =
+      std::all_of(rest, written.end(), [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+  return lineEndsOnly || std::count(got.begin(), got.end(), std::uint8_t{';'}) >= 5;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (in.remaining_bytes() > 0 && messages.size() < 64) {
     const auto junk = in.ConsumeIntegralInRange<std::size_t>(0, 40);
     for (std::size_t i = 0; i < junk; ++i) stream.push_back(JunkByte(in.ConsumeIntegral<std::uint8_t>()));
-    TBytes message = gateway ? Envelope(in) : DeviceFrame(in);
+    const bool text = gateway && in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    TBytes message = text ? RegistrationText(in) : gateway ? Envelope(in) : DeviceFrame(in);
     stream.insert(stream.end(), message.begin(), message.end());
-    if (gateway) stream.push_back(0xFE);
+    if (gateway && !text) stream.push_back(0xFE);
     messages.push_back(std::move(message));
   }
 
@@ -79,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (got != messages) std::abort();
+  if (got.size() != messages.size()) std::abort();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!TakenAs(got[i], messages[i])) std::abort();
+  }
   return 0;
 }

@@ -211,6 +211,33 @@ std::int32_t FindRegistrationText(const std::uint8_t* window, std::int32_t end, 
   return -1;
 }
 
+// How many bytes at the end of a window with no "BR-" are its beginning ("B" or "BR"), kept like
+// a trailing FF so that an announcement whose first bytes close a chunk of junk is not lost.
+std::int32_t PartialRegistrationStart(const std::uint8_t* window, std::int32_t n) {
+  if (window[n - 1] == 'B') return 1;
+  return window[n - 2] == 'B' && window[n - 1] == 'R' ? 2 : 0;
+}
+
+bool IsLineEnd(std::uint8_t b) { return b == '\r' || b == '\n'; }
+
+// The length of the registration text at the start of the window when a line end closes it within
+// its first `end` bytes (the line-end bytes belong to it), or 0.
+std::int32_t TextToLineEnd(const std::uint8_t* window, std::int32_t end) {
+  std::int32_t i = 0;
+  while (i < end && !IsLineEnd(window[i])) ++i;
+  if (i == end) return 0;
+  while (i < end && IsLineEnd(window[i])) ++i;
+  return i;
+}
+
+// A registration needs six fields (serial number first, gateway ID sixth). Counted by their ";"
+// separators: two in a row or a trailing one also make a field, as the handler splits them.
+constexpr std::int32_t kRegistrationFields = 6;
+
+bool HasAllRegistrationFields(const std::uint8_t* text, std::int32_t len) {
+  return std::count(text, text + len, std::uint8_t{';'}) >= kRegistrationFields - 1;
+}
+
 }  // namespace
 
 bool TMRingBuffer::WriteEx(const std::uint8_t* data, std::int32_t len) noexcept {
@@ -238,14 +265,20 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         std::int32_t p = 0;
         while (p + 1 < n - 1 && !(window[p] == 0xFF && window[p + 1] == 0xFF)) ++p;
         const bool marker = p + 1 < n - 1;
-        // A registration text runs to the next envelope or to the end of the window. Bytes before
-        // it (the tail FEH an envelope leaves in the ring, stray bytes) are dropped first, so that a
-        // gateway announcing itself after traffic is not lost with them.
+        // A registration text runs to its line end, or else to the next envelope, the next
+        // registration text (two arriving together) or the end of the window. Bytes before it (the
+        // tail FEH an envelope leaves in the ring, stray bytes) are dropped first, so that a gateway
+        // announcing itself after traffic is not lost with them.
         const std::int32_t q = FindRegistrationText(window, marker ? p : n, n);
         if (q == 0) {
-          // ... or to the next registration text, when two arrive together.
           const std::int32_t next = FindRegistrationText(window + 3, (marker ? p : n) - 3, n - 3);
-          return take(next >= 0 ? next + 3 : marker ? p : n);
+          const std::int32_t end = next >= 0 ? next + 3 : marker ? p : n;
+          if (const std::int32_t line = TextToLineEnd(window, end); line > 0) return take(line);
+          // Without a line end, a text that runs to the end of the window may have been cut by TCP.
+          // Gateways that send none are taken once all six fields are there; a text with fewer
+          // waits for the rest, unless it fills the window (so that nothing stalls).
+          if (end == n && n < kWindow && !HasAllRegistrationFields(window, n)) return false;
+          return take(end);
         }
         if (q > 0) {
           if (!drop(q)) return false;
@@ -254,7 +287,9 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
         if (!marker) {
           // Junk: it goes, and extraction goes on with the bytes behind it, so that one receive
           // leaves at most the start of a message in the ring.
-          if (!drop(n - PartialMarker(window, n, 0xFF, true))) return false;
+          const std::int32_t kept =
+              std::max(PartialMarker(window, n, 0xFF, true), PartialRegistrationStart(window, n));
+          if (!drop(n - kept)) return false;
           continue;
         }
         if (p > 0) {

@@ -100,9 +100,10 @@ class TMRingBuffer final : public TMemoryRingBuffer {
   bool WriteEx(const std::uint8_t* data, std::int32_t len) noexcept;
   // Takes the next whole message out into `out` (which must hold kWindow bytes) and sets `outLen`;
   // false with `outLen` 0 when the ring holds no whole message yet. `gateway` selects envelopes and
-  // registration texts; otherwise device frames and registration reports. Stray bytes are dropped
-  // on the way, window after window, so once it returns false the ring holds at most the start of
-  // one message (fewer than kWindow bytes).
+  // registration texts; otherwise device frames and registration reports. A registration text runs
+  // to its line end; one without a line end is taken once it has six fields or is ended by the next
+  // message. Stray bytes are dropped on the way, window after window, so once it returns false the
+  // ring holds at most the start of one message (fewer than kWindow bytes).
   bool ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway) noexcept;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -141,6 +142,18 @@ TEST_F(LinkHandlersTest, GatewayRegistersWithCrLf) {
   Send(other, Text("BR-0003;a;b;c;d;0A1B2E\r\n"));
   ASSERT_TRUE(Eventually([&] { return fGateways.locateBySerialNumber("BR-0003") != nullptr; }));
   EXPECT_EQ(fGateways.locateBySerialNumber("BR-0002"), nullptr);
+}
+
+// An announcement that TCP delivers in two receives: the first part (12 bytes, enough to be
+// examined, but three fields and no line end) waits in the ring for the rest.
+TEST_F(LinkHandlersTest, GatewayRegistersFromATextInTwoReceives) {
+  tcp::socket s = Connect(*fGatewayService);
+  Send(s, Text("BR-0004;a;b;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // so that the service reads it alone
+  Send(s, Text("c;d;0A1B2F\r\n"));
+  ASSERT_TRUE(Eventually([&] { return fGateways.locateBySerialNumber("BR-0004") != nullptr; }))
+      << "the gateway did not register";
+  EXPECT_EQ(fGateways.locateBySerialNumber("BR-0004")->GatewayID(), "0A1B2F");
 }
 
 TEST_F(LinkHandlersTest, ReplyInAnEnvelopeAnswersTheCommandInFlight) {

@@ -25,6 +25,8 @@ TBytes EnvelopeWithTail(const TBytes& payload) {
   return e;
 }
 
+TBytes Text(std::string_view s) { return TBytes(s.begin(), s.end()); }
+
 TBytes Concat(std::initializer_list<TBytes> parts) {
   TBytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -64,8 +66,8 @@ TEST(Extraction, EdgeCases) {
   TBytes badStart = kFrame;
   badStart[7] = 0x00;
   TBytes longFrame = ExpandHex("68 12 90 78 56 34 12 68 91 F1 00*241 00 00 16");
-  const TBytes registrationText(std::string_view("BR-GW0001;a;b;c;d;0A1B2C;").begin(),
-                                std::string_view("BR-GW0001;a;b;c;d;0A1B2C;").end());
+  const TBytes registrationText = Text("BR-GW0001;a;b;c;d;0A1B2C;");
+  const TBytes kLineText = Text("BR-0001;a;b;c;d;0A1B2C\r\n");
   struct TCase {
     const char* name;
     bool gateway;
@@ -103,6 +105,29 @@ TEST(Extraction, EdgeCases) {
       {"frame end not 16: dropped", false, Concat({ExpandHex("68 12 90 78 56 34 12 68 91 01 03 01 77 00"), kFrame}),
        {kFrame}, 0},
       {"envelope marker missing", true, Concat({ExpandHex("FF FF 00 00 00 10 00"), envelopeOnly1}), {envelopeOnly1}, 0},
+      // A registration text runs to its line end; what follows is extracted on its own.
+      {"registration text, line end, junk", true, Concat({kLineText, Text("0123456789abcdef")}),
+       {kLineText}, 0},
+      {"registration text, line end, envelope", true, Concat({kLineText, envelope1}),
+       {kLineText, envelopeOnly1}, 1},
+      {"registration text, CR only, then another", true, Text("BR-1;a;b;c;d;0A1B2C\rBR-2;a;b;c;d;0A1B2D\r"),
+       {Text("BR-1;a;b;c;d;0A1B2C\r"), Text("BR-2;a;b;c;d;0A1B2D\r")}, 0},
+      // Without a line end: six fields are a whole text, fewer may be the first part of one.
+      {"six fields, no line end", true, Text("BR-GW0001;a;b;c;d;0A1B2C"),
+       {Text("BR-GW0001;a;b;c;d;0A1B2C")}, 0},
+      {"six fields, the last empty, no line end", true, Text("BR-GW0001;a;b;c;d;"),
+       {Text("BR-GW0001;a;b;c;d;")}, 0},
+      {"five fields, no line end: wait", true, Text("BR-GW0001;a;b;c;d"), {}, 17},
+      {"five fields ended by an envelope", true, Concat({Text("BR-GW0001;a;b;"), envelope1}),
+       {Text("BR-GW0001;a;b;"), envelopeOnly1}, 1},
+      {"five fields ended by another text", true, Text("BR-1;a;b;BR-2;a;b;c;d;e"),
+       {Text("BR-1;a;b;"), Text("BR-2;a;b;c;d;e")}, 0},
+      // Bounded: a text-like stream that never completes is taken at the window's size.
+      {"511 bytes of a text without line end: wait", true, Concat({Text("BR-"), TBytes(508, 'x')}), {}, 511},
+      {"512 bytes of a text without line end", true, Concat({Text("BR-"), TBytes(509, 'x')}),
+       {Concat({Text("BR-"), TBytes(509, 'x')})}, 0},
+      {"600 bytes of a text without line end", true, Concat({Text("BR-"), TBytes(597, 'x')}),
+       {Concat({Text("BR-"), TBytes(509, 'x')})}, 0},
   };
   for (const auto& c : cases) {
     const TExtraction got = Extract(c.stream, c.gateway);
@@ -127,6 +152,85 @@ TEST(Extraction, AFrameStartingAtTheEndOfAChunkSurvives) {
     ring.WriteEx(message.data() + 1, static_cast<std::int32_t>(message.size() - 1));
     ASSERT_TRUE(ring.ReadEx(out, len, gateway)) << gateway;
     EXPECT_EQ(TBytes(out, out + len), message);
+  }
+}
+
+// Extracts after each chunk, as a receive handler does: the messages taken after each one.
+std::vector<std::vector<TBytes>> ExtractChunks(const std::vector<TBytes>& chunks, bool gateway,
+                                               TMRingBuffer& ring) {
+  std::vector<std::vector<TBytes>> taken;
+  std::uint8_t out[TMRingBuffer::kWindow];
+  std::int32_t len = 0;
+  for (const TBytes& chunk : chunks) {
+    EXPECT_TRUE(ring.WriteEx(chunk.data(), static_cast<std::int32_t>(chunk.size())));
+    auto& now = taken.emplace_back();
+    for (int guard = 0; guard < 100 && ring.ReadEx(out, len, gateway); ++guard) {
+      now.emplace_back(out, out + len);
+    }
+  }
+  return taken;
+}
+
+// A gateway's announcement cut by TCP at every point: the first part waits for the rest while it
+// lacks a line end and six fields. A cut inside the sixth field cannot be told from a gateway that
+// sends no line end: that text is taken as far as it has come (its rest, fewer than 12 bytes, waits
+// and goes as junk before the next message).
+TEST(Extraction, ARegistrationTextCutAnywhereIsTakenOnce) {
+  const std::string text = "BR-0001;a;b;c;d;0A1B2C\r\n";
+  const std::size_t sixthField = text.rfind(';') + 1;
+  const std::size_t cr = text.find('\r');
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    const TBytes first = Text(std::string_view(text).substr(0, cut));
+    const TBytes second = Text(std::string_view(text).substr(cut));
+    TMRingBuffer ring;
+    const auto taken = ExtractChunks({first, second}, true, ring);
+    std::vector<std::vector<TBytes>> expected;
+    std::int32_t left = 0;
+    if (cut > cr) {
+      expected = {{Text(std::string_view(text).substr(0, cut))}, {}};  // the LF goes later as junk
+      left = 1;
+    } else if (cut >= sixthField && cut >= 12) {
+      expected = {{first}, {}};
+      left = static_cast<std::int32_t>(second.size());
+    } else {
+      expected = {{}, {Text(text)}};
+    }
+    EXPECT_EQ(taken, expected) << "cut after " << cut << " bytes";
+    EXPECT_EQ(ring.GetDataSize(), left) << "cut after " << cut << " bytes";
+  }
+}
+
+TEST(Extraction, MessagesAcrossReceives) {
+  const TBytes envelope = EnvelopeWithTail(kFrame);
+  const TBytes envelopeOnly(envelope.begin(), envelope.end() - 1);
+  const TBytes junk = ExpandHex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D");
+  const TBytes text = Text("BR-0001;a;b;c;d;0A1B2C");
+  struct TCase {
+    const char* name;
+    std::vector<TBytes> chunks;
+    std::vector<std::vector<TBytes>> taken;  // after each chunk
+    std::int32_t left;
+  };
+  const TCase cases[] = {
+      {"four fields, no line end, then the rest", {Text("BR-0001;a;b;c"), Text(";d;0A1B2C")},
+       {{}, {text}}, 0},
+      {"junk ending B, then R-...", {Concat({junk, Text("B")}), Text("R-0001;a;b;c;d;0A1B2C")},
+       {{}, {text}}, 0},
+      {"junk ending BR, then -...", {Concat({junk, Text("BR")}), Text("-0001;a;b;c;d;0A1B2C")},
+       {{}, {text}}, 0},
+      {"junk ending B, then junk", {Concat({junk, Text("B")}), junk}, {{}, {}}, 0},
+      {"junk ending BR, then an envelope", {Concat({junk, Text("BR")}), envelope}, {{}, {envelopeOnly}}, 1},
+      {"part of a text, then an envelope", {Text("BR-0001;a;b;"), envelope},
+       {{}, {Text("BR-0001;a;b;"), envelopeOnly}}, 1},
+      {"part of a text, then the first byte of an envelope, then its rest",
+       {Text("BR-0001;a;b;"), TBytes(envelope.begin(), envelope.begin() + 1),
+        TBytes(envelope.begin() + 1, envelope.end())},
+       {{}, {}, {Text("BR-0001;a;b;"), envelopeOnly}}, 1},
+  };
+  for (const auto& c : cases) {
+    TMRingBuffer ring;
+    EXPECT_EQ(ExtractChunks(c.chunks, true, ring), c.taken) << c.name;
+    EXPECT_EQ(ring.GetDataSize(), c.left) << c.name;
   }
 }
 
@@ -166,6 +270,8 @@ TEST(Extraction, OneReceiveGetsThroughAnyAmountOfJunk) {
       {"junk, then half a frame", false, Concat({Junk(4000, 7), TBytes(kFrame.begin(), kFrame.begin() + 9)}), {}, 9},
       {"junk ending in 68", false, Concat({Junk(4000, 8), ExpandHex("68")}), {}, 1},
       {"junk ending in FF FF", true, Concat({Junk(4000, 9), ExpandHex("FF FF")}), {}, 2},
+      {"junk ending in B", true, Concat({Junk(4000, 10), Text("B")}), {}, 1},
+      {"junk ending in BR", true, Concat({Junk(4000, 11), Text("BR")}), {}, 2},
   };
   for (const auto& c : cases) {
     TMRingBuffer ring;
