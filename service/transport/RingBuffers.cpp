@@ -274,11 +274,13 @@ bool TMRingBuffer::ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway)
           const std::int32_t next = FindRegistrationText(window + 3, (marker ? p : n) - 3, n - 3);
           const std::int32_t end = next >= 0 ? next + 3 : marker ? p : n;
           if (const std::int32_t line = TextToLineEnd(window, end); line > 0) return take(line);
+          if (end < n) return take(end);
           // Without a line end, a text that runs to the end of the window may have been cut by TCP.
           // Gateways that send none are taken once all six fields are there; a text with fewer
-          // waits for the rest, unless it fills the window (so that nothing stalls).
-          if (end == n && n < kWindow && !HasAllRegistrationFields(window, n)) return false;
-          return take(end);
+          // waits for the rest, unless it fills the window (so that nothing stalls). A trailing FF
+          // or FF FF may be the head of an envelope whose rest is on its way: it stays in the ring.
+          if (n < kWindow && !HasAllRegistrationFields(window, n)) return false;
+          return take(n - PartialMarker(window, n, 0xFF, true));
         }
         if (q > 0) {
           if (!drop(q)) return false;

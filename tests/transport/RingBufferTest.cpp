@@ -226,6 +226,12 @@ TEST(Extraction, MessagesAcrossReceives) {
        {Text("BR-0001;a;b;"), TBytes(envelope.begin(), envelope.begin() + 1),
         TBytes(envelope.begin() + 1, envelope.end())},
        {{}, {}, {Text("BR-0001;a;b;"), envelopeOnly}}, 1},
+      {"a whole text and the first byte of an envelope, then its rest",
+       {Concat({text, TBytes(envelope.begin(), envelope.begin() + 1)}), TBytes(envelope.begin() + 1, envelope.end())},
+       {{text}, {envelopeOnly}}, 1},
+      {"a whole text and the head FF FF of an envelope, then its rest",
+       {Concat({text, TBytes(envelope.begin(), envelope.begin() + 2)}), TBytes(envelope.begin() + 2, envelope.end())},
+       {{text}, {envelopeOnly}}, 1},
   };
   for (const auto& c : cases) {
     TMRingBuffer ring;
