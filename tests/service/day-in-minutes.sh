@@ -244,10 +244,17 @@ business=$(all_log_text Business)
 # The late meter's replies arrived while another meter's command was in flight, and answered nothing.
 mismatched=$(grep -cF "[TCP]应答与在途指令不符" <<<"$business" || true)
 ((mismatched > 0)) || die "no late reply ever arrived while another meter's command was in flight"
-others=$(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -vc "应答 表号\[$meter_late\]" || true)
-if ((others > 0)); then
-  die "a reply of another meter than the late one answered nothing: $(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" | head -n 3)"
-fi
+# A prompt meter answers out of turn only after the machine held its reply back past the command's
+# time-out (counted below): its late reply then arrives while the next command is in flight.
+given_up_meters=$(grep -F "[WS]写入发送队列 - 成功 - {\"action\":\"DAY-" <<<"$business" | grep -F "\"msg\":\"$no_answer\"" |
+  sed -n 's/.*"action":"DAY-[0-9]*-[0-9A-F]*-\([0-9]*\)".*/\1/p' | sort -u)
+unexplained=$(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" |
+  while IFS= read -r line; do
+    m=$(sed -n 's/.*应答 表号\[\([0-9]*\)\].*/\1/p' <<<"$line")
+    grep -qxF -- "$m" <<<"$given_up_meters" || echo "$line"
+  done)
+[[ -z $unexplained ]] ||
+  die "a reply of another meter than the late one, none of whose commands was given up, answered nothing: $(head -n 3 <<<"$unexplained")"
 given_up=$(grep -cP "^DAY-\d+-\d+-$meter_late\t" "$sent" || true)
 
 # ---- the prompt meters' commands given up because the machine held a reply back: at most 1 in 50

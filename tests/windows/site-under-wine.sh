@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The end-to-end run of the Windows build: Vantrel.exe installed as a service of wine's control
 # manager in a throw-away wine prefix, its home folder named in Chinese with a space in it, between
-# the Linux build's platform-sim and meter-sim on 127.0.0.1 (free ports). It checks what the Linux
-# end-to-end run checks, from the same definitions (tests/service/e2e-site.sh): the device list in
-# t_b_device; a gateway meter's 211C and 0311 and the 4G meter's 211C with the exact bytes on the
-# wire and the exact JSON back; the scheduled readings stored in SQLite and submitted to the platform.
+# the Linux build's platform-sim and meter-sim on 127.0.0.1 (free ports), the platform link over TLS
+# (wss:// on SChannel, https:// on WinHTTP; the test authority named in [TLS] CAFile). It checks
+# what the Linux end-to-end run checks, from the same definitions (tests/service/e2e-site.sh): the
+# device list in t_b_device; a gateway meter's 211C and 0311 and the 4G meter's 211C with the exact
+# bytes on the wire and the exact JSON back; the scheduled readings stored in SQLite and submitted
+# to the platform.
 # And what only Windows has: the control manager starts it, pauses it and lets it continue (wine's sc
 # cannot: tests/windows/ServiceControlTool.cpp sends them), a second Vantrel.exe ends at once (the
 # named mutex) while the service runs on, the logs in log\ are UTF-16LE, and a stop through the
@@ -81,8 +83,9 @@ sql() {
   sqlite3 -separator $'\t' "$snap/vantrel.db" "$1" 2>/dev/null || true
 }
 
-# ---- the platform and its device list
-site_start_platform
+# ---- the platform over TLS (wss:// and https://, throw-away certificates) and its device list
+"$here/../../scripts/test-ca" "$work/ca" >/dev/null
+site_start_platform --cert "$work/ca/server.pem" --key "$work/ca/server.key"
 site_device_list
 say "platform-sim on $sim_port (control $control_port)"
 
@@ -96,9 +99,13 @@ cp "$service" "$home/Vantrel.exe"
 # The home folder is the executable's folder: neither --init-home nor --install names it.
 out=$(cd "$home" && timeout 120 "$wine" "$exe" --init-home 2>&1) || die "Vantrel.exe --init-home: $out"
 [[ -f $home/Config.INI && -f $home/config/Database.ini ]] || die "--init-home made no Config.INI in $home_win: $out"
-site_set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
-site_set_ini PLAT URL "http://127.0.0.1:$sim_port"
+site_set_ini WS Url "wss://127.0.0.1:$sim_port/ws"
+site_set_ini PLAT URL "https://127.0.0.1:$sim_port"
 site_set_ini PLAT SN "$prepose"
+# The test authority is trusted through [TLS] CAFile, not Windows' store.
+mkdir -p "$prefix/drive_c/tls"
+cp "$work/ca/ca.pem" "$prefix/drive_c/tls/ca.pem"
+site_set_ini TLS CAFile 'C:\tls\ca.pem'
 site_set_ini PORT iTimeout 2000
 site_set_ini LIMIT iReadingStopWait 5
 read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
