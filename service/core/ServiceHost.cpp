@@ -194,7 +194,8 @@ bool TServiceHost::ServiceInstall(const std::filesystem::path& home, const std::
     definition.user = account.name;
     std::string text;
     if (!os::ServiceDefinitionText(definition, text, error)) throw std::runtime_error(error);  // before any change
-    PrepareAccount(account, definition.workingFolder, done);
+    // Nothing to find, make or hand over where the service runs as the system's own account.
+    if (os::ServiceHasOwnAccount()) PrepareAccount(account, definition.workingFolder, done);
     if (!os::InstallService(definition, unitFolder, done, error)) throw std::runtime_error(error);
     std::error_code ec;
     if (!std::filesystem::exists(definition.workingFolder / "Config.INI", ec)) {

@@ -19,6 +19,10 @@ struct TAccount {
   std::uint32_t gid = 0;
 };
 
+// Whether the installed service runs as an account of its own that is given its home folder
+// (POSIX); false where it runs as the system's own service account (Windows: LocalSystem).
+bool ServiceHasOwnAccount();
+
 // The account of this name; nothing when there is none.
 std::optional<TAccount> FindAccount(const std::string& name);
 

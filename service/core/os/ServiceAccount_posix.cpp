@@ -18,6 +18,8 @@ namespace vantrel::os {
 
 namespace fs = std::filesystem;
 
+bool ServiceHasOwnAccount() { return true; }
+
 std::optional<TAccount> FindAccount(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buffer(16384);

@@ -2,6 +2,8 @@
 
 namespace vantrel::os {
 
+bool ServiceHasOwnAccount() { return false; }
+
 std::optional<TAccount> FindAccount(const std::string& name) {
   if (name.empty()) return std::nullopt;
   return TAccount{name, 0, 0};
