@@ -276,26 +276,24 @@ unsigned long TSchannelStream::Protocol() const {
 
 TAnyStream::executor_type TSchannelStream::Executor() { return fState->socket.get_executor(); }
 
+namespace {
+
+// Runs a read or a write of the state on the socket's executor and reports it to `done`.
+void SpawnIo(const std::shared_ptr<TSchannelStream::TState>& state, asio::awaitable<std::size_t> io, TIoDone done) {
+  asio::co_spawn(state->socket.get_executor(), std::move(io),
+                 [keep = state, done = std::move(done)](std::exception_ptr failure, std::size_t n) mutable {
+                   done(ErrorOf(failure), failure ? 0 : n);
+                 });
+}
+
+}  // namespace
+
 void TSchannelStream::ReadSome(std::vector<asio::mutable_buffer> buffers, TIoDone done) {
-  asio::co_spawn(
-      fState->socket.get_executor(),
-      [s = fState, buffers = std::move(buffers)]() mutable -> asio::awaitable<std::size_t> {
-        co_return co_await s->Read(std::move(buffers));
-      },
-      [done = std::move(done)](std::exception_ptr failure, std::size_t n) mutable {
-        done(ErrorOf(failure), failure ? 0 : n);
-      });
+  SpawnIo(fState, fState->Read(std::move(buffers)), std::move(done));
 }
 
 void TSchannelStream::WriteSome(std::vector<asio::const_buffer> buffers, TIoDone done) {
-  asio::co_spawn(
-      fState->socket.get_executor(),
-      [s = fState, buffers = std::move(buffers)]() mutable -> asio::awaitable<std::size_t> {
-        co_return co_await s->Write(std::move(buffers));
-      },
-      [done = std::move(done)](std::exception_ptr failure, std::size_t n) mutable {
-        done(ErrorOf(failure), failure ? 0 : n);
-      });
+  SpawnIo(fState, fState->Write(std::move(buffers)), std::move(done));
 }
 
 void TSchannelStream::AsyncTeardown(boost::beast::role_type, TTeardownDone done) {
