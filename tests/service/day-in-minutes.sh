@@ -245,19 +245,22 @@ business=$(all_log_text Business)
 mismatched=$(grep -cF "[TCP]应答与在途指令不符" <<<"$business" || true)
 ((mismatched > 0)) || die "no late reply ever arrived while another meter's command was in flight"
 # A prompt meter answers out of turn only after the machine held its reply back past its command's
-# time-out (counted below): its late reply then arrives while the next command is in flight. So an
-# out-of-turn reply of a meter other than the late one is explained when a command to that meter
-# (the platform's or the collection's own) was handed out and never answered by a reply.
+# gate (counted below): the command was then sent again (each send is answered) or given up, and a
+# reply arrives while the next command is in flight. So an out-of-turn reply of a meter other than
+# the late one is explained when a command to that meter (the platform's or the collection's own)
+# was handed out more than once, or never answered by a reply.
 answered_numbers=$(grep -oP '\[TCP\]转发数据 -> WS - 编号\[\K[^]]*' <<<"$business" | sort -u)
 unexplained=$(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" |
   while IFS= read -r line; do
     m=$(sed -n 's/.*应答 表号\[\([0-9]*\)\].*/\1/p' <<<"$line")
-    unanswered=$(grep -F "[TASK]取出队列 - 编号[" <<<"$business" | grep -F "\"electricDeviceNum\":\"$m\"" |
-      grep -oP '取出队列 - 编号\[\K[^]]*' | sort -u | comm -23 - <(printf '%s\n' "$answered_numbers") | head -n 1)
-    [[ -n $unanswered ]] || echo "$line"
+    handed=$(grep -F "[TASK]取出队列 - 编号[" <<<"$business" | grep -F "\"electricDeviceNum\":\"$m\"" |
+      grep -oP '取出队列 - 编号\[\K[^]]*' | sort)
+    resent=$(uniq -d <<<"$handed" | head -n 1)
+    unanswered=$(uniq <<<"$handed" | comm -23 - <(printf '%s\n' "$answered_numbers") | head -n 1)
+    [[ -n $resent || -n $unanswered ]] || echo "$line"
   done)
 [[ -z $unexplained ]] ||
-  die "a reply of another meter than the late one, all of whose commands were answered, came out of turn: $(head -n 3 <<<"$unexplained")"
+  die "a reply of another meter than the late one, each of whose commands went out once and was answered, came out of turn: $(head -n 3 <<<"$unexplained")"
 given_up=$(grep -cP "^DAY-\d+-\d+-$meter_late\t" "$sent" || true)
 
 # ---- the prompt meters' commands given up because the machine held a reply back: at most 1 in 50
