@@ -134,8 +134,14 @@ bool TSocketEvent_Device::HandleReport(TLinkHandle handle, std::span<const std::
       WriteLog(GLogSys, TQLogLevel::llWarning, line);
     }
     return true;
+  } catch (const std::exception& e) {
+    // The report is lost with the failure (the meter reports again on its next connection): said
+    // once, and the messages behind it are still read.
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Device.RecvBuffer]电表上报信息处理异常 - Handle[{}] - {} ", handle, e.what()));
   } catch (...) {
-    // A report that cannot be handled is ignored.
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Device.RecvBuffer]电表上报信息处理异常 - Handle[{}]", handle));
   }
   return false;
 }

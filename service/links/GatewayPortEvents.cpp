@@ -110,8 +110,14 @@ bool TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<cons
     WriteLog(GLogBusiness, TQLogLevel::llMessage,
              fmt::format("[TCP]收到网关上报信息 - SN[{}] ID[{}]", fields[0], fields[5]));
     return true;
+  } catch (const std::exception& e) {
+    // The registration is lost with the failure (the gateway registers again on its next text):
+    // said once, and the messages behind it are still read.
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关上报信息处理异常 - Handle[{}] - {} ", handle, e.what()));
   } catch (...) {
-    // A text that cannot be read is ignored.
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关上报信息处理异常 - Handle[{}]", handle));
   }
   return false;
 }
