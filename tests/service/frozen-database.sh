@@ -143,6 +143,7 @@ for _ in $(seq 150); do [[ $(stored_since "$frozen_at") == "${#all_meters[@]}" ]
 stored=$(stored_since "$frozen_at")
 [[ $stored == "${#all_meters[@]}" ]] || die "after the thaw $stored of ${#all_meters[@]} meters have the reading of the freeze"
 say "after the thaw every meter's newest reading is stored"
+for _ in $(seq 50); do log_text SYS | grep -qF '[读数写入]写入恢复' && break; sleep 0.1; done
 log_text SYS | grep -qF '[读数写入]写入恢复' || die "the reading writer did not report that writing works again"
 
 # ---- 2: frozen, readings arrive, SIGTERM

@@ -109,7 +109,14 @@ for site in "${sites[@]}"; do
       die "reply to $action: [$text]"
     # Only this site's instance took the command.
     home=$work/home-$site
-    log_text Business | grep -qF "编号[$action]" || die "site $site did not handle $action"
+    # The log writer gathers its lines for up to 50 ms: the reply can reach the platform before the
+    # line that it was taken is on disk.
+    handled=0
+    for _ in $(seq 50); do
+      if log_text Business | grep -qF "编号[$action]"; then handled=1; break; fi
+      sleep 0.1
+    done
+    ((handled)) || die "site $site did not handle $action"
     for other in "${sites[@]}"; do
       [[ $other == "$site" ]] && continue
       home=$work/home-$other
