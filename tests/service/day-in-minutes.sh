@@ -78,6 +78,8 @@ EOF
 
 say() { echo "day-in-minutes: $*"; }
 die() { echo "day-in-minutes: FAIL: $*" >&2; failed=1; exit 1; }
+# A check that fails as a command (set -e) says where, instead of ending the run without a word.
+trap 'echo "day-in-minutes: FAIL: the command at line $LINENO failed" >&2' ERR
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 
 # The text of every file of log NAME, oldest first: the rolled ones (compressed or not yet), then
@@ -250,13 +252,14 @@ mismatched=$(grep -cF "[TCP]应答与在途指令不符" <<<"$business" || true)
 # the late one is explained when a command to that meter (the platform's or the collection's own)
 # was handed out more than once, or never answered by a reply.
 answered_numbers=$(grep -oP '\[TCP\]转发数据 -> WS - 编号\[\K[^]]*' <<<"$business" | sort -u)
-unexplained=$(grep -F "[TCP]应答与在途指令不符" <<<"$business" | grep -v "应答 表号\[$meter_late\]" |
+# (A grep that finds nothing fails its pipeline under pipefail: each one here may rightly find nothing.)
+unexplained=$({ grep -F "[TCP]应答与在途指令不符" <<<"$business" || true; } | { grep -v "应答 表号\[$meter_late\]" || true; } |
   while IFS= read -r line; do
     m=$(sed -n 's/.*应答 表号\[\([0-9]*\)\].*/\1/p' <<<"$line")
-    handed=$(grep -F "[TASK]取出队列 - 编号[" <<<"$business" | grep -F "\"electricDeviceNum\":\"$m\"" |
-      grep -oP '取出队列 - 编号\[\K[^]]*' | sort)
-    resent=$(uniq -d <<<"$handed" | head -n 1)
-    unanswered=$(uniq <<<"$handed" | comm -23 - <(printf '%s\n' "$answered_numbers") | head -n 1)
+    handed=$({ grep -F "[TASK]取出队列 - 编号[" <<<"$business" || true; } | { grep -F "\"electricDeviceNum\":\"$m\"" || true; } |
+      { grep -oP '取出队列 - 编号\[\K[^]]*' || true; } | sort)
+    resent=$(uniq -d <<<"$handed" | awk 'NR == 1')
+    unanswered=$(uniq <<<"$handed" | comm -23 - <(printf '%s\n' "$answered_numbers") | awk 'NR == 1')
     [[ -n $resent || -n $unanswered ]] || echo "$line"
   done)
 [[ -z $unexplained ]] ||
