@@ -15,12 +15,6 @@ constexpr double kMsPerDayD = static_cast<double>(kMsPerDay);
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-// The name of a line is the text before its first "=".
-std::string_view NameOf(const std::string& line) {
-  const auto eq = line.find('=');
-  return std::string_view(line).substr(0, eq == std::string::npos ? line.size() : eq);
-}
-
 void LogErr(const char* op, const std::exception& e) {
   WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TCmdQueue.{} Err - {}", op, e.what()));
 }
@@ -37,26 +31,36 @@ TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount) : fClock(clock)
 
 bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn) {
   try {
-    std::unique_lock lock(FQueueCS);
     if (IsBlank(AAction) || IsBlank(AJson)) return false;
+    // Parsed before the queue lock is taken.
+    return CmdAdd(MakeCommand(AAction, AJson), APushIn);
+  } catch (const std::exception& e) {
+    LogErr("CmdAdd", e);
+    return false;
+  }
+}
+
+bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
+  try {
+    if (!ACommand || IsBlank(ACommand->action) || IsBlank(ACommand->text)) return false;
+    std::unique_lock lock(FQueueCS);
     const std::size_t max = MaxQueued();
     if (FCmdList.size() >= max) {
       // The platform (or a collection that cannot keep up) must not grow a queue without end.
       if (std::exchange(fFullLogged, true)) return false;
       lock.unlock();
       WriteLog(GLogSys, TQLogLevel::llWarning,
-               fmt::format("TCmdQueue.CmdAdd - 队列已满[{}] - 拒绝 编号[{}]", max, AAction));
+               fmt::format("TCmdQueue.CmdAdd - 队列已满[{}] - 拒绝 编号[{}]", max, ACommand->action));
       return false;
     }
     fFullLogged = false;
-    std::string line = AAction + "=" + AJson;
     if (APushIn) {
-      FCmdList.push_front(std::move(line));
+      FCmdList.push_front(std::move(ACommand));
     } else {
-      FCmdList.push_back(std::move(line));
+      FCmdList.push_back(std::move(ACommand));
     }
     fQueued.store(FCmdList.size(), std::memory_order_release);
-    const bool ready = FCurrCmd.Cmd.empty() && LinkHandle() != 0;
+    const bool ready = !FCurrCmd.command && LinkHandle() != 0;
     lock.unlock();
     if (ready) NoteReady();
     return true;
@@ -67,26 +71,43 @@ bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, boo
 }
 
 bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode) {
-  ACode = TResultCode::RC_invalid;
   AAction.clear();
   AJson.clear();
+  TCommandPtr command;
+  const bool handedOut = CmdGet(command, ACode);
+  try {
+    if (command) {
+      AAction = command->action;
+      AJson = command->text;
+    }
+  } catch (const std::exception& e) {
+    LogErr("CmdGet", e);
+  }
+  return handedOut;
+}
+
+bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
+  ACode = TResultCode::RC_invalid;
+  ACommand.reset();
   try {
     std::lock_guard lock(FQueueCS);
     // The answer of the command in flight is on its way and will finish it: nothing leaves meanwhile.
     if (FCmdList.empty() || fAnswerClaimed) return false;
-    const std::string& head = FCmdList.front();
-    const std::size_t nameLength = NameOf(head).size();
-    AAction = head.substr(0, nameLength);
-    AJson = nameLength < head.size() ? head.substr(nameLength + 1) : std::string{};
-
-    if (FCurrCmd.Cmd != AAction || FCurrCmd.Json != AJson) {
-      FCurrCmd = TGWCmd{AAction, AJson, Now(), 1};
+    const TCommandPtr& head = FCmdList.front();
+    ACommand = head;
+    // The same command as the one in flight: its name and its text (a line queued again under the
+    // same name and text counts as the same command).
+    const TCommand* current = FCurrCmd.command.get();
+    const bool same = current != nullptr && (current == head.get() || (current->action == head->action &&
+                                                                        current->text == head->text));
+    if (!same) {
+      FCurrCmd = TInFlight{head, Now(), 1};
       ACode = TResultCode::RC_valid;
       return true;
     }
-    FCurrCmd.SendTime = Now();
-    if (FCurrCmd.SendCount < FReTrySendCount.load(std::memory_order_relaxed)) {
-      ++FCurrCmd.SendCount;
+    FCurrCmd.sendTime = Now();
+    if (FCurrCmd.sendCount < FReTrySendCount.load(std::memory_order_relaxed)) {
+      ++FCurrCmd.sendCount;
       ACode = TResultCode::RC_valid;
       return true;
     }
@@ -106,17 +127,16 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
   try {
     std::unique_lock lock(FQueueCS);
     for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
-      if (SameTextNoCase(NameOf(*it), AAction)) {
+      if (SameTextNoCase((*it)->action, AAction)) {
         FCmdList.erase(it);
         break;
       }
     }
     fQueued.store(FCmdList.size(), std::memory_order_release);
-    FCurrCmd.Cmd.clear();
-    FCurrCmd.Json.clear();
-    FCurrCmd.SendCount = 0;
+    FCurrCmd.command.reset();
+    FCurrCmd.sendCount = 0;
     fAnswerClaimed = false;
-    FCurrCmd.SendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
+    FCurrCmd.sendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
     // A delayed next send is left to the timed pass.
     const bool ready = !FCmdList.empty() && !ADelayNextSend && LinkHandle() != 0;
     lock.unlock();
@@ -130,14 +150,14 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
 
 bool TCmdQueue::ClaimAnswer(const std::string& AAction) {
   std::lock_guard lock(FQueueCS);
-  if (fAnswerClaimed || FCurrCmd.Cmd.empty() || !SameTextNoCase(FCurrCmd.Cmd, AAction)) return false;
+  if (fAnswerClaimed || !FCurrCmd.command || !SameTextNoCase(FCurrCmd.command->action, AAction)) return false;
   fAnswerClaimed = true;
   return true;
 }
 
 void TCmdQueue::ReleaseAnswer(const std::string& AAction) {
   std::lock_guard lock(FQueueCS);
-  if (!FCurrCmd.Cmd.empty() && SameTextNoCase(FCurrCmd.Cmd, AAction)) fAnswerClaimed = false;
+  if (FCurrCmd.command && SameTextNoCase(FCurrCmd.command->action, AAction)) fAnswerClaimed = false;
 }
 
 std::vector<std::string> TCmdQueue::TakeAll() {
@@ -145,14 +165,14 @@ std::vector<std::string> TCmdQueue::TakeAll() {
   try {
     std::lock_guard lock(FQueueCS);
     names.reserve(FCmdList.size());
-    for (const std::string& line : FCmdList) {
+    for (const TCommandPtr& command : FCmdList) {
       // The command whose answer is claimed is answered by its claimer.
-      if (fAnswerClaimed && SameTextNoCase(NameOf(line), FCurrCmd.Cmd)) continue;
-      names.emplace_back(NameOf(line));
+      if (fAnswerClaimed && FCurrCmd.command && SameTextNoCase(command->action, FCurrCmd.command->action)) continue;
+      names.push_back(command->action);
     }
     FCmdList.clear();
     fQueued.store(0, std::memory_order_release);
-    FCurrCmd = TGWCmd{};
+    FCurrCmd = TInFlight{};
     fAnswerClaimed = false;
   } catch (const std::exception& e) {
     LogErr("TakeAll", e);
@@ -194,18 +214,34 @@ void TCmdQueue::DelayLastLiveTime() noexcept {
 
 TGWCmd TCmdQueue::CurrCmd() const {
   std::lock_guard lock(FQueueCS);
-  return FCurrCmd;
+  TGWCmd copy;
+  copy.SendTime = FCurrCmd.sendTime;
+  copy.SendCount = FCurrCmd.sendCount;
+  if (FCurrCmd.command) {
+    copy.Cmd = FCurrCmd.command->action;
+    copy.Json = FCurrCmd.command->text;
+    copy.Command = FCurrCmd.command;
+  }
+  return copy;
+}
+
+TCommandPtr TCmdQueue::InFlightCommand() const {
+  std::lock_guard lock(FQueueCS);
+  return FCurrCmd.command;
 }
 
 std::optional<TDateTime> TCmdQueue::InFlightSendTime() const {
   std::lock_guard lock(FQueueCS);
-  if (FCurrCmd.Cmd.empty()) return std::nullopt;
-  return FCurrCmd.SendTime;
+  if (!FCurrCmd.command) return std::nullopt;
+  return FCurrCmd.sendTime;
 }
 
 std::vector<std::string> TCmdQueue::CmdList() const {
   std::lock_guard lock(FQueueCS);
-  return {FCmdList.begin(), FCmdList.end()};
+  std::vector<std::string> lines;
+  lines.reserve(FCmdList.size());
+  for (const TCommandPtr& command : FCmdList) lines.push_back(command->action + "=" + command->text);
+  return lines;
 }
 
 std::size_t TCmdQueue::CmdCount() const {

@@ -1,8 +1,8 @@
 // TCmdQueue: the command queue of one link (a gateway, or a meter with its own 4G link), and the
 // link's bookkeeping: its connection handle, last sign of life and when its clock was last set.
 //
-// Pending commands are lines "name=value" (line 0 is the head); at most one command is in flight
-// (CurrCmd). Any thread may call every member: the queue operations and CurrCmd() take the queue
+// Pending commands are parsed commands (TCommand; the head is the first); at most one is in flight
+// (CurrCmd). CmdList shows them as the lines "name=value" the queue is described by. Any thread may call every member: the queue operations and CurrCmd() take the queue
 // lock (a leaf lock: nothing else is locked while it is held); the single-word fields are atomics.
 //
 // A link may have a ready notice (SetReadyNotice): it is given when a command may leave at once —
@@ -24,6 +24,7 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/Types.h"
+#include "service/protocol/Command.h"
 
 namespace vantrel {
 
@@ -33,6 +34,7 @@ struct TGWCmd {
   std::string Json;
   TDateTime SendTime = 0;
   std::uint8_t SendCount = 0;
+  TCommandPtr Command;  // the command itself; null when nothing is in flight
 };
 
 enum class TResultCode : std::uint8_t { RC_invalid = 0, RC_valid = 1, RC_exceeded = 2 };
@@ -48,10 +50,15 @@ class TCmdQueue {
   // JSON text, and when MaxQueued() commands already wait (the queue is unchanged); the first
   // refusal of a full queue is logged to SYS.log, the next only after the queue had room again.
   bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
+  // The same for a command parsed already (null is refused like a blank name).
+  bool CmdAdd(TCommandPtr ACommand, bool APushIn);
   // Hands out the head command. True only with RC_valid. A head already handed out
   // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it). Nothing
   // is handed out while the answer of the command in flight is claimed (RC_invalid, false).
   bool CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode);
+  // The same, handing out the command itself (also the one removed with RC_exceeded; null when
+  // nothing was handed out or removed).
+  bool CmdGet(TCommandPtr& ACommand, TResultCode& ACode);
   // The command in flight is answered to the platform once, by whoever claims it first: its reply,
   // the gateway's report of a failed down-link, or dispatch giving it up. True when AAction is in
   // flight (letter case ignored) and its answer was not yet claimed. The claimer then answers and
@@ -75,6 +82,8 @@ class TCmdQueue {
 
   // Copies taken under the queue lock.
   TGWCmd CurrCmd() const;
+  // The command in flight, without copying its texts; null when nothing is in flight.
+  TCommandPtr InFlightCommand() const;
   // CurrCmd.SendTime when a command is in flight (CurrCmd.Cmd not empty), without copying it.
   std::optional<TDateTime> InFlightSendTime() const;
   std::vector<std::string> CmdList() const;
@@ -129,9 +138,16 @@ class TCmdQueue {
   }
 
   TClock& fClock;
+  // The command in flight: TGWCmd without the copies of its texts.
+  struct TInFlight {
+    TCommandPtr command;  // null: nothing in flight
+    TDateTime sendTime = 0;
+    std::uint8_t sendCount = 0;
+  };
+
   mutable std::mutex FQueueCS;  // guards FCmdList and FCurrCmd
-  std::deque<std::string> FCmdList;
-  TGWCmd FCurrCmd;
+  std::deque<TCommandPtr> FCmdList;
+  TInFlight FCurrCmd;
   bool fFullLogged = false;  // a refusal of this full queue has been logged; guarded by FQueueCS
   bool fAnswerClaimed = false;  // the answer of FCurrCmd is claimed (ClaimAnswer); guarded by FQueueCS
   std::atomic<std::uint8_t> FReTrySendCount;

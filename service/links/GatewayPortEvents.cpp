@@ -135,9 +135,10 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
   if (message[8] != 0x00) {
     // The gateway could not reach the meter: the command in flight has failed.
     const auto gateway = fCtx.gateways.locateByHandle(handle);
-    const std::string cmd = gateway ? gateway->CurrCmd().Cmd : std::string{};
-    if (cmd.empty() || !gateway->ClaimAnswer(cmd)) return true;
-    if (fCtx.sendQueue.ResponseToPlat(cmd, 401, "网关回应 - 下行通讯失败", "")) {
+    const TCommandPtr inFlight = gateway ? gateway->InFlightCommand() : nullptr;
+    if (!inFlight || !gateway->ClaimAnswer(inFlight->action)) return true;
+    const std::string& cmd = inFlight->action;
+    if (fCtx.sendQueue.ResponseToPlat(*inFlight, 401, "网关回应 - 下行通讯失败", "")) {
       gateway->CmdFinish(cmd, false, 200);
     } else {
       gateway->ReleaseAnswer(cmd);

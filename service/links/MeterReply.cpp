@@ -19,25 +19,6 @@ namespace vantrel {
 
 namespace {
 
-// What the command in flight expects of its reply, read from its parameter text.
-struct TExpectedReply {
-  std::string meter;    // the meter addressed, as the command's text names it
-  std::string command;  // its command code ("0311")
-  std::string roadMask = std::string(kDefaultRoadMask);
-  bool broadcast = false;  // a clock broadcast: any meter's reply answers it
-};
-
-TExpectedReply ExpectedReply(const std::string& commandJson) {
-  TExpectedReply expected;
-  const auto json = ParseJson(commandJson);
-  if (!json) return expected;
-  expected.meter = JsonText(*json, "electricDeviceNum");
-  expected.command = JsonText(*json, "command");
-  expected.roadMask = RoadMaskOfJson(*json);
-  expected.broadcast = expected.meter == kBroadcastAddr || expected.command == "6618" || expected.command == "6619";
-  return expected;
-}
-
 // True when the frame comes from the meter the command addressed: its address bytes are the ones the
 // command's frame was built with.
 bool FromMeter(std::span<const std::uint8_t> frame, const std::string& meter) {
@@ -51,14 +32,14 @@ bool FromMeter(std::span<const std::uint8_t> frame, const std::string& meter) {
 
 void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& link, TLinkContext& ctx,
                       const std::function<void(const std::string& json)>& notForwarded) {
-  const TGWCmd inFlight = link.entry ? link.entry->CurrCmd() : TGWCmd{};
-  const TExpectedReply expected = inFlight.Cmd.empty() ? TExpectedReply{} : ExpectedReply(inFlight.Json);
-  const bool rightMeter = !inFlight.Cmd.empty() && (expected.broadcast || FromMeter(frame, expected.meter));
+  // What the command in flight expects of its reply is read from the command, parsed when it was queued.
+  const TCommandPtr inFlight = link.entry ? link.entry->InFlightCommand() : nullptr;
+  const bool rightMeter = inFlight && (inFlight->broadcast || FromMeter(frame, inFlight->meter));
 
   TMeterReply reply;
   try {
     // The command's road mask says how to read a data set of its own meter only.
-    reply = DecodeReply(frame, rightMeter ? std::string_view(expected.roadMask) : kDefaultRoadMask);
+    reply = DecodeReply(frame, rightMeter ? std::string_view(inFlight->roadMask) : kDefaultRoadMask);
   } catch (const TReplyError& e) {
     if (e.Kind() != TReplyError::TKind::TooShort) throw;
     const std::string line = fmt::format("接收数据-[设备数据][{}]应答长度不足 指令[{}] - {}", link.handle, e.Command(),
@@ -74,18 +55,18 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
 
   // The command this reply answers is the one in flight when it arrived: reading the queue a
   // second time could pick up a command dispatch has started since.
-  const std::string& cmd = inFlight.Cmd;
-  if (cmd.empty()) {
+  if (!inFlight) {
     notForwarded(reply.Json);
     return;
   }
+  const std::string& cmd = inFlight->action;
   // A reply answers the command in flight only when it comes from the command's meter and, where its
   // kind is known, is a reply to that command. Anything else (a late reply to a command given up, a
   // meter speaking out of turn) answers nothing: the command waits for its own reply or its time-out.
-  if (!rightMeter || (!expected.broadcast && !reply.Command.empty() && !SameTextNoCase(reply.Command, expected.command))) {
+  if (!rightMeter || (!inFlight->broadcast && !reply.Command.empty() && !SameTextNoCase(reply.Command, inFlight->code))) {
     const std::string line =
         fmt::format("[TCP]应答与在途指令不符 - 不转发 - 编号[{}] 表号[{}] 指令[{}] - 应答 表号[{}] 指令[{}] - {}", cmd,
-                    expected.meter, expected.command, FrameAddress(frame),
+                    inFlight->meter, inFlight->code, FrameAddress(frame),
                     reply.Command.empty() ? reply.Reason : reply.Command, reply.Json);
     WriteLog(link.log, TQLogLevel::llMessage, line);
     WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
@@ -103,8 +84,8 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
   if (const std::optional<TDateTime> sent = link.entry->InFlightSendTime(); sent && *sent > 0) {
     metrics::ServiceMetrics().roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
   }
-  const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(cmd, 401, reply.Reason, "")
-                                           : ctx.sendQueue.ResponseToPlat(cmd, 200, "成功", reply.Json);
+  const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(*inFlight, 401, reply.Reason, "")
+                                           : ctx.sendQueue.ResponseToPlat(*inFlight, 200, "成功", reply.Json);
   if (answered) {
     link.entry->CmdFinish(cmd, false, 200);
   } else {

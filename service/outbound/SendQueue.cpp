@@ -9,6 +9,7 @@
 #include "service/core/Utilities.h"
 #include "service/core/AppCore.h"
 #include "service/core/RunPara.h"
+#include "service/protocol/Command.h"
 #include "service/protocol/JsonCanonical.h"
 #include "service/protocol/JsonRead.h"
 #include "service/protocol/JsonText.h"
@@ -16,17 +17,6 @@
 namespace vantrel {
 
 namespace {
-
-// The length of a text as the platform counts characters (UTF-16 code units).
-std::size_t Utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += c >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs
-  }
-  return units;
-}
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
@@ -102,10 +92,20 @@ std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int
 
 bool TWSSendQueue::ResponseToPlat(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                   const std::string& AData) {
+  return Answer(AAction, OriginOfAction(AAction), ACode, AMsg, AData);
+}
+
+bool TWSSendQueue::ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg,
+                                  const std::string& AData) {
+  return Answer(ACommand.action, ACommand.origin, ACode, AMsg, AData);
+}
+
+bool TWSSendQueue::Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode,
+                          const std::string& AMsg, const std::string& AData) {
   try {
     metrics::TServiceMetrics& m = metrics::ServiceMetrics();
     (ACode == 200 ? m.answeredOk : m.answeredFailed).Add();
-    if (Utf16Length(AAction) > 19) {
+    if (AOrigin == TCommandOrigin::Platform) {
       WriteWSQueue(BuildPlatResponse(AAction, ACode, AMsg, AData));
     } else {
       LogBusiness(fmt::format("[内部]不转发WS数据 - 编号[{}]", AAction));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/protocol/Command.h"
 
 namespace vantrel {
 
@@ -36,11 +37,15 @@ class TWSSendQueue {
   void SetPreposeCode(std::string code);
   std::string PreposeCode() const;
 
-  // Answers the platform: queues the reply when AAction is longer than 19 characters; shorter
-  // names are the service's own commands and are only logged as not forwarded. True unless it
+  // Answers the platform: queues the reply when AAction is longer than 19 characters (the
+  // platform's numbers; OriginOfAction); shorter names are the service's own commands and are only
+  // logged as not forwarded. True unless it
   // failed; a data text that is not JSON sends nothing and still gives true.
   bool ResponseToPlat(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                       const std::string& AData);
+  // The same for a command: it is queued when the command came from the platform (its origin),
+  // and only logged as not forwarded when it is the service's own.
+  bool ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg, const std::string& AData);
   // The compacted reply {"action","code","msg"[,"data"],"preposeCode"}; empty when AData is given
   // and is not JSON.
   std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
@@ -72,6 +77,8 @@ class TWSSendQueue {
   std::optional<std::chrono::nanoseconds> OldestAge() const;
 
  private:
+  bool Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode, const std::string& AMsg,
+              const std::string& AData);
   enum class TDropReason { Count, Age };
   struct TDropped {
     std::string bound;  // the bound that was exceeded, as the log names it

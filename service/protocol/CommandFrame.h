@@ -1,4 +1,4 @@
-// Turns one queued command (its parameter JSON text) into the bytes to send, choosing the builder by
+// Turns one queued command (its parameter JSON, as text or parsed) into the bytes to send, choosing the builder by
 // the command code and reading each command's parameters with their defaults and checks, exactly as
 // the dispatcher does. Used by dispatch, the meterframe tool and the tests. Pure but for reading
 // the clock; any thread.
@@ -10,6 +10,7 @@
 
 #include "service/core/Clock.h"
 #include "service/core/Types.h"
+#include "service/protocol/Command.h"
 
 namespace vantrel {
 
@@ -38,6 +39,9 @@ inline constexpr const char* kReasonHolidayTimes = "参数[startTime]或[endTime
 // Builds the frame of the command in `params` for the link of `gatewayId` (k4GDevice for a meter's
 // own link) and channel `way`. Clock commands without a given time use `clock`'s current local time.
 TCommandFrame BuildCommandFrame(std::string_view params, std::string_view gatewayId, std::uint8_t way,
+                                const TClock& clock = SystemClock());
+// The same for a command parsed already: its parameters are not read again.
+TCommandFrame BuildCommandFrame(const TCommand& command, std::string_view gatewayId, std::uint8_t way,
                                 const TClock& clock = SystemClock());
 
 // The clock text yymmddhhnnss of a local time.

@@ -71,7 +71,7 @@ void TCollector::GatewaySweep(double clockInterval) {
     const TDateTime now = NowDateTime(fCtx.clock);
     if (MinutesBetween(now, gateway->SyncClockTime()) <= clockInterval) continue;
     const std::string name = fCtx.newIdentifier();
-    const bool queued = gateway->CmdAdd(name, kGatewayClockText, false);
+    const bool queued = gateway->CmdAdd(MakeOwnCommand(name, kGatewayClockText), false);
     LogBusiness(fmt::format("[TaskThread/CollectData]更新时钟 - {} - 网关[{}] 编号[{}] DATA[{}]", Outcome(queued), id,
                             name, kGatewayClockText));
     // Also when not queued: the next try waits a whole interval rather than flooding the log.
@@ -97,7 +97,7 @@ void TCollector::MeterSweep(double clockInterval, double readingInterval) {
     if (MinutesBetween(now, meter->SyncClockTime()) > clockInterval) {
       const std::string name = fCtx.newIdentifier();
       const std::string text = MeterClockText(meter->SN());
-      const bool queued = meter->CmdAdd(name, text, false);
+      const bool queued = meter->CmdAdd(MakeOwnCommand(name, text), false);
       LogBusiness(fmt::format("[TaskThread/CollectData]更新时钟 - {} - 网关[{}] 路号[{}] 编号[{}] DATA[{}]",
                               Outcome(queued), meter->SN(), 0, name, text));
       meter->SetSyncClockTime(now);
@@ -116,7 +116,7 @@ bool TCollector::ReadingDue(const TDeviceItem& meter, double readingInterval) co
 void TCollector::QueueReading(TDeviceItem& meter, TCmdQueue& link) {
   const std::string name = fCtx.newIdentifier();
   const std::string text = ReadingText(meter.SN());
-  const bool queued = link.CmdAdd(name, text, false);
+  const bool queued = link.CmdAdd(MakeOwnCommand(name, text), false);
   // A refused reading counts as asked so long ago that it is due again a minute from now: a full
   // queue is tried once a minute, with one line each time, not at every pass.
   const TDateTime now = NowDateTime(fCtx.clock);

@@ -108,30 +108,27 @@ void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
   if (gateway.LinkHandle() == 0) return;
   if (InFlight(gateway, kGatewayInFlight, now)) return;
 
-  std::string name;
-  std::string json;
+  TCommandPtr command;
   TResultCode code = TResultCode::RC_invalid;
-  if (gateway.CmdGet(name, json, code)) {
-    const auto params = ParseJson(json);
-    if (!params) {
-      gateway.CmdFinish(name, false, kFinishDelay);
+  if (gateway.CmdGet(command, code)) {
+    if (!command->params) {
+      gateway.CmdFinish(command->action, false, kFinishDelay);
       return;
     }
-    const std::string sn = JsonText(*params, "electricDeviceNum");
-    const std::string command = JsonText(*params, "command");
-    if (sn == kBroadcastAddr || command == "6618" || command == "6619") {
-      ForwardCmd(&gateway, true, name, json, gateway.GatewayID(), WayByte(JsonInteger(*params, "way", 0)));
+    if (command->broadcast) {
+      ForwardCmd(&gateway, true, *command, gateway.GatewayID(),
+                 WayByte(JsonInteger(*command->params, "way", 0)));
       return;
     }
     // Only a meter behind a gateway is reached through a gateway's queue.
-    const TDeviceItemPtr meter = fCtx.devices.LocateBySN(sn);
+    const TDeviceItemPtr meter = fCtx.devices.LocateBySN(command->meter);
     if (meter && meter->LinkType() == 2) {
-      ForwardCmd(&gateway, true, name, json, gateway.GatewayID(), WayByte(meter->WayID()));
+      ForwardCmd(&gateway, true, *command, gateway.GatewayID(), WayByte(meter->WayID()));
     } else {
-      gateway.CmdFinish(name, false, kFinishDelay);
+      gateway.CmdFinish(command->action, false, kFinishDelay);
     }
   } else if (code == TResultCode::RC_exceeded) {
-    GiveUp(gateway, name);
+    GiveUp(gateway, *command);
   } else {
     Heartbeat(gateway, true, now);
   }
@@ -143,15 +140,14 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
   if (handle == 0) return;
   if (InFlight(meter, kDeviceInFlight, now)) return;
 
-  std::string name;
-  std::string json;
+  TCommandPtr command;
   TResultCode code = TResultCode::RC_invalid;
-  if (meter.CmdGet(name, json, code)) {
-    ForwardCmd(&meter, false, name, json, std::string(k4GDevice), WayByte(meter.WayID()));
+  if (meter.CmdGet(command, code)) {
+    ForwardCmd(&meter, false, *command, std::string(k4GDevice), WayByte(meter.WayID()));
   } else if (code == TResultCode::RC_exceeded) {
     // A meter that lets its command run out of sends has a dead link: close it, so that the
     // meter connects and registers afresh (unless its reply came in the same moment).
-    if (GiveUp(meter, name) && fCtx.kickOff(handle)) {
+    if (GiveUp(meter, *command) && fCtx.kickOff(handle)) {
       WriteLogF(GLogDevice, TQLogLevel::llMessage, "强制断开连接 - Handle[{}] SN[{}]", handle, meter.SN());
       // Unbind only the connection just closed: a reconnection bound meanwhile stays.
       if (meter.LinkHandle() == handle) meter.SetLinkHandle(0);
@@ -161,10 +157,11 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
   }
 }
 
-bool TDispatcher::GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message) {
+bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command, const std::string& message) {
+  const std::string& action = command.action;
   // The reply may have come in the same moment: then it answers, and the command is not given up.
   if (!entry.ClaimAnswer(action)) return false;
-  if (!fCtx.sendQueue.ResponseToPlat(action, kCodeFailed, message, "")) {
+  if (!fCtx.sendQueue.ResponseToPlat(command, kCodeFailed, message, "")) {
     entry.ReleaseAnswer(action);
     return false;
   }
@@ -193,35 +190,47 @@ void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {
 
 bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
                              const std::string& AGatewayID, std::uint8_t AWay) {
+  if (entry == nullptr || AAction.empty() || AParams.empty()) return false;
+  try {
+    return ForwardCmd(entry, AGateway, *MakeCommand(AAction, AParams), AGatewayID, AWay);
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));
+    return false;
+  }
+}
+
+bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& ACommand, const std::string& AGatewayID,
+                             std::uint8_t AWay) {
+  const std::string& action = ACommand.action;
   bool taken = false;  // past the log line "取出队列": failures from there on give false silently
   try {
-    if (entry == nullptr || AAction.empty() || AParams.empty()) return false;
+    if (entry == nullptr || action.empty() || ACommand.text.empty()) return false;
     if (AGateway && (AGatewayID.empty() || AWay > 4)) return false;
-    LogBusiness(fmt::format("[TASK]取出队列 - 编号[{}] DATA[{}]", AAction, AParams));
+    LogBusiness(fmt::format("[TASK]取出队列 - 编号[{}] DATA[{}]", action, ACommand.text));
     taken = true;
 
-    TCommandFrame built = BuildCommandFrame(AParams, AGatewayID, AWay, fCtx.clock);
+    TCommandFrame built = BuildCommandFrame(ACommand, AGatewayID, AWay, fCtx.clock);
     switch (built.status) {
       case TCommandStatus::BadJson:
-        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}] DATA[{}]", built.reason, AAction, AParams));
-        entry->CmdFinish(AAction, false, kFinishDelay);
+        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}] DATA[{}]", built.reason, action, ACommand.text));
+        entry->CmdFinish(action, false, kFinishDelay);
         return false;
       case TCommandStatus::MissingFields:
-        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}]", built.reason, AAction));
-        entry->CmdFinish(AAction, false, kFinishDelay);
+        LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}]", built.reason, action));
+        entry->CmdFinish(action, false, kFinishDelay);
         return false;
       case TCommandStatus::Built:
-        LogBusiness(fmt::format("[TASK]转发数据 -> TCP - 编号[{}] - {} ", AAction, BytesToHexStr(built.frame)));
+        LogBusiness(fmt::format("[TASK]转发数据 -> TCP - 编号[{}] - {} ", action, BytesToHexStr(built.frame)));
         // Not written: the command stays in flight, to be sent again or given up by the retry rule.
         if (fCtx.relayMessage(AGateway, entry->LinkHandle(), built.frame)) entry->RecordLastLiveTime();
         return true;
       case TCommandStatus::NoFrame:
         break;
     }
-    LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", AAction, built.reason));
+    LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", action, built.reason));
     // A parameter the command lacks or cannot use is named to the platform; the meter was never
     // asked, so "no answer" would send the platform looking in the wrong place.
-    GiveUp(*entry, AAction, built.reason == kReasonNoFrame ? std::string(kNoAnswer) : "转发失败[" + built.reason + "]");
+    GiveUp(*entry, ACommand, built.reason == kReasonNoFrame ? std::string(kNoAnswer) : "转发失败[" + built.reason + "]");
     return false;
   } catch (const std::exception& e) {
     if (!taken) WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));

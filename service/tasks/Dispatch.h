@@ -23,6 +23,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
 #include "service/core/Types.h"
+#include "service/protocol/Command.h"
 
 namespace vantrel {
 
@@ -87,6 +88,9 @@ class TDispatcher {
   // empty gateway ID or a way above 4.
   bool ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
                   const std::string& AGatewayID, std::uint8_t AWay);
+  // The same for a command taken from a queue, parsed already.
+  bool ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& ACommand, const std::string& AGatewayID,
+                  std::uint8_t AWay);
 
  private:
   void GatewaySweep();
@@ -99,7 +103,7 @@ class TDispatcher {
   // Answers the platform that the command failed (by default: the meter did not answer) and
   // finishes it once the answer is queued. False when its reply claimed the answer first, or the
   // answer could not be queued (the command stays in flight).
-  bool GiveUp(TCmdQueue& entry, const std::string& action, const std::string& message = kNoAnswer);
+  bool GiveUp(TCmdQueue& entry, const TCommand& command, const std::string& message = kNoAnswer);
   bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const;
 
   TTaskContext& fCtx;

@@ -133,6 +133,28 @@ TEST_F(CmdQueueTest, PushInInterruptsAndTheInterruptedStartsAfresh) {
   EXPECT_EQ(fQueue.CurrCmd().SendCount, 1);
 }
 
+// The queue holds the commands themselves: a number with "=" in it is handed out, in flight and
+// finished whole (a queue of "name=value" lines would cut it at its first "="), and what dispatch
+// and the reply matching read is the command that was queued, not a copy parsed again.
+TEST_F(CmdQueueTest, TheCommandQueuedIsTheOneHandedOutWhole) {
+  const std::string text = R"({"electricDeviceNum":"123456789012","command":"0811","road":"1010"})";
+  const TCommandPtr queued = MakeCommand("PLAT=ACTION=000000000001", text);
+  ASSERT_TRUE(fQueue.CmdAdd(queued, false));
+  EXPECT_THAT(fQueue.CmdList(), ElementsAre("PLAT=ACTION=000000000001=" + text));
+  TCommandPtr handed;
+  TResultCode code{};
+  ASSERT_TRUE(fQueue.CmdGet(handed, code));
+  EXPECT_EQ(handed, queued);
+  EXPECT_EQ(fQueue.InFlightCommand(), queued);
+  EXPECT_EQ(fQueue.CurrCmd().Cmd, "PLAT=ACTION=000000000001");
+  EXPECT_EQ(fQueue.CurrCmd().Json, text);
+  EXPECT_TRUE(fQueue.ClaimAnswer("plat=action=000000000001"));
+  ASSERT_TRUE(fQueue.CmdFinish("PLAT=ACTION=000000000001", false, 200));
+  EXPECT_TRUE(fQueue.CmdList().empty());
+  EXPECT_EQ(fQueue.InFlightCommand(), nullptr);
+  EXPECT_FALSE(fQueue.CmdAdd(TCommandPtr{}, false)) << "no command";
+}
+
 TEST_F(CmdQueueTest, FinishMatchesNamesIgnoringCaseAndAlwaysClearsCurrCmd) {
   std::string action, json;
   TResultCode code{};

@@ -49,6 +49,18 @@ TEST_F(SendQueueTest, OnlyActionsLongerThan19CharactersAreAnswered) {
   EXPECT_EQ(lines.at(1), "[WS]写入发送队列 - 成功 - " + sent[0] + " ");
 }
 
+// A command's answer goes where the command came from: the service's own stays inside whatever
+// its number, the platform's goes back.
+TEST_F(SendQueueTest, ACommandIsAnsweredByItsOrigin) {
+  const std::string text = R"({"electricDeviceNum":"123456789012","command":"0311"})";
+  EXPECT_TRUE(fQueue.ResponseToPlat(*MakeOwnCommand("OWN-COMMAND-NUMBER-00000001", text), 200, "成功", "{}"));
+  EXPECT_TRUE(fQueue.ResponseToPlat(*MakeCommand("PLATFORM-COMMAND-0000001", text), 401, "失败", ""));
+  const auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"action":"PLATFORM-COMMAND-0000001","code":401,"msg":"失败","preposeCode":1001})");
+  EXPECT_EQ(Business().at(0), "[内部]不转发WS数据 - 编号[OWN-COMMAND-NUMBER-00000001]");
+}
+
 TEST_F(SendQueueTest, RepliesAsTheyReachTheQueue) {
   struct TCase {
     const char* code;

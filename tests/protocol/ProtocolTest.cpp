@@ -3,6 +3,7 @@
 #include <random>
 
 #include "service/core/Utilities.h"
+#include "service/protocol/Command.h"
 #include "service/protocol/CommandFrame.h"
 #include "service/protocol/Crc16.h"
 #include "service/protocol/MeterFrames.h"
@@ -49,7 +50,52 @@ TEST(FrameExamples, BuildByteForByte) {
         Build(example.json, example.gateway, static_cast<std::uint8_t>(example.way), clock);
     EXPECT_EQ(result.status, TCommandStatus::Built) << example.name << ": " << result.reason;
     EXPECT_EQ(BytesToHexStr(result.frame), BytesToHexStr(ExpandHex(example.hex))) << example.name;
+    // The command parsed once, as the queues hold it, builds the same bytes.
+    const TCommandFrame parsed = BuildCommandFrame(*MakeCommand("EXAMPLE-ACTION-00000001", example.json),
+                                                   example.gateway, static_cast<std::uint8_t>(example.way), clock);
+    EXPECT_EQ(BytesToHexStr(parsed.frame), BytesToHexStr(ExpandHex(example.hex))) << example.name << " (parsed)";
   }
+}
+
+// A command is read once where it is made: its meter, code, road mask, whether any meter answers it,
+// and where its answer goes.
+TEST(Command, ItsPartsAreReadOnceWhereItIsMade) {
+  struct TCase {
+    const char* action;
+    const char* text;
+    const char* meter;
+    const char* code;
+    const char* roadMask;
+    bool broadcast;
+    TCommandOrigin origin;
+  };
+  const TCase cases[] = {
+      {"PLATFORM-ACTION-000000001", R"({"electricDeviceNum":"123456789012","command":"0811","road":"1010"})",
+       "123456789012", "0811", "1010", false, TCommandOrigin::Platform},
+      {"PLATFORM-ACTION-00000001", R"({"electricDeviceNum":123456789012,"command":"0811","road":"10"})",
+       "123456789012", "0811", "1100", false, TCommandOrigin::Platform},
+      // 19 characters: the service's own by the platform's rule; 19 UTF-16 units of Chinese text too.
+      {"1234567890123456789", R"({"electricDeviceNum":"999999999999","command":"0311"})", "999999999999", "0311",
+       "1100", true, TCommandOrigin::Service},
+      {"指令指令指令指令指令指令指令指令指令指令", R"({"electricDeviceNum":"1","command":"6619","way":0})", "1",
+       "6619", "1100", true, TCommandOrigin::Platform},
+      {"指令指令指令指令指令指令指令指令指令", R"({"electricDeviceNum":"1","command":"6618"})", "1", "6618", "1100",
+       true, TCommandOrigin::Service},
+      {"PLATFORM-ACTION-000000001", "not json", "", "", "1100", false, TCommandOrigin::Platform},
+  };
+  for (const TCase& c : cases) {
+    const TCommandPtr command = MakeCommand(c.action, c.text);
+    EXPECT_EQ(command->action, c.action);
+    EXPECT_EQ(command->text, c.text);
+    EXPECT_EQ(command->params.has_value(), std::string_view(c.text) != "not json") << c.text;
+    EXPECT_EQ(command->meter, c.meter) << c.text;
+    EXPECT_EQ(command->code, c.code) << c.text;
+    EXPECT_EQ(command->roadMask, c.roadMask) << c.text;
+    EXPECT_EQ(command->broadcast, c.broadcast) << c.text;
+    EXPECT_EQ(command->origin, c.origin) << c.action;
+  }
+  // The collection's commands are the service's own whatever their number.
+  EXPECT_EQ(MakeOwnCommand("PLATFORM-LOOKING-NAME-0001", Cmd("0311"))->origin, TCommandOrigin::Service);
 }
 
 TEST(Envelope, GatewayIdsAndTheOwnLinkMarker) {

@@ -1,0 +1,51 @@
+// TCommand: one command on its way to a meter, parsed once where it enters the service (the
+// platform's intake, the collection) and read from then on, without parsing again, by the link
+// queues, dispatch, the frame builders and the reply matching. The parameter text is kept as it
+// came, for the log lines that print it and for the builders of parameter blocks.
+//
+// A command is immutable once made and shared (TCommandPtr) between the queue that holds it, the
+// command in flight and the threads reading it; any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/protocol/JsonRead.h"
+
+namespace vantrel {
+
+enum class TCommandOrigin : std::uint8_t {
+  Platform,  // sent by the platform: its answer goes back over the WebSocket
+  Service,   // the service's own (clock settings, readings): its answer stays inside
+};
+
+struct TCommand {
+  std::string action;           // its number: the platform's action, or the service's identifier
+  std::string text;             // the parameter JSON as queued and logged
+  std::optional<TJson> params;  // `text` parsed; nothing when it is not JSON
+  std::string meter;            // "electricDeviceNum"; empty when absent
+  std::string code;             // "command" ("0311"); empty when absent
+  std::string roadMask;         // "road" when it has four characters, else "1100"
+  TCommandOrigin origin = TCommandOrigin::Service;
+  // Addressed to every meter of a link (the broadcast address, or a clock broadcast 6618/6619):
+  // any meter's reply answers it.
+  bool broadcast = false;
+};
+
+using TCommandPtr = std::shared_ptr<const TCommand>;
+
+// Where a command of this number comes from, by the platform's wire rule: the platform's numbers
+// are longer than 19 characters (counted as UTF-16 code units), the service's own are not.
+TCommandOrigin OriginOfAction(std::string_view action);
+
+// A command from its number and parameter text, parsing the text; its origin by its number.
+TCommandPtr MakeCommand(std::string action, std::string text);
+// The service's own command (the collection's), whatever its number.
+TCommandPtr MakeOwnCommand(std::string action, std::string text);
+// The same when the parameters are parsed already (the intake): `params` must be what `text` reads as.
+TCommandPtr MakeCommand(std::string action, std::string text, TJson params);
+
+}  // namespace vantrel

@@ -1,0 +1,277 @@
+#include "service/protocol/CommandTable.h"
+
+#include <array>
+#include <optional>
+
+#include "service/core/DateTime.h"
+#include "service/core/TextCase.h"
+#include "service/core/Utilities.h"
+#include "service/protocol/CommandFrame.h"
+#include "service/protocol/MeterFrames.h"
+
+namespace vantrel {
+
+namespace {
+
+using TMeter = TElectricityMeter;
+
+// A byte-sized parameter: refused (nothing) when the value is not 0..255, so that a road or state
+// never reaches a meter as some other number.
+std::optional<std::uint8_t> Byte(std::int64_t value) {
+  if (value < 0 || value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+// The ability word of 231C: the text right-aligned in sixteen places, "1" at position p (from the
+// left, 1..16) setting bit 16 - p.
+std::uint16_t AbilityWord(const std::string& value) {
+  const std::string padded = std::string(16, '0') + value;
+  const std::string_view bits = std::string_view(padded).substr(padded.size() - 16);
+  std::uint16_t word = 0;
+  for (int p = 1; p <= 16; ++p) {
+    if (bits[static_cast<std::size_t>(p - 1)] == '1') SetWordBit(word, 16 - p, true);
+  }
+  return word;
+}
+
+// The clock text of `deviceTime` when it is "yyyy-mm-dd hh:mm:ss", else of the current time.
+std::string DeviceClock(const TJson& obj, const TClock& clock) {
+  const std::string text = JsonText(obj, "deviceTime");
+  const auto t = ParseLocalTime(text);
+  if (t && text.size() == 19) return ClockText(*t);
+  return ClockText(ToLocalTime(clock.Now()));
+}
+
+// Builds with one byte argument, when that argument is in range.
+template <typename TMake>
+TBytes WithByte(std::optional<std::uint8_t> b, TMake&& build) {
+  return b ? build(*b) : TBytes{};
+}
+
+// One builder per command: the frame from the command's parameters (`a.obj`, and its text
+// `a.params` for the parameter blocks), or nothing with a specific reason or none.
+TBuild Build0311(const TBuildArgs& a) {
+  return {TMeter::Read_Clock(a.gw, a.way, a.addr), {}};
+}
+
+TBuild Build0511(const TBuildArgs& a) {
+  return {TMeter::Read_ElectricityPrice(a.gw, a.way, a.addr), {}};
+}
+
+TBuild Build0514(const TBuildArgs& a) {
+  return {TMeter::Wirte_ElectricityPrice(a.gw, a.way, a.addr, a.params), {}};
+}
+
+TBuild Build0811(const TBuildArgs& a) {
+  return {WithByte(Byte(JsonInteger(a.obj, "dataNum", 1)),
+                   [&](std::uint8_t n) { return TMeter::Read_DataCollection(a.gw, a.way, a.addr, JsonText(a.obj, "road", "1111"), n); }),
+          {}};
+}
+
+TBuild Build211C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const auto state = Byte(JsonHex(a.obj, "state", "1C"));
+  const auto r = road();
+  if (!state || !r) return {};
+  return {TMeter::Write_RemoteControl(a.gw, a.way, a.addr, *r, *state), {}};
+}
+
+TBuild Build221C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_RelieveRemoteControl(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build231C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const std::uint16_t ability = AbilityWord(JsonText(a.obj, "value", "11101111110"));
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_RoadAbility(a.gw, a.way, a.addr, r, ability); }), {}};
+}
+
+TBuild Build241C(const TBuildArgs& a) {
+  return {WithByte(Byte(JsonHex(a.obj, "state", "55")),
+                   [&](std::uint8_t m) { return TMeter::Write_PaymentMode(a.gw, a.way, a.addr, m); }),
+          {}};
+}
+
+TBuild Build251C(const TBuildArgs& a) {
+  return {WithByte(Byte(JsonHex(a.obj, "state", "55")),
+                   [&](std::uint8_t m) { return TMeter::Write_RateMode(a.gw, a.way, a.addr, m); }),
+          {}};
+}
+
+TBuild Build261C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_ManualControl(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build2C1C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const auto type = Byte(JsonHex(a.obj, "type", "01"));
+  const auto r = road();
+  if (!type || !r) return {};
+  return {TMeter::Write_ZeroElecQuantity(a.gw, a.way, a.addr, *r, *type), {}};
+}
+
+TBuild Build2D1C(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const auto value = static_cast<float>(JsonNumber(a.obj, "value", -9999.99));
+  if (!(value >= 0.0F)) return {{}, kReasonValue};
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_SetElecQuantity(a.gw, a.way, a.addr, r, value); }), {}};
+}
+
+TBuild Build6414(const TBuildArgs& a) {
+  return {WithByte(Byte(JsonInteger(a.obj, "type", 1)),
+                   [&](std::uint8_t type) {
+                     return TMeter::Write_BuyElectricity(a.gw, a.way, a.addr, JsonText(a.obj, "billNo"),
+                                                         static_cast<float>(JsonNumber(a.obj, "value", 0)), type);
+                   }),
+          {}};
+}
+
+TBuild Build6614(const TBuildArgs& a) {
+  return {TMeter::Write_Clock(a.gw, a.way, a.addr, DeviceClock(a.obj, a.clock)), {}};
+}
+
+TBuild Build6618(const TBuildArgs& a) {
+  const auto broadcastWay = Byte(JsonInteger(a.obj, "way", 0));
+  if (!broadcastWay) return {};
+  const std::string now = ClockText(ToLocalTime(a.clock.Now()));
+  return {true ? TMeter::Write_ClockBroadcast(a.gw, *broadcastWay, now)
+                         : TMeter::Write_ClockAuto(a.gw, *broadcastWay, now),
+          {}};
+}
+
+TBuild Build6619(const TBuildArgs& a) {
+  const auto broadcastWay = Byte(JsonInteger(a.obj, "way", 0));
+  if (!broadcastWay) return {};
+  const std::string now = ClockText(ToLocalTime(a.clock.Now()));
+  return {false ? TMeter::Write_ClockBroadcast(a.gw, *broadcastWay, now)
+                         : TMeter::Write_ClockAuto(a.gw, *broadcastWay, now),
+          {}};
+}
+
+TBuild Build8511(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build8514(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const TJson* list = JsonMember(a.obj, "list");
+  if (list == nullptr) return {{}, kReasonList};
+  const std::string listText = RemoveLineBreaks(list->dump());
+  return {WithByte(road(),
+                   [&](std::uint8_t r) { return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, listText); }),
+          {}};
+}
+
+TBuild Build8611(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_HolidaysPowerOnTime(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build8614(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  const auto start = JsonDateTime(a.obj, "startTime");
+  const auto end = JsonDateTime(a.obj, "endTime");
+  if (!start || !end) return {{}, kReasonHolidayTimes};
+  const bool enable = JsonBool(a.obj, "enable", true);
+  return {WithByte(road(),
+                   [&](std::uint8_t r) {
+                     return TMeter::Write_HolidaysPowerOnTime(a.gw, a.way, a.addr, r, enable, *start, *end);
+                   }),
+          {}};
+}
+
+TBuild Build8711(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build8714(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(),
+                   [&](std::uint8_t r) { return TMeter::Write_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r, a.params); }),
+          {}};
+}
+
+TBuild Build8811(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_DividedTimePowerLimit(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build8814(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(),
+                   [&](std::uint8_t r) { return TMeter::Write_DividedTimePowerLimit(a.gw, a.way, a.addr, r, a.params); }),
+          {}};
+}
+
+TBuild Build8911(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_AbnormalPullParames(a.gw, a.way, a.addr, r); }), {}};
+}
+
+TBuild Build8914(const TBuildArgs& a) {
+  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
+  return {WithByte(road(),
+                   [&](std::uint8_t r) { return TMeter::Write_AbnormalPullParames(a.gw, a.way, a.addr, r, a.params); }),
+          {}};
+}
+
+TBuild Build8A11(const TBuildArgs& a) {
+  return {TMeter::Read_ProtectionSwitchParams(a.gw, a.way, a.addr), {}};
+}
+
+TBuild Build8A14(const TBuildArgs& a) {
+  return {TMeter::Write_ProtectionSwitchParams(a.gw, a.way, a.addr, a.params), {}};
+}
+
+constexpr std::array<TCommandKind, 28> kCommandKinds{{
+    {0x0311, "0311", "[03H]读取电表时钟", &Build0311},
+    {0x0511, "0511", "[05H]读取账户电价", &Build0511},
+    {0x0514, "0514", "[05H]设置账户电价", &Build0514},
+    {0x0811, "0811", "[08H]读取各路常用数据集合", &Build0811},
+    {0x211C, "211C", "[21H]遥控控制", &Build211C},
+    {0x221C, "221C", "[22H]解除遥控控制", &Build221C},
+    {0x231C, "231C", "[23H]通道功能设置", &Build231C},
+    {0x241C, "241C", "[24H]设置整表付费模式", &Build241C},
+    {0x251C, "251C", "[25H]设置整表费率切换", &Build251C},
+    {0x261C, "261C", "[26H]非常规跳电人工干预上电控制", &Build261C},
+    {0x2C1C, "2C1C", "[2CH]清零电量", &Build2C1C},
+    {0x2D1C, "2D1C", "[2DH]设置电量", &Build2D1C},
+    {0x6414, "6414", "[64H]购电", &Build6414},
+    {0x6614, "6614", "[66H]设置电表时钟", &Build6614},
+    {0x6618, "6618", "", &Build6618},
+    {0x6619, "6619", "", &Build6619},
+    {0x8511, "8511", "[85H]读取全部自动通断电时间", &Build8511},
+    {0x8514, "8514", "[85H]设置全部自动通断电时间", &Build8514},
+    {0x8611, "8611", "[86H]读取节假日通电时间", &Build8611},
+    {0x8614, "8614", "[86H]设置节假日通电时间", &Build8614},
+    {0x8711, "8711", "[87H]读取通道恶性负载功率", &Build8711},
+    {0x8714, "8714", "[87H]设置通道恶性负载功率", &Build8714},
+    {0x8811, "8811", "[88H]读取分时限流", &Build8811},
+    {0x8814, "8814", "[88H]设置分时限流", &Build8814},
+    {0x8911, "8911", "[89H]读取异常拉闸参数", &Build8911},
+    {0x8914, "8914", "[89H]设置异常拉闸参数", &Build8914},
+    {0x8A11, "8A11", "[8AH]读取保护拉闸参数", &Build8A11},
+    {0x8A14, "8A14", "[8AH]设置保护拉闸参数", &Build8A14},
+}};
+
+}  // namespace
+
+const TCommandKind* FindCommandKind(std::string_view code) {
+  for (const TCommandKind& kind : kCommandKinds) {
+    if (SameTextNoCase(kind.code, code)) return &kind;
+  }
+  return nullptr;
+}
+
+const TCommandKind* FindCommandKind(std::int64_t value) {
+  for (const TCommandKind& kind : kCommandKinds) {
+    if (kind.value == value) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace vantrel
