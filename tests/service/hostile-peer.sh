@@ -10,13 +10,20 @@
 #
 # Usage: hostile-peer.sh VANTREL HOSTILE_PEER
 # Environment: VANTREL_HOSTILE_MB (200), VANTREL_HOSTILE_FRAMES (2000), VANTREL_HOSTILE_RSS_KB
-# (growth allowed, 8192), VANTREL_HOSTILE_KEEP=1 keeps the work folder.
+# (growth allowed, 8192), VANTREL_HOSTILE_RSS_PER_THREAD_KB (growth allowed besides per I/O thread of
+# the service, none by default), VANTREL_HOSTILE_KEEP=1 keeps the work folder.
 set -euo pipefail
 vantrel=$1
 hostile=$2
 megabytes=${VANTREL_HOSTILE_MB:-200}
 frames=${VANTREL_HOSTILE_FRAMES:-2000}
 allowed_kb=${VANTREL_HOSTILE_RSS_KB:-8192}
+# The sanitizers' allocators keep caches per thread, and each of the service's I/O threads (2 × cores
+# + 1 per port) takes its share of the junk: their growth is allowed per thread on top.
+if [[ -n ${VANTREL_HOSTILE_RSS_PER_THREAD_KB:-} ]]; then
+  io_threads=$((2 * (2 * $(getconf _NPROCESSORS_ONLN) + 1)))
+  allowed_kb=$((allowed_kb + io_threads * VANTREL_HOSTILE_RSS_PER_THREAD_KB))
+fi
 
 work=$(mktemp -d /tmp/vantrel-hostile-XXXXXX)
 home=$work/home
