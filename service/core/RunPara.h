@@ -37,6 +37,7 @@ struct TLimitPara {
   std::int32_t iPortInMaxMB = 64;          // receive buffers of all connections of one port together
   std::int32_t iConnRegisterTimeOut = 120; // seconds a connection may stay without registering
   std::int32_t iFdReserve = 128;           // descriptors kept for logs, database and platform link
+  std::int32_t iIoThreads = 0;             // I/O threads of each port; 0: twice the processors, plus one
 
   bool operator==(const TLimitPara&) const = default;
 };
@@ -78,6 +79,8 @@ inline constexpr TLimitKey kLimitKeys[] = {
      "Seconds a connection may stay open without registering (a gateway's announcement, a known meter's report); then it is closed with a log line."},
     {"iFdReserve", &TLimitPara::iFdReserve, 16, 65536,
      "File descriptors kept free for the service's own logs, database and platform link; a new connection that would use them is closed at once, with one log line per streak."},
+    {"iIoThreads", &TLimitPara::iIoThreads, 0, 1024,
+     "I/O threads of each of the two ports; 0: twice the number of processors, plus one. On a machine with many processors a few threads carry the same traffic with less CPU (each thread beyond what the traffic needs costs hand-overs between them)."},
 };
 
 struct TRunPara {

@@ -39,7 +39,7 @@ std::unique_ptr<TLinkService> MakeLinkService(const TServiceObjects& objects, TL
   const bool gateway = kind == TLinkKind::Gateway;
   TConnLimits limits = TConnLimits::FromRunPara(para.Limits);
   limits.metrics = &metrics::ServiceMetrics().Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
-  auto service = std::make_unique<TCommService>(port, objects.postToMain, 0, limits);
+  auto service = std::make_unique<TCommService>(port, objects.postToMain, para.Limits.iIoThreads, limits);
   if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
   TCmdQueue::SetMaxQueued(static_cast<std::size_t>(para.Limits.iLinkQueueMax));
   TMemoryRings& rings = gateway ? objects.gatewayRings : objects.deviceRings;

@@ -23,6 +23,32 @@ wait_for() {  # wait_for TEXT: up to 10 s for a SYS.log line ending in TEXT
 # Ports 0: this test must not depend on the default ports being free.
 sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=0/; s/^iSockPort_Device=.*/iSockPort_Device=0/' "$home/Config.INI"
 
+# [LIMIT] iIoThreads sets the I/O threads of each port: four more threads a port, eight in all, when
+# it goes from 1 to 5 (the fewest threads seen in a second, so that a passing helper thread does not count).
+if [[ $signal == TERM ]]; then
+  threads_with() {  # threads_with N: the service's threads with iIoThreads=N
+    local fewest=1000000 n i
+    sed -i "s/^iIoThreads=.*/iIoThreads=$1/" "$home/Config.INI"
+    "$vantrel" --home "$home" &
+    pid=$!
+    wait_for "]:内存占用: "
+    for i in $(seq 10); do
+      n=$(ls "/proc/$pid/task" | wc -l)
+      ((n < fewest)) && fewest=$n
+      sleep 0.1
+    done
+    kill -TERM "$pid"
+    wait "$pid" || fail "exit status $? after SIGTERM with iIoThreads=$1"
+    : >"$home/log/SYS.log"
+    echo "$fewest"
+  }
+  grep -q '^iIoThreads=0$' "$home/Config.INI" || fail "--init-home did not write iIoThreads=0"
+  one=$(threads_with 1)
+  five=$(threads_with 5)
+  ((five - one == 8)) || fail "iIoThreads 1 -> 5 gave $one -> $five threads, not 8 more"
+  sed -i "s/^iIoThreads=.*/iIoThreads=0/" "$home/Config.INI"
+fi
+
 "$vantrel" --home "$home" &
 pid=$!
 wait_for "]:Corvel(电表前置) - "
