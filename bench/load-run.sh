@@ -22,6 +22,7 @@
 #   --bare-seconds S         seconds of each bare_links measurement (default 20; 0 leaves them out)
 #   --metrics on|off         on: the [METRICS] endpoint on a free port, scraped once a second for
 #                            the whole run as a Prometheus server would (default off)
+#   --io-threads N           [LIMIT] iIoThreads of the service (default 0: twice the processors, plus one)
 # Environment: LOAD_RUN_KEEP=1 keeps the work folder; LOAD_RUN_STAGES=1 prints, after each run, where
 # the commands' time went inside the service (bench/load-stages.py on Business.log); LOAD_RUN_PERF=DIR
 # records each run's CPU profile of the service (perf record, options LOAD_RUN_PERF_ARGS, default -g)
@@ -31,7 +32,7 @@ set -euo pipefail
 bin=$1 benchdir=$2
 shift 2
 gateways=1000 per_gateway=4 meters_4g=1000 rates="500 2000" run_seconds=30 reply_delay=0
-long_seconds=0 long_rate='' bare_seconds=20 metrics=off
+long_seconds=0 long_rate='' bare_seconds=20 metrics=off io_threads=0
 while (($#)); do
   case $1 in
     --gateways) gateways=$2 ;;
@@ -44,6 +45,7 @@ while (($#)); do
     --long-rate) long_rate=$2 ;;
     --bare-seconds) bare_seconds=$2 ;;
     --metrics) metrics=$2 ;;
+    --io-threads) io_threads=$2 ;;
     *) echo "load-run: unknown option $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -109,6 +111,7 @@ site_set_ini PLAT SN P7001
 read -r gateway_port device_port < <(free_ports 2)
 site_set_ini PORT iSockPort_Gateway "$gateway_port"
 site_set_ini PORT iSockPort_Device "$device_port"
+site_set_ini LIMIT iIoThreads "$io_threads"
 if [[ $metrics == on ]]; then
   read -r metrics_port < <(free_ports 1)
   site_set_ini METRICS Port "$metrics_port"
