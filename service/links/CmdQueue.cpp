@@ -220,7 +220,6 @@ TGWCmd TCmdQueue::CurrCmd() const {
   if (FCurrCmd.command) {
     copy.Cmd = FCurrCmd.command->action;
     copy.Json = FCurrCmd.command->text;
-    copy.Command = FCurrCmd.command;
   }
   return copy;
 }

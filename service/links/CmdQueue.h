@@ -1,9 +1,10 @@
 // TCmdQueue: the command queue of one link (a gateway, or a meter with its own 4G link), and the
 // link's bookkeeping: its connection handle, last sign of life and when its clock was last set.
 //
-// Pending commands are parsed commands (TCommand; the head is the first); at most one is in flight
-// (CurrCmd). CmdList shows them as the lines "name=value" the queue is described by. Any thread may call every member: the queue operations and CurrCmd() take the queue
-// lock (a leaf lock: nothing else is locked while it is held); the single-word fields are atomics.
+// Pending commands are parsed commands (TCommand; the head is the first), shown by CmdList as the
+// lines "name=value"; at most one is in flight (CurrCmd). Any thread may call every member: the
+// queue operations and CurrCmd() take the queue lock (a leaf lock: nothing else is locked while it
+// is held); the single-word fields are atomics.
 //
 // A link may have a ready notice (SetReadyNotice): it is given when a command may leave at once —
 // queued while nothing is in flight, the one in flight finished with more waiting, or the link
@@ -34,7 +35,6 @@ struct TGWCmd {
   std::string Json;
   TDateTime SendTime = 0;
   std::uint8_t SendCount = 0;
-  TCommandPtr Command;  // the command itself; null when nothing is in flight
 };
 
 enum class TResultCode : std::uint8_t { RC_invalid = 0, RC_valid = 1, RC_exceeded = 2 };

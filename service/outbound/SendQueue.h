@@ -39,8 +39,8 @@ class TWSSendQueue {
 
   // Answers the platform: queues the reply when AAction is longer than 19 characters (the
   // platform's numbers; OriginOfAction); shorter names are the service's own commands and are only
-  // logged as not forwarded. True unless it
-  // failed; a data text that is not JSON sends nothing and still gives true.
+  // logged as not forwarded. True unless it failed; a data text that is not JSON sends nothing and
+  // still gives true.
   bool ResponseToPlat(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                       const std::string& AData);
   // The same for a command: it is queued when the command came from the platform (its origin),

@@ -1,6 +1,5 @@
 #include "service/platform/CommandIntake.h"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,7 +16,6 @@
 namespace vantrel {
 
 namespace {
-
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 

@@ -19,9 +19,9 @@ std::size_t Utf16Length(std::string_view utf8) {
   return units;
 }
 
-TCommandPtr Make(std::string action, std::string text, std::optional<TJson> params) {
+TCommandPtr Make(std::string action, std::string text, std::optional<TJson> params, TCommandOrigin origin) {
   auto command = std::make_shared<TCommand>();
-  command->origin = OriginOfAction(action);
+  command->origin = origin;
   command->action = std::move(action);
   command->text = std::move(text);
   command->params = std::move(params);
@@ -44,19 +44,19 @@ TCommandOrigin OriginOfAction(std::string_view action) {
 }
 
 TCommandPtr MakeCommand(std::string action, std::string text) {
+  const TCommandOrigin origin = OriginOfAction(action);
   std::optional<TJson> params = ParseJson(text);
-  return Make(std::move(action), std::move(text), std::move(params));
+  return Make(std::move(action), std::move(text), std::move(params), origin);
 }
 
 TCommandPtr MakeOwnCommand(std::string action, std::string text) {
   std::optional<TJson> params = ParseJson(text);
-  auto command = std::const_pointer_cast<TCommand>(Make(std::move(action), std::move(text), std::move(params)));
-  command->origin = TCommandOrigin::Service;
-  return command;
+  return Make(std::move(action), std::move(text), std::move(params), TCommandOrigin::Service);
 }
 
 TCommandPtr MakeCommand(std::string action, std::string text, TJson params) {
-  return Make(std::move(action), std::move(text), std::move(params));
+  const TCommandOrigin origin = OriginOfAction(action);
+  return Make(std::move(action), std::move(text), std::move(params), origin);
 }
 
 }  // namespace vantrel

@@ -16,9 +16,10 @@ std::string ClockText(const TLocalTime& t) {
 
 namespace {
 
-// The frame of a command whose parameter text `params` reads as `json` (nothing: not JSON).
-TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view params, std::string_view gatewayId,
-                          std::uint8_t way, const TClock& clock) {
+// The frame of a command whose parameter text `params` reads as `json` (nothing: not JSON), of
+// command code `code` for meter `meter` (its members "command" and "electricDeviceNum").
+TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view params, std::string code,
+                          std::string meter, std::string_view gatewayId, std::uint8_t way, const TClock& clock) {
   TCommandFrame result;
   try {
     if (!json) {
@@ -26,8 +27,8 @@ TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view par
       result.reason = kReasonBadJson;
       return result;
     }
-    result.command = JsonText(*json, "command");
-    result.electricDeviceNum = JsonText(*json, "electricDeviceNum");
+    result.command = std::move(code);
+    result.electricDeviceNum = std::move(meter);
     if (result.command.empty() || result.electricDeviceNum.empty()) {
       result.status = TCommandStatus::MissingFields;
       result.reason = kReasonMissing;
@@ -54,12 +55,15 @@ TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view par
 
 TCommandFrame BuildCommandFrame(std::string_view params, std::string_view gatewayId, std::uint8_t way,
                                 const TClock& clock) {
-  return BuildParsed(ParseJson(params), params, gatewayId, way, clock);
+  const std::optional<TJson> json = ParseJson(params);
+  if (!json) return BuildParsed(json, params, {}, {}, gatewayId, way, clock);
+  return BuildParsed(json, params, JsonText(*json, "command"), JsonText(*json, "electricDeviceNum"), gatewayId, way,
+                     clock);
 }
 
 TCommandFrame BuildCommandFrame(const TCommand& command, std::string_view gatewayId, std::uint8_t way,
                                 const TClock& clock) {
-  return BuildParsed(command.params, command.text, gatewayId, way, clock);
+  return BuildParsed(command.params, command.text, command.code, command.meter, gatewayId, way, clock);
 }
 
 }  // namespace vantrel

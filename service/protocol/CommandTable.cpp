@@ -48,6 +48,28 @@ TBytes WithByte(std::optional<std::uint8_t> b, TMake&& build) {
   return b ? build(*b) : TBytes{};
 }
 
+// The command's "road" (default 0) as a byte.
+std::optional<std::uint8_t> Road(const TBuildArgs& a) {
+  return Byte(JsonInteger(a.obj, "road", 0));
+}
+
+// A frame whose one argument is the road, when the road is in range.
+template <typename TMake>
+TBuild WithRoad(const TBuildArgs& a, TMake&& build) {
+  return {WithByte(Road(a), build), {}};
+}
+
+// The two clock broadcasts of a channel, with the current time: 6618 (Write_ClockBroadcast) and
+// 6619 (Write_ClockAuto).
+TBuild ClockBroadcast(const TBuildArgs& a, bool automatic) {
+  const auto broadcastWay = Byte(JsonInteger(a.obj, "way", 0));
+  if (!broadcastWay) return {};
+  const std::string now = ClockText(ToLocalTime(a.clock.Now()));
+  return {automatic ? TMeter::Write_ClockAuto(a.gw, *broadcastWay, now)
+                    : TMeter::Write_ClockBroadcast(a.gw, *broadcastWay, now),
+          {}};
+}
+
 // One builder per command: the frame from the command's parameters (`a.obj`, and its text
 // `a.params` for the parameter blocks), or nothing with a specific reason or none.
 TBuild Build0311(const TBuildArgs& a) {
@@ -64,27 +86,29 @@ TBuild Build0514(const TBuildArgs& a) {
 
 TBuild Build0811(const TBuildArgs& a) {
   return {WithByte(Byte(JsonInteger(a.obj, "dataNum", 1)),
-                   [&](std::uint8_t n) { return TMeter::Read_DataCollection(a.gw, a.way, a.addr, JsonText(a.obj, "road", "1111"), n); }),
+                   [&](std::uint8_t n) {
+                     return TMeter::Read_DataCollection(a.gw, a.way, a.addr, JsonText(a.obj, "road", "1111"),
+                                                        n);
+                   }),
           {}};
 }
 
 TBuild Build211C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const auto state = Byte(JsonHex(a.obj, "state", "1C"));
-  const auto r = road();
+  const auto r = Road(a);
   if (!state || !r) return {};
   return {TMeter::Write_RemoteControl(a.gw, a.way, a.addr, *r, *state), {}};
 }
 
 TBuild Build221C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_RelieveRemoteControl(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(a,
+                  [&](std::uint8_t r) { return TMeter::Write_RelieveRemoteControl(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build231C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const std::uint16_t ability = AbilityWord(JsonText(a.obj, "value", "11101111110"));
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_RoadAbility(a.gw, a.way, a.addr, r, ability); }), {}};
+  return WithRoad(a,
+                  [&](std::uint8_t r) { return TMeter::Write_RoadAbility(a.gw, a.way, a.addr, r, ability); });
 }
 
 TBuild Build241C(const TBuildArgs& a) {
@@ -100,30 +124,29 @@ TBuild Build251C(const TBuildArgs& a) {
 }
 
 TBuild Build261C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_ManualControl(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(a, [&](std::uint8_t r) { return TMeter::Write_ManualControl(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build2C1C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const auto type = Byte(JsonHex(a.obj, "type", "01"));
-  const auto r = road();
+  const auto r = Road(a);
   if (!type || !r) return {};
   return {TMeter::Write_ZeroElecQuantity(a.gw, a.way, a.addr, *r, *type), {}};
 }
 
 TBuild Build2D1C(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const auto value = static_cast<float>(JsonNumber(a.obj, "value", -9999.99));
   if (!(value >= 0.0F)) return {{}, kReasonValue};
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Write_SetElecQuantity(a.gw, a.way, a.addr, r, value); }), {}};
+  return WithRoad(
+      a, [&](std::uint8_t r) { return TMeter::Write_SetElecQuantity(a.gw, a.way, a.addr, r, value); });
 }
 
 TBuild Build6414(const TBuildArgs& a) {
   return {WithByte(Byte(JsonInteger(a.obj, "type", 1)),
                    [&](std::uint8_t type) {
                      return TMeter::Write_BuyElectricity(a.gw, a.way, a.addr, JsonText(a.obj, "billNo"),
-                                                         static_cast<float>(JsonNumber(a.obj, "value", 0)), type);
+                                                         static_cast<float>(JsonNumber(a.obj, "value", 0)),
+                                                         type);
                    }),
           {}};
 }
@@ -133,90 +156,72 @@ TBuild Build6614(const TBuildArgs& a) {
 }
 
 TBuild Build6618(const TBuildArgs& a) {
-  const auto broadcastWay = Byte(JsonInteger(a.obj, "way", 0));
-  if (!broadcastWay) return {};
-  const std::string now = ClockText(ToLocalTime(a.clock.Now()));
-  return {true ? TMeter::Write_ClockBroadcast(a.gw, *broadcastWay, now)
-                         : TMeter::Write_ClockAuto(a.gw, *broadcastWay, now),
-          {}};
+  return ClockBroadcast(a, false);
 }
 
 TBuild Build6619(const TBuildArgs& a) {
-  const auto broadcastWay = Byte(JsonInteger(a.obj, "way", 0));
-  if (!broadcastWay) return {};
-  const std::string now = ClockText(ToLocalTime(a.clock.Now()));
-  return {false ? TMeter::Write_ClockBroadcast(a.gw, *broadcastWay, now)
-                         : TMeter::Write_ClockAuto(a.gw, *broadcastWay, now),
-          {}};
+  return ClockBroadcast(a, true);
 }
 
 TBuild Build8511(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(
+      a, [&](std::uint8_t r) { return TMeter::Read_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8514(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const TJson* list = JsonMember(a.obj, "list");
   if (list == nullptr) return {{}, kReasonList};
   const std::string listText = RemoveLineBreaks(list->dump());
-  return {WithByte(road(),
-                   [&](std::uint8_t r) { return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, listText); }),
-          {}};
+  return WithRoad(a, [&](std::uint8_t r) {
+    return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, listText);
+  });
 }
 
 TBuild Build8611(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_HolidaysPowerOnTime(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(a,
+                  [&](std::uint8_t r) { return TMeter::Read_HolidaysPowerOnTime(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8614(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
   const auto start = JsonDateTime(a.obj, "startTime");
   const auto end = JsonDateTime(a.obj, "endTime");
   if (!start || !end) return {{}, kReasonHolidayTimes};
   const bool enable = JsonBool(a.obj, "enable", true);
-  return {WithByte(road(),
-                   [&](std::uint8_t r) {
-                     return TMeter::Write_HolidaysPowerOnTime(a.gw, a.way, a.addr, r, enable, *start, *end);
-                   }),
-          {}};
+  return WithRoad(a, [&](std::uint8_t r) {
+    return TMeter::Write_HolidaysPowerOnTime(a.gw, a.way, a.addr, r, enable, *start, *end);
+  });
 }
 
 TBuild Build8711(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(
+      a, [&](std::uint8_t r) { return TMeter::Read_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8714(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(),
-                   [&](std::uint8_t r) { return TMeter::Write_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r, a.params); }),
-          {}};
+  return WithRoad(a, [&](std::uint8_t r) {
+    return TMeter::Write_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r, a.params);
+  });
 }
 
 TBuild Build8811(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_DividedTimePowerLimit(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(a,
+                  [&](std::uint8_t r) { return TMeter::Read_DividedTimePowerLimit(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8814(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(),
-                   [&](std::uint8_t r) { return TMeter::Write_DividedTimePowerLimit(a.gw, a.way, a.addr, r, a.params); }),
-          {}};
+  return WithRoad(a, [&](std::uint8_t r) {
+    return TMeter::Write_DividedTimePowerLimit(a.gw, a.way, a.addr, r, a.params);
+  });
 }
 
 TBuild Build8911(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(), [&](std::uint8_t r) { return TMeter::Read_AbnormalPullParames(a.gw, a.way, a.addr, r); }), {}};
+  return WithRoad(a,
+                  [&](std::uint8_t r) { return TMeter::Read_AbnormalPullParames(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8914(const TBuildArgs& a) {
-  const auto road = [&] { return Byte(JsonInteger(a.obj, "road", 0)); };
-  return {WithByte(road(),
-                   [&](std::uint8_t r) { return TMeter::Write_AbnormalPullParames(a.gw, a.way, a.addr, r, a.params); }),
-          {}};
+  return WithRoad(
+      a, [&](std::uint8_t r) { return TMeter::Write_AbnormalPullParames(a.gw, a.way, a.addr, r, a.params); });
 }
 
 TBuild Build8A11(const TBuildArgs& a) {
@@ -257,6 +262,19 @@ constexpr std::array<TCommandKind, 28> kCommandKinds{{
     {0x8A11, "8A11", "[8AH]读取保护拉闸参数", &Build8A11},
     {0x8A14, "8A14", "[8AH]设置保护拉闸参数", &Build8A14},
 }};
+
+// Each row's number is its code read as hexadecimal.
+constexpr bool ValuesMatchCodes() {
+  for (const TCommandKind& kind : kCommandKinds) {
+    std::uint32_t value = 0;
+    for (const char c : kind.code) {
+      value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    if (value != kind.value) return false;
+  }
+  return true;
+}
+static_assert(ValuesMatchCodes());
 
 }  // namespace
 

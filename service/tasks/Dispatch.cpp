@@ -188,17 +188,6 @@ void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {
   }
 }
 
-bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
-                             const std::string& AGatewayID, std::uint8_t AWay) {
-  if (entry == nullptr || AAction.empty() || AParams.empty()) return false;
-  try {
-    return ForwardCmd(entry, AGateway, *MakeCommand(AAction, AParams), AGatewayID, AWay);
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));
-    return false;
-  }
-}
-
 bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& ACommand, const std::string& AGatewayID,
                              std::uint8_t AWay) {
   const std::string& action = ACommand.action;

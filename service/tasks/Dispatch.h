@@ -86,9 +86,6 @@ class TDispatcher {
   // command that cannot be used is finished, answered 401 when no frame could be built for it.
   // Refused without touching the command: no entry, an empty name or text, and for a gateway an
   // empty gateway ID or a way above 4.
-  bool ForwardCmd(TCmdQueue* entry, bool AGateway, const std::string& AAction, const std::string& AParams,
-                  const std::string& AGatewayID, std::uint8_t AWay);
-  // The same for a command taken from a queue, parsed already.
   bool ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& ACommand, const std::string& AGatewayID,
                   std::uint8_t AWay);
 
