@@ -62,7 +62,17 @@ name=TAVOPlatVantrel  # the default name: the prefix is thrown away
 sc() { wine_sc "$@"; }
 state_of() { service_state "$name"; }
 wait_state() { wait_service_state "$name" "$1" "$2"; }  # wait_state STATE SECONDS
-service_alive() { [[ $(state_of) == @(RUNNING|PAUSED|START_PENDING|PAUSE_PENDING|CONTINUE_PENDING) ]]; }
+# One query of wine's sc can come back without a state while the service runs on (seen now and then
+# under load): the service counts as ended only when three queries a second apart say so.
+service_alive() {
+  local try
+  for try in 1 2 3; do
+    [[ $(state_of) == @(RUNNING|PAUSED|START_PENDING|PAUSE_PENDING|CONTINUE_PENDING) ]] && return 0
+    echo "site under wine: sc query $try gave: $(tr '\n' ' ' <"$prefix/sc.out")" >&2
+    sleep 1
+  done
+  return 1
+}
 wait_log() {  # wait_log NAME TEXT SECONDS: until TEXT is in log\NAME.log
   local deadline=$((SECONDS + $3))
   while ((SECONDS < deadline)); do
