@@ -130,14 +130,14 @@ class TCommService::TEngine {
         fLimits(owner.FLimits),
         fClock(fLimits.clock != nullptr ? *fLimits.clock : SystemClock()),
         fMainPoster(std::move(mainPoster)),
-        fWork(asio::make_work_guard(fContext)) {
-    if (ioThreads <= 0) ioThreads = static_cast<int>(2 * std::max(1U, std::thread::hardware_concurrency()) + 1);
-    for (int i = 0; i < ioThreads; ++i) fThreads.emplace_back([this] { RunIoThread(); });
+        fIo(MakeIoContexts(ioThreads)),
+        fSweepTimer(asio::make_strand(fIo.front()->context)) {
+    for (const auto& io : fIo) fThreads.emplace_back([this, &context = io->context] { RunIoThread(context); });
   }
 
   ~TEngine() {
     CloseAll();
-    fWork.reset();
+    for (const auto& io : fIo) io->work.reset();
     for (auto& t : fThreads) t.join();  // returns once every handler has run
   }
 
@@ -150,12 +150,12 @@ class TCommService::TEngine {
   void Listen(std::uint16_t port) {
     fShuttingDown = false;
     error_code ec;
-    auto v4 = std::make_shared<TListener>(asio::make_strand(fContext), port);
+    auto v4 = std::make_shared<TListener>(asio::make_strand(fIo.front()->context), port);
     bool ok = Open(v4->acceptor, tcp::endpoint(tcp::v4(), port), false, ec);
     std::shared_ptr<TListener> v6;
     if (ok) {
       const std::uint16_t bound = v4->acceptor.local_endpoint(ec).port();
-      v6 = std::make_shared<TListener>(asio::make_strand(fContext), port);
+      v6 = std::make_shared<TListener>(asio::make_strand(fIo.front()->context), port);
       error_code ec6;
       if (!Open(v6->acceptor, tcp::endpoint(tcp::v6(), bound), true, ec6)) {
         // A machine without IPv6 listens on IPv4 alone; any other failure fails the listen.
@@ -313,11 +313,12 @@ class TCommService::TEngine {
     }
   }
 
-  // An I/O thread: an exception that escapes a handler is logged and the thread runs on.
-  void RunIoThread() {
+  // An I/O thread runs its own context: an exception that escapes a handler is logged and the
+  // thread runs on.
+  static void RunIoThread(asio::io_context& context) {
     for (;;) {
       try {
-        fContext.run();
+        context.run();
         return;  // no work left: the engine is going
       } catch (const std::exception& e) {
         LogSys(fmt::format("TCommService I/O Err - {}", e.what()));
@@ -340,11 +341,17 @@ class TCommService::TEngine {
   }
 
   void Accept(const std::shared_ptr<TListener>& listener) {
-    listener->acceptor.async_accept(asio::make_strand(fContext), [this, listener](error_code ec, TSocket socket) {
+    listener->acceptor.async_accept(asio::make_strand(NextContext()), [this, listener](error_code ec, TSocket socket) {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
       if (!ec) {
         listener->failing = false;
-        if (!fShuttingDown) Admit(std::move(socket), listener->port);
+        if (!fShuttingDown) {
+          try {
+            Admit(std::move(socket), listener->port);
+          } catch (const std::exception& e) {  // out of memory: this one is lost, the port listens on
+            LogSys(fmt::format("TCP端口[{}]接受连接失败 - {}", listener->port, e.what()));
+          }
+        }
         return Accept(listener);
       }
       // A peer that gave up before its connection was taken costs nothing: accept the next one.
@@ -612,13 +619,31 @@ class TCommService::TEngine {
   TDisconnectProc fOnDisconnect;
   std::atomic<bool> fShuttingDown{false};
 
-  asio::io_context fContext;
-  asio::executor_work_guard<asio::io_context::executor_type> fWork;
+  // One context per I/O thread, each run by that thread alone. A connection is placed on one at its
+  // accept (in turn) and stays there: its completions run on the thread whose epoll saw them, and no
+  // other thread is woken to run them (one shared context woke an idle thread per operation). The
+  // listeners and the sweep live on the first.
+  struct TIoContext {
+    asio::io_context context{1};  // one thread: the scheduler need not wake another
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    // The context's reactor (its epoll and wake-up descriptors) is made with its first socket. Made
+    // here instead, so that an accept while descriptors are short cannot fail in making it.
+    tcp::socket reactorMaker{context};
+  };
+  static std::vector<std::unique_ptr<TIoContext>> MakeIoContexts(int ioThreads) {
+    if (ioThreads <= 0) ioThreads = static_cast<int>(2 * std::max(1U, std::thread::hardware_concurrency()) + 1);
+    std::vector<std::unique_ptr<TIoContext>> contexts;
+    for (int i = 0; i < ioThreads; ++i) contexts.push_back(std::make_unique<TIoContext>());
+    return contexts;
+  }
+  asio::io_context& NextContext() { return fIo[fNextIo.fetch_add(1) % fIo.size()]->context; }
+  const std::vector<std::unique_ptr<TIoContext>> fIo;
+  std::atomic<std::size_t> fNextIo{0};
 
   mutable std::mutex fAcceptorLock;  // the listener list (each listener is used on its strand)
   std::vector<std::shared_ptr<TListener>> fAcceptors;
 
-  TTimer fSweepTimer{asio::make_strand(fContext)};  // the registration sweep's period
+  TTimer fSweepTimer;  // the registration sweep's period
 
   mutable std::mutex fTableLock;  // the connection table and the counts below; a leaf lock
   std::condition_variable fAllClosed;

@@ -1,7 +1,8 @@
 // TCommService: one listening TCP port (the gateway port or the device port) on Boost.Asio.
-// It owns an io_context with its I/O threads, listens on the IPv4 and IPv6 wildcard addresses, and
-// raises three events per connection - connected, received, disconnected - strictly one after
-// another for one connection (a strand per connection), on its I/O threads. Connections are known
+// It owns its I/O threads, each running an io_context of its own, listens on the IPv4 and IPv6
+// wildcard addresses, and raises three events per connection - connected, received, disconnected -
+// strictly one after another for one connection (each connection stays on the one thread it was
+// given at its accept, on a strand of its own), on its I/O threads. Connections are known
 // to the rest of the service by their link handle: a 64-bit id, never 0, never reused while the
 // process runs. A peer cannot hold the service up: accepted sockets get TCP keep-alive, queued
 // sends are capped, a write has a deadline, connections are capped per port, per remote address and
