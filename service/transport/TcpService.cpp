@@ -65,7 +65,8 @@ std::string AddressText(const asio::ip::address& address) {
 
 void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
 
-// One accepted connection. Everything but the id and the peer is touched only on its strand.
+// One accepted connection. Everything but the id, the peer and the send state under fSendLock is
+// touched only on its strand.
 class TConn final : public TConnection, public std::enable_shared_from_this<TConn> {
  public:
   TConn(TSocket socket, tcp::endpoint peer, std::string address, TClock::SteadyTime acceptedAt,
@@ -97,9 +98,16 @@ class TConn final : public TConnection, public std::enable_shared_from_this<TCon
   const TLinkHandle fId;
   const std::function<void(TConn&)> fOnRegistered;
   bool fRegistered = false;
-  std::atomic<std::size_t> fQueuedBytes{0};  // handed to RelayMessage, not yet written (any thread)
-  std::vector<TBytes> fPending;   // sends waiting for the one in progress
-  std::vector<TBytes> fWriting;   // the batch being written
+  // The send state, shared by RelayMessage's caller (which writes at once what the socket takes
+  // while nothing waits before it) and the strand (which writes the rest). The socket is closed
+  // under it too, so that a caller never writes to a descriptor already handed to another
+  // connection. A leaf lock, held for a non-blocking send at most.
+  std::mutex fSendLock;
+  std::size_t fQueuedBytes = 0;   // handed to RelayMessage, not yet written
+  std::vector<TBytes> fPending;   // sends waiting for the strand's write in progress
+  bool fWriteBusy = false;        // the strand writes, or is about to: new bytes queue behind
+  bool fSendClosed = false;       // closed or closing: nothing more is taken
+  std::vector<TBytes> fWriting;   // the batch being written (strand only)
   std::unique_ptr<TTimer> fWriteTimer;  // the deadline of the write in progress; made at the first write
   std::uint64_t fWriteSerial = 0;       // tells a deadline of an earlier write from the current one
   std::optional<TSteady::time_point> fCloseBy;  // a graceful kick's deadline
@@ -226,14 +234,32 @@ class TCommService::TEngine {
     fAllClosed.wait(lock, [this] { return fOpen == 0; });
   }
 
+  // While nothing waits to be written, the bytes go out from the calling thread, as far as the
+  // socket takes them at once (a frame to a meter nearly always fits whole); what it does not take
+  // is queued for the strand, which writes it with a deadline. No other thread is woken for a send
+  // the socket takes.
   bool Relay(TLinkHandle handle, std::span<const std::uint8_t> data) {
     auto conn = FindConn(handle);
     if (!conn) return false;
-    const std::size_t size = data.size();
-    const std::size_t queued = conn->fQueuedBytes.fetch_add(size) + size;
+    std::size_t queued = 0;
+    bool post = false;
+    {
+      std::lock_guard lock(conn->fSendLock);
+      if (conn->fSendClosed) return false;
+      if (!conn->fWriteBusy) {
+        const auto socket = static_cast<std::intptr_t>(conn->fSocket.native_handle());
+        data = data.subspan(std::min(os::SendNow(socket, data.data(), data.size()), data.size()));
+        if (data.empty()) return true;
+      }
+      queued = conn->fQueuedBytes + data.size();
+      if (queued <= fLimits.outMaxBytes) {
+        conn->fQueuedBytes = queued;
+        conn->fPending.emplace_back(data.begin(), data.end());
+        post = !std::exchange(conn->fWriteBusy, true);
+      }
+    }
     if (queued > fLimits.outMaxBytes) {
       // The peer does not read what it is sent: the bytes are refused and the connection goes.
-      conn->fQueuedBytes.fetch_sub(size);
       asio::post(conn->fSocket.get_executor(), [this, conn, queued] {
         if (conn->fClosed) return;
         LogSys(fmt::format("{}待发送数据{}字节超过上限{}KB-断开连接", conn->Describe(), queued, fLimits.outMaxBytes / 1024));
@@ -241,11 +267,11 @@ class TCommService::TEngine {
       });
       return false;
     }
-    asio::post(conn->fSocket.get_executor(), [this, conn, bytes = TBytes(data.begin(), data.end())]() mutable {
-      if (conn->fClosed) return;
-      conn->fPending.push_back(std::move(bytes));
-      if (conn->fWriting.empty()) WriteNext(conn);
-    });
+    if (post) {
+      asio::post(conn->fSocket.get_executor(), [this, conn] {
+        if (!conn->fClosed) WriteNext(conn);
+      });
+    }
     return true;
   }
 
@@ -254,7 +280,12 @@ class TCommService::TEngine {
     if (!conn) return false;
     asio::post(conn->fSocket.get_executor(), [this, conn] {
       if (conn->fClosed) return;
-      if (conn->fWriting.empty() && conn->fPending.empty()) {
+      bool writing = false;
+      {
+        std::lock_guard lock(conn->fSendLock);
+        writing = conn->fWriteBusy;
+      }
+      if (!writing) {
         Close(conn);
       } else {
         // The write in progress already has a deadline no later than this one; the writes after
@@ -517,8 +548,16 @@ class TCommService::TEngine {
     });
   }
 
+  // On the strand, with fWriteBusy set: writes what is pending, or ends the busy state when nothing is.
   void WriteNext(const std::shared_ptr<TConn>& conn) {
-    conn->fWriting.swap(conn->fPending);
+    {
+      std::lock_guard lock(conn->fSendLock);
+      conn->fWriting.swap(conn->fPending);
+      if (conn->fWriting.empty()) {
+        conn->fWriteBusy = false;
+        return;
+      }
+    }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(conn->fWriting.size());
     std::size_t batch = 0;
@@ -529,10 +568,16 @@ class TCommService::TEngine {
     ArmWriteDeadline(conn);
     asio::async_write(conn->fSocket, buffers, [this, conn, batch](error_code ec, std::size_t) {
       conn->fWriting.clear();
-      conn->fQueuedBytes.fetch_sub(batch);
+      bool more = false;
+      {
+        std::lock_guard lock(conn->fSendLock);
+        conn->fQueuedBytes -= batch;
+        more = !conn->fPending.empty();
+        if (!more && !conn->fClosed && !ec) conn->fWriteBusy = false;
+      }
       if (conn->fClosed) return;
       if (ec) return Close(conn);
-      if (!conn->fPending.empty()) return WriteNext(conn);
+      if (more) return WriteNext(conn);
       ++conn->fWriteSerial;  // nothing in flight: the deadline no longer applies
       conn->fWriteTimer->cancel();
       if (conn->fCloseAfterSend) Close(conn);
@@ -558,10 +603,14 @@ class TCommService::TEngine {
   void Close(const std::shared_ptr<TConn>& conn) {
     if (conn->fClosed) return;
     conn->fClosed = true;
-    error_code ec;
-    conn->fSocket.shutdown(tcp::socket::shutdown_both, ec);
-    conn->fSocket.close(ec);
-    conn->fPending.clear();
+    {
+      std::lock_guard lock(conn->fSendLock);  // no caller is writing to the descriptor now, nor will
+      conn->fSendClosed = true;
+      conn->fPending.clear();
+      error_code ec;
+      conn->fSocket.shutdown(tcp::socket::shutdown_both, ec);
+      conn->fSocket.close(ec);
+    }
     if (conn->fWriteTimer) conn->fWriteTimer->cancel();
     {
       std::lock_guard lock(fTableLock);

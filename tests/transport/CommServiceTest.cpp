@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -311,6 +312,73 @@ TEST_F(CommServiceTest, APeerThatNeverReadsIsDropped) {
     EXPECT_EQ(SysCount({c.logged, "[SocketHandle:" + std::to_string(handle) + "]"}), 1u) << c.name;
     EXPECT_EQ(service->ConnectionCount(), 0u) << c.name;
   }
+}
+
+// A send goes out from the caller's thread while nothing waits before it, and is queued behind the
+// write in progress otherwise: whichever way each one took, the peer reads every byte once, in the
+// order handed over, also from several threads at once (each thread's own order kept) and when the
+// peer reads slowly, so that the two ways alternate.
+TEST_F(CommServiceTest, RelayedBytesArriveInOrderWhetherWrittenAtOnceOrQueued) {
+  TConnLimits limits;
+  limits.outMaxBytes = 64 * 1024 * 1024;
+  auto service = MakeService(0, limits);
+  service->Start();
+  tcp::socket peer = SlowReader(service->BoundPort());
+  const TLinkHandle handle = WaitForConnection(1);
+  constexpr int kSenders = 2;
+  constexpr int kMessages = 10000;
+  // Message i of sender s: a header "<s:i>" and a body, short mostly, 64 KiB every 200th (7 MB in
+  // all: far more than the socket buffers hold).
+  const auto message = [](int s, int i) {
+    std::string m = fmt::format("<{}:{}>", s, i);
+    m.append(i % 200 == 199 ? 64 * 1024 : 10 + i % 23, static_cast<char>('a' + s));
+    return m;
+  };
+  std::size_t total = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kMessages; ++i) total += message(s, i).size();
+  }
+  test::TSocketRead read;
+  {
+    // The peer reads a little at a time, so that its buffers stay nearly full and room comes back
+    // in small amounts while sends are still being handed over.
+    std::jthread reader([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (read.bytes.size() < total && std::chrono::steady_clock::now() < until) {
+        const test::TSocketRead part = test::ReadWithin(peer.native_handle(), std::min<std::size_t>(8192, total - read.bytes.size()));
+        read.bytes += part.bytes;
+        if (part.end != TEnd::Complete) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      read.end = read.bytes.size() == total ? TEnd::Complete : TEnd::TimedOut;
+    });
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string m = message(s, i);
+          EXPECT_TRUE(service->RelayMessage(handle, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size())));
+        }
+      });
+    }
+  }
+  ASSERT_EQ(read.end, TEnd::Complete);
+  // Split the stream into its messages again: each sender's must come whole and in order.
+  std::vector<int> next(kSenders, 0);
+  std::size_t at = 0;
+  while (at < read.bytes.size()) {
+    const std::size_t close = read.bytes.find('>', at);
+    ASSERT_NE(close, std::string::npos);
+    int s = -1, i = -1;
+    ASSERT_EQ(std::sscanf(read.bytes.c_str() + at, "<%d:%d>", &s, &i), 2) << "at byte " << at;
+    ASSERT_TRUE(s >= 0 && s < kSenders);
+    ASSERT_EQ(i, next[s]) << "sender " << s;
+    const std::string expected = message(s, i);
+    ASSERT_EQ(read.bytes.compare(at, expected.size(), expected), 0) << "message " << s << ":" << i;
+    at += expected.size();
+    ++next[s];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kMessages));
 }
 
 // A kick waits for what was queued for the peer (the last reply to a meter that is being dropped),

@@ -41,6 +41,11 @@ bool SetTcpKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSe
 // (older Windows, which always sends 10).
 bool SetTcpKeepAliveProbes(std::intptr_t socketHandle, int probes);
 
+// Writes what a non-blocking connected socket takes of `data` at once, without waiting and without
+// a SIGPIPE; returns the bytes taken: 0 when its send buffer is full or the send failed (the
+// connection's next read or queued write finds the failure).
+std::size_t SendNow(std::intptr_t socketHandle, const std::uint8_t* data, std::size_t size) noexcept;
+
 // Sets the C library's allocator up for a process that runs for months with a score of threads:
 // one heap arena (the default of one per thread keeps free memory in each: at 10,000 links the
 // service held 105 MB idle instead of 98, at the same CPU per frame), and blocks of 128 KiB and

@@ -85,6 +85,14 @@ bool SetTcpKeepAliveProbes(std::intptr_t socketHandle, int probes) {
   return ::setsockopt(static_cast<int>(socketHandle), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
+std::size_t SendNow(std::intptr_t socketHandle, const std::uint8_t* data, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 void TuneAllocator() noexcept {
 #ifdef M_ARENA_MAX
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);

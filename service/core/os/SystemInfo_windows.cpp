@@ -104,6 +104,13 @@ bool SetTcpKeepAliveProbes(std::intptr_t socketHandle, int probes) {
                       reinterpret_cast<const char*>(&count), sizeof count) == 0;
 }
 
+std::size_t SendNow(std::intptr_t socketHandle, const std::uint8_t* data, std::size_t size) noexcept {
+  // The socket is in non-blocking mode: a full send buffer gives WSAEWOULDBLOCK at once.
+  const int chunk = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  const int n = ::send(static_cast<SOCKET>(socketHandle), reinterpret_cast<const char*>(data), chunk, 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // The process heap of Windows 10 already keeps small blocks in its low-fragmentation front end and
 // gives large ones back when freed: there is nothing to set.
 void TuneAllocator() noexcept {}
