@@ -46,10 +46,10 @@ TDeviceFields ReadDeviceRow(const TDataSet& ds, const std::vector<TDbValue>& row
     f.CollectTime = *collectTime;
     f.CollectJson = ValueAsString(column("collectJson"));
   } catch (const std::exception&) {
-    f.LinkType = 0;
+    f.LinkType = TLinkType::Unread;
     return f;
   }
-  f.LinkType = f.GatewayID == k4GGatewayID ? 1 : 2;
+  f.LinkType = f.GatewayID == k4GGatewayID ? TLinkType::Own4G : TLinkType::Gateway;
   return f;
 }
 
@@ -423,7 +423,7 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
         TDeviceItem::TCollect held = before->Collect();
         item->SetCollect(held.CollectTime, std::move(held.CollectJson));
       }
-      if (before->LinkType() == 1 && item->LinkType() == 1) {
+      if (before->LinkType() == TLinkType::Own4G && item->LinkType() == TLinkType::Own4G) {
         // Still on its own link: the connection it reported on reaches it as before.
         item->SetLinkHandle(before->LinkHandle());
         item->SetLastLiveTime(before->lastLiveTime());
@@ -441,7 +441,7 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
     fByHandle.clear();
     fSnapshot.reset();
     for (const auto& item : FItems) {
-      if (item->LinkType() == 1 && item->LinkHandle() != 0) NoteBinding(item->LinkHandle(), item);
+      if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0) NoteBinding(item->LinkHandle(), item);
     }
     return true;
   } catch (const std::exception& e) {
@@ -484,11 +484,11 @@ TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
     std::lock_guard lock(FCS);
     if (const auto it = fByHandle.find(ALinkHandle); it != fByHandle.end() && it->second) {
       const TDeviceItemPtr& d = it->second;
-      if (d->LinkType() == 1 && d->LinkHandle() == ALinkHandle) return d;
+      if (d->LinkType() == TLinkType::Own4G && d->LinkHandle() == ALinkHandle) return d;
     }
     // Not noted, no longer bound, or bound together with another meter: the first in order.
     for (const auto& d : FItems) {
-      if (d->LinkType() == 1 && d->LinkHandle() == ALinkHandle) return d;
+      if (d->LinkType() == TLinkType::Own4G && d->LinkHandle() == ALinkHandle) return d;
     }
   } catch (const std::exception& e) {
     LogEmergency("TDevices.locateByHandle", e);

@@ -55,10 +55,17 @@ class TGatewayItem final : public TCmdQueue {
   TCSVersion FCS_Version = TCSVersion::TCSV_BR;
 };
 
+// How a meter reaches the service, as its row gives it (the numbers are the row's).
+enum class TLinkType : std::uint8_t {
+  Unread = 0,   // the row could not be read completely: the meter is reached by no link
+  Own4G = 1,    // its own 4G link to the device port
+  Gateway = 2,  // behind a gateway, on the gateway's link
+};
+
 // The fields of a meter as read from its row; fixed for the entry's life.
 struct TDeviceFields {
   std::string SN;
-  std::uint8_t LinkType = 0;  // 1: own 4G link; 2: behind a gateway; 0: row not read completely
+  TLinkType LinkType = TLinkType::Unread;
   std::string GatewayID;
   std::int32_t WayID = 0;
   TDateTime CollectTime = 0;
@@ -70,7 +77,7 @@ class TDeviceItem final : public TCmdQueue {
   TDeviceItem(TClock& clock, TDeviceFields fields);
 
   const std::string& SN() const { return FSN; }
-  std::uint8_t LinkType() const { return FLinkType; }
+  TLinkType LinkType() const { return FLinkType; }
   const std::string& GatewayID() const { return FGatewayID; }
   std::int32_t WayID() const { return FWayID; }
 
@@ -88,7 +95,7 @@ class TDeviceItem final : public TCmdQueue {
 
  private:
   const std::string FSN;
-  const std::uint8_t FLinkType;
+  const TLinkType FLinkType;
   const std::string FGatewayID;
   const std::int32_t FWayID;
   mutable std::mutex FFieldCS;  // guards FCollectTime and FCollectJson

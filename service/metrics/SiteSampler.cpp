@@ -60,7 +60,7 @@ void TSiteSampler::Sample(TAppRunClass& core) {
     for (const TDeviceItemPtr& d : *entries) {
       if (!d) continue;
       // Reachable now: its own 4G link is up, or its gateway's is.
-      if (d->LinkType() == 1 ? d->LinkHandle() != 0 : boundGateways.contains(d->GatewayID())) ++bound;
+      if (d->LinkType() == TLinkType::Own4G ? d->LinkHandle() != 0 : boundGateways.contains(d->GatewayID())) ++bound;
       queued += d->CmdCount();
       if (d->InFlightSendTime()) ++inFlight;
     }

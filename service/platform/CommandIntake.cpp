@@ -71,7 +71,7 @@ void TCommandIntake::WSMessage(const std::string& text) {
       TJson params = std::move((*json)["data"]);
       return MakeCommand(action, body, std::move(params));
     };
-    if (meter->LinkType() == 1) {
+    if (meter->LinkType() == TLinkType::Own4G) {
       if (meter->LinkHandle() == 0) {
         const std::string reason = fmt::format("设备[{}]连接已断开", meter->SN());
         LogBusiness(fmt::format("[WS][设备]丢弃数据 - {}", reason));

@@ -182,7 +182,7 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
           if (sn.empty()) {
             LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
           } else {
-            ok = fCtx.devices.UpdateOrInsert(sn, 1, k4GGatewayID, 0);
+            ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(TLinkType::Own4G), k4GGatewayID, 0);
           }
         } else if (gateway.empty() || sn.empty() || channel.empty() || updateTime.empty()) {
           LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));

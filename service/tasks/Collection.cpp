@@ -85,7 +85,7 @@ void TCollector::MeterSweep(double clockInterval, double readingInterval) {
     if (PassMustEnd(fCtx)) return;
     const TDeviceItemPtr& meter = *it;
     if (!meter) continue;
-    if (meter->LinkType() != 1) {
+    if (meter->LinkType() != TLinkType::Own4G) {
       if (!ReadingDue(*meter, readingInterval)) continue;
       // Read through the meter's gateway, when that gateway is connected.
       const TGatewayItemPtr gateway = fCtx.gateways.LocateByGatewayID(meter->GatewayID());

@@ -122,7 +122,7 @@ void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
     }
     // Only a meter behind a gateway is reached through a gateway's queue.
     const TDeviceItemPtr meter = fCtx.devices.LocateBySN(command->meter);
-    if (meter && meter->LinkType() == 2) {
+    if (meter && meter->LinkType() == TLinkType::Gateway) {
       ForwardCmd(&gateway, true, *command, gateway.GatewayID(), WayByte(meter->WayID()));
     } else {
       gateway.CmdFinish(command->action, false, kFinishDelay);
@@ -135,7 +135,7 @@ void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
 }
 
 void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
-  if (meter.LinkType() != 1) return;
+  if (meter.LinkType() != TLinkType::Own4G) return;
   const TLinkHandle handle = meter.LinkHandle();
   if (handle == 0) return;
   if (InFlight(meter, kDeviceInFlight, now)) return;

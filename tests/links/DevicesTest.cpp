@@ -53,8 +53,8 @@ TEST_P(DevicesTest, LinkTypeComesFromTheGatewayID) {
   const auto own = fDevices->LocateBySN("000000000001");
   const auto behind = fDevices->LocateBySN("000000000002");
   ASSERT_TRUE(own && behind);
-  EXPECT_EQ(own->LinkType(), 1);
-  EXPECT_EQ(behind->LinkType(), 2);
+  EXPECT_EQ(own->LinkType(), TLinkType::Own4G);
+  EXPECT_EQ(behind->LinkType(), TLinkType::Gateway);
   EXPECT_EQ(behind->GatewayID(), "GW01");
   EXPECT_EQ(behind->WayID(), 3);
   EXPECT_EQ(own->CollectTime(), 0.0);
@@ -118,7 +118,7 @@ TEST_P(DevicesTest, ReadingIsStoredAndSurvivesRegistration) {
   EXPECT_EQ(ValueAsString(rows.Rows[0][5]), R"({"elecZ":1234.5})");
   ASSERT_TRUE(fDevices->LoadFromDB());
   const auto reloaded = fDevices->LocateBySN("000000000009");
-  EXPECT_EQ(reloaded->LinkType(), 2);
+  EXPECT_EQ(reloaded->LinkType(), TLinkType::Gateway);
   EXPECT_EQ(reloaded->Collect().CollectTime, when);
   EXPECT_NE(reloaded, item) << "a reload makes new entries";
   EXPECT_EQ(item->SN(), "000000000009") << "the old entry stays usable while held";
@@ -188,10 +188,10 @@ TEST_P(DevicesTest, RowThatCannotBeReadLoadsWithLinkTypeZero) {
   ASSERT_TRUE(fDevices->LoadFromDB());
   ASSERT_EQ(fDevices->Count(), 2);
   const auto bad = fDevices->LocateBySN("000000000001");
-  EXPECT_EQ(bad->LinkType(), 0);
+  EXPECT_EQ(bad->LinkType(), TLinkType::Unread);
   EXPECT_EQ(bad->GatewayID(), "GW");
   EXPECT_EQ(bad->WayID(), 1);
-  EXPECT_EQ(fDevices->LocateBySN("000000000002")->LinkType(), 2);
+  EXPECT_EQ(fDevices->LocateBySN("000000000002")->LinkType(), TLinkType::Gateway);
 }
 
 TEST_P(DevicesTest, FailedLoadKeepsTheEntries) {

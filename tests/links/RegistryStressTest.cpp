@@ -63,7 +63,7 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
         ASSERT_TRUE(meter);
         const std::string name = "cmd" + std::to_string(n);
         const std::string json = R"({"electricDeviceNum":")" + meter->SN() + R"(","command":"0311"})";
-        if (meter->LinkType() == 1) {
+        if (meter->LinkType() == TLinkType::Own4G) {
           meter->CmdAdd(name, json, n % 5 == 0);  // may be dropped by a reload, as designed
           continue;
         }

@@ -206,7 +206,7 @@ TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
   EXPECT_EQ(fDevices->Count(), 453) << "loaded once at the end; the record without a gateway is skipped";
   EXPECT_NE(fDevices->LocateBySN("999999999999"), nullptr);
   const auto own = fDevices->LocateBySN("981234567890");
-  EXPECT_EQ(own->LinkType(), 1);
+  EXPECT_EQ(own->LinkType(), TLinkType::Own4G);
   EXPECT_EQ(own->GatewayID(), k4GGatewayID);
   EXPECT_EQ(fDevices->LocateBySN("777777777777")->WayID(), 0) << "a2b2 is not A2B2";
   EXPECT_EQ(fDevices->LocateBySN(MeterSN(5))->WayID(), 2);
@@ -253,7 +253,7 @@ TEST_F(SyncTest, AReloadKeepsListedMetersAndAnswersTheCommandsOfChangedOnes) {
   EXPECT_EQ(fDevices->LocateBySN("981234567890"), stays);
   EXPECT_EQ(fDevices->locateByHandle(7), stays) << "still reachable on its connection";
   EXPECT_EQ(stays->CmdCount(), 1u);
-  EXPECT_EQ(fDevices->LocateBySN("981234567891")->LinkType(), 2);
+  EXPECT_EQ(fDevices->LocateBySN("981234567891")->LinkType(), TLinkType::Gateway);
   ASSERT_EQ(replies.Count(), 1u);
   EXPECT_EQ(replies.TakeHead().value_or(""), R"({"action":")" + moved + R"(","code":401,"msg":"设备信息已变更 - 指令取消","preposeCode":1001})");
   EXPECT_EQ(moves->CmdCount(), 0u);
