@@ -140,7 +140,7 @@ class TCommService::TEngine {
         fMainPoster(std::move(mainPoster)),
         fIo(MakeIoContexts(ioThreads)),
         fSweepTimer(asio::make_strand(fIo.front()->context)) {
-    for (const auto& io : fIo) fThreads.emplace_back([this, &context = io->context] { RunIoThread(context); });
+    for (const auto& io : fIo) fThreads.emplace_back([&context = io->context] { RunIoThread(context); });
   }
 
   ~TEngine() {
