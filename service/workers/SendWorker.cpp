@@ -78,11 +78,19 @@ void TWSSender::PutBackUnwritten(std::vector<TQueuedText>& taken, std::size_t& t
   taken.clear();
 }
 
-void TWSSender::Write(const std::vector<TQueuedText>& texts, std::size_t& done) {
+void TWSSender::Write(std::vector<TQueuedText>& texts, std::size_t& done) {
   if (fLink.writeBatch) {
     std::vector<std::string> batch;
-    batch.reserve(texts.size());
-    for (const TQueuedText& t : texts) batch.push_back(t.text);
+    batch.reserve(texts.size());  // the one allocation that can fail comes before any text moves
+    for (TQueuedText& t : texts) batch.push_back(std::move(t.text));
+    // Moves cannot fail: the texts are back in place however the write ends.
+    struct TGiveBack {
+      std::vector<TQueuedText>& texts;
+      std::vector<std::string>& batch;
+      ~TGiveBack() {
+        for (std::size_t i = 0; i < batch.size(); ++i) texts[i].text = std::move(batch[i]);
+      }
+    } giveBack{texts, batch};
     done = std::min(fLink.writeBatch(batch), texts.size());
     return;
   }

@@ -73,7 +73,9 @@ class TWSSender {
 
   // Writes the texts in order through the link; `done` (0 on entry) becomes how many were written,
   // from the first, also when a write throws.
-  void Write(const std::vector<TQueuedText>& texts, std::size_t& done);
+  // Writes `texts` in order; `done` counts those written from the first. The texts are lent to the
+  // link for the call (moved there and back, not copied) and are whole again when it returns.
+  void Write(std::vector<TQueuedText>& texts, std::size_t& done);
   // Puts the texts of `taken` after the first `takenWritten` back at the head, in order.
   void PutBackUnwritten(std::vector<TQueuedText>& taken, std::size_t& takenWritten);
   // Logs "[WS]发送数据 - 异常 - …" and puts the texts not yet written back at the head.
