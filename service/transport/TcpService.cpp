@@ -53,6 +53,11 @@ std::atomic<TLinkHandle> gNextLinkHandle{0};
 // Connections open in every service of the process: each holds a descriptor.
 std::atomic<std::size_t> gOpenConnections{0};
 
+// Descriptors the services' I/O contexts hold for as long as they exist (on Linux an epoll
+// instance, its wake-up and its timer: three each), counted like connections against the limit.
+constexpr std::size_t kDescriptorsPerContext = 3;
+std::atomic<std::size_t> gContextDescriptors{0};
+
 // The process's open-file limit now (it is raised at start; a test may lower it).
 std::size_t DescriptorLimit() { return os::OpenFileLimit(); }
 
@@ -246,15 +251,18 @@ class TCommService::TEngine {
     {
       std::lock_guard lock(conn->fSendLock);
       if (conn->fSendClosed) return false;
-      if (!conn->fWriteBusy) {
-        const auto socket = static_cast<std::intptr_t>(conn->fSocket.native_handle());
-        data = data.subspan(std::min(os::SendNow(socket, data.data(), data.size()), data.size()));
-        if (data.empty()) return true;
-      }
+      // Past the cap a message is refused whole: no part of it goes out.
       queued = conn->fQueuedBytes + data.size();
-      if (queued <= fLimits.outMaxBytes) {
-        conn->fQueuedBytes = queued;
-        conn->fPending.emplace_back(data.begin(), data.end());
+      if (queued > fLimits.outMaxBytes) {
+        conn->fSendClosed = true;  // nothing after it goes either: the connection is going
+      } else {
+        if (!conn->fWriteBusy) {
+          const auto socket = static_cast<std::intptr_t>(conn->fSocket.native_handle());
+          data = data.subspan(std::min(os::SendNow(socket, data.data(), data.size()), data.size()));
+          if (data.empty()) return true;
+        }
+        conn->fPending.emplace_back(data.begin(), data.end());  // the one step that may fail
+        conn->fQueuedBytes += data.size();
         post = !std::exchange(conn->fWriteBusy, true);
       }
     }
@@ -268,9 +276,17 @@ class TCommService::TEngine {
       return false;
     }
     if (post) {
-      asio::post(conn->fSocket.get_executor(), [this, conn] {
-        if (!conn->fClosed) WriteNext(conn);
-      });
+      try {
+        asio::post(conn->fSocket.get_executor(), [this, conn] {
+          if (!conn->fClosed) WriteNext(conn);
+        });
+      } catch (...) {
+        // Out of memory: no write will come for what is queued, so nothing more is taken (a send
+        // now would overtake it). The retry rule gives the link up and closes it.
+        std::lock_guard lock(conn->fSendLock);
+        conn->fSendClosed = true;
+        throw;
+      }
     }
     return true;
   }
@@ -411,7 +427,8 @@ class TCommService::TEngine {
     }
     // Descriptors are handed out lowest first, so one this high means every one below is taken.
     const std::size_t limit = DescriptorLimit();
-    if (limit <= fLimits.descriptorReserve || gOpenConnections.load() + fLimits.descriptorReserve >= limit ||
+    const std::size_t held = gOpenConnections.load() + gContextDescriptors.load();
+    if (limit <= fLimits.descriptorReserve || held + fLimits.descriptorReserve >= limit ||
         fd + fLimits.descriptorReserve >= limit) {
       return TRefusal::Descriptors;
     }
@@ -476,6 +493,13 @@ class TCommService::TEngine {
     error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
+    // Sends are written from the caller's thread without waiting: a socket that cannot be made
+    // non-blocking is not taken (a send could then hold the caller and the connection's thread).
+    if (socket.non_blocking(true, ec)) {
+      LogSys(fmt::format("TCP端口[{}]接受连接失败 - {}", port, ec.message()));
+      socket.close(ec);
+      return;
+    }
     const std::string address = AddressText(peer.address());
     const auto fd = static_cast<std::size_t>(socket.native_handle());
     std::string refusedLine;
@@ -507,7 +531,6 @@ class TCommService::TEngine {
       socket.close(ec);
       return;
     }
-    conn->fSocket.non_blocking(true, ec);
     KeepAlive(conn->fSocket);
     asio::dispatch(conn->fSocket.get_executor(), [this, conn] {
       if (conn->fClosed) return;
@@ -548,18 +571,30 @@ class TCommService::TEngine {
     });
   }
 
-  // On the strand, with fWriteBusy set: writes what is pending, or ends the busy state when nothing is.
+  // On the strand, with fWriteBusy set: writes what is pending, or ends the busy state when nothing
+  // is. A write that cannot be started (out of memory) closes the connection: its bytes would
+  // otherwise wait for ever, and everything behind them.
   void WriteNext(const std::shared_ptr<TConn>& conn) {
+    try {
+      StartWrite(conn);
+    } catch (const std::exception& e) {
+      LogSys(fmt::format("TCommService.WriteNext Err - {} - {}", conn->Describe(), e.what()));
+      Close(conn);
+    }
+  }
+
+  void StartWrite(const std::shared_ptr<TConn>& conn) {
+    if (!conn->fWriteTimer) conn->fWriteTimer = std::make_unique<TTimer>(conn->fSocket.get_executor());
+    std::vector<asio::const_buffer> buffers;
     {
       std::lock_guard lock(conn->fSendLock);
+      buffers.reserve(conn->fPending.size());
       conn->fWriting.swap(conn->fPending);
       if (conn->fWriting.empty()) {
         conn->fWriteBusy = false;
         return;
       }
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(conn->fWriting.size());
     std::size_t batch = 0;
     for (const TBytes& b : conn->fWriting) {
       buffers.emplace_back(asio::buffer(b));
@@ -587,7 +622,6 @@ class TCommService::TEngine {
   // The write about to start must end within the write time-out (and by a graceful kick's
   // deadline); otherwise the peer is taken for stuck and the connection is dropped.
   void ArmWriteDeadline(const std::shared_ptr<TConn>& conn) {
-    if (!conn->fWriteTimer) conn->fWriteTimer = std::make_unique<TTimer>(conn->fSocket.get_executor());
     TSteady::time_point deadline = TSteady::now() + fLimits.writeTimeOut;
     if (conn->fCloseBy && *conn->fCloseBy < deadline) deadline = *conn->fCloseBy;
     const std::uint64_t serial = ++conn->fWriteSerial;
@@ -678,6 +712,10 @@ class TCommService::TEngine {
     // The context's reactor (its epoll and wake-up descriptors) is made with its first socket. Made
     // here instead, so that an accept while descriptors are short cannot fail in making it.
     tcp::socket reactorMaker{context};
+    TIoContext() { gContextDescriptors.fetch_add(kDescriptorsPerContext); }
+    ~TIoContext() { gContextDescriptors.fetch_sub(kDescriptorsPerContext); }
+    TIoContext(const TIoContext&) = delete;
+    TIoContext& operator=(const TIoContext&) = delete;
   };
   static std::vector<std::unique_ptr<TIoContext>> MakeIoContexts(int ioThreads) {
     if (ioThreads <= 0) ioThreads = static_cast<int>(2 * std::max(1U, std::thread::hardware_concurrency()) + 1);

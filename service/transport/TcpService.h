@@ -80,8 +80,9 @@ class TConnection {
   virtual TLinkHandle LinkHandle() const = 0;
   virtual std::string PeerAddress() const = 0;
   virtual std::uint16_t PeerPort() const = 0;
-  // Closes the connection as soon as the running event returns, discarding queued sends; its
-  // disconnected event follows. Only from within one of this connection's own events.
+  // Closes the connection as soon as the running event returns, discarding the sends still queued
+  // (what the socket took at once has gone); its disconnected event follows. Only from within one
+  // of this connection's own events.
   virtual void Disconnect() = 0;
   // The peer has said who it is (a gateway announced, a meter reported): the registration
   // time-out no longer applies. Only from within one of this connection's own events.

@@ -381,6 +381,29 @@ TEST_F(CommServiceTest, RelayedBytesArriveInOrderWhetherWrittenAtOnceOrQueued) {
   EXPECT_EQ(next, std::vector<int>(kSenders, kMessages));
 }
 
+// A message past the cap of queued bytes is refused whole, even when the socket would take a part of
+// it at once, and nothing handed over after it goes out: the peer sees the bytes before it, then the
+// close.
+TEST_F(CommServiceTest, AMessagePastTheCapIsRefusedWholeAndNothingAfterIt) {
+  TConnLimits limits;
+  limits.outMaxBytes = 64 * 1024;
+  auto service = MakeService(0, limits);
+  service->Start();
+  tcp::socket peer = Connect(service->BoundPort());
+  const TLinkHandle handle = WaitForConnection(1);
+  const std::string before = "before";
+  ASSERT_TRUE(service->RelayMessage(handle, std::span(reinterpret_cast<const std::uint8_t*>(before.data()), before.size())));
+  const TBytes tooLarge(limits.outMaxBytes + 1, 0x68);
+  EXPECT_FALSE(service->RelayMessage(handle, tooLarge));
+  const std::string after = "after";
+  EXPECT_FALSE(service->RelayMessage(handle, std::span(reinterpret_cast<const std::uint8_t*>(after.data()), after.size())));
+  const auto read = test::ReadWithin(peer.native_handle(), test::kUntilClosed);
+  EXPECT_TRUE(read.end == TEnd::Closed || read.end == TEnd::Reset);
+  EXPECT_EQ(read.bytes, before);
+  ASSERT_TRUE(WaitForDisconnect(handle));
+  EXPECT_EQ(SysCount({"超过上限64KB-断开连接", "[SocketHandle:" + std::to_string(handle) + "]"}), 1u);
+}
+
 // A kick waits for what was queued for the peer (the last reply to a meter that is being dropped),
 // but not longer than one write time-out from the kick, also when a write starts after the kick. The
 // peer's buffers are full when the kick comes: it has not read for a while.
