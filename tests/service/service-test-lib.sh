@@ -70,9 +70,10 @@ site_set_ini() {
   local ini=$home/Config.INI
   # The value through the environment: awk -v would read its backslashes (C:\tls) as escapes.
   ini_value=$3 awk -v section="[$1]" -v key="$2" '
+    function keyOf(l) { sub(/[ \t]*=.*/, "", l); return l }
     { line = $0; sub(/\r$/, "", line) }
     line ~ /^\[/ { current = line }
-    current == section && index(line, key "=") == 1 { print key "=" ENVIRON["ini_value"]; found = 1; next }
+    current == section && index(line, "=") > 0 && keyOf(line) == key { print key "=" ENVIRON["ini_value"]; found = 1; next }
     { print }
     END { if (!found) exit 1 }' "$ini" >"$ini.new" || die "no key $2 in section [$1] of Config.INI"
   mv "$ini.new" "$ini"
