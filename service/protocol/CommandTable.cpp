@@ -59,6 +59,20 @@ TBuild WithRoad(const TBuildArgs& a, TMake&& build) {
   return {WithByte(Road(a), build), {}};
 }
 
+// A frame whose one argument is the road.
+using TRoadFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t);
+template <TRoadFrame Make>
+TBuild RoadFrame(const TBuildArgs& a) {
+  return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r); });
+}
+
+// A frame of the road and the command's parameter block, as the platform sent it.
+using TRoadBlockFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t, std::string_view);
+template <TRoadBlockFrame Make>
+TBuild RoadBlockFrame(const TBuildArgs& a) {
+  return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r, a.params); });
+}
+
 // The two clock broadcasts of a channel, with the current time: 6618 (Write_ClockBroadcast) and
 // 6619 (Write_ClockAuto).
 TBuild ClockBroadcast(const TBuildArgs& a, bool automatic) {
@@ -123,10 +137,6 @@ TBuild Build251C(const TBuildArgs& a) {
           {}};
 }
 
-TBuild Build261C(const TBuildArgs& a) {
-  return WithRoad(a, [&](std::uint8_t r) { return TMeter::Write_ManualControl(a.gw, a.way, a.addr, r); });
-}
-
 TBuild Build2C1C(const TBuildArgs& a) {
   const auto type = Byte(JsonHex(a.obj, "type", "01"));
   const auto r = Road(a);
@@ -163,11 +173,6 @@ TBuild Build6619(const TBuildArgs& a) {
   return ClockBroadcast(a, true);
 }
 
-TBuild Build8511(const TBuildArgs& a) {
-  return WithRoad(
-      a, [&](std::uint8_t r) { return TMeter::Read_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r); });
-}
-
 TBuild Build8514(const TBuildArgs& a) {
   const TJson* list = JsonMember(a.obj, "list");
   if (list == nullptr) return {{}, kReasonList};
@@ -175,11 +180,6 @@ TBuild Build8514(const TBuildArgs& a) {
   return WithRoad(a, [&](std::uint8_t r) {
     return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, listText);
   });
-}
-
-TBuild Build8611(const TBuildArgs& a) {
-  return WithRoad(a,
-                  [&](std::uint8_t r) { return TMeter::Read_HolidaysPowerOnTime(a.gw, a.way, a.addr, r); });
 }
 
 TBuild Build8614(const TBuildArgs& a) {
@@ -190,38 +190,6 @@ TBuild Build8614(const TBuildArgs& a) {
   return WithRoad(a, [&](std::uint8_t r) {
     return TMeter::Write_HolidaysPowerOnTime(a.gw, a.way, a.addr, r, enable, *start, *end);
   });
-}
-
-TBuild Build8711(const TBuildArgs& a) {
-  return WithRoad(
-      a, [&](std::uint8_t r) { return TMeter::Read_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r); });
-}
-
-TBuild Build8714(const TBuildArgs& a) {
-  return WithRoad(a, [&](std::uint8_t r) {
-    return TMeter::Write_MalignantLoadPowerLimit(a.gw, a.way, a.addr, r, a.params);
-  });
-}
-
-TBuild Build8811(const TBuildArgs& a) {
-  return WithRoad(a,
-                  [&](std::uint8_t r) { return TMeter::Read_DividedTimePowerLimit(a.gw, a.way, a.addr, r); });
-}
-
-TBuild Build8814(const TBuildArgs& a) {
-  return WithRoad(a, [&](std::uint8_t r) {
-    return TMeter::Write_DividedTimePowerLimit(a.gw, a.way, a.addr, r, a.params);
-  });
-}
-
-TBuild Build8911(const TBuildArgs& a) {
-  return WithRoad(a,
-                  [&](std::uint8_t r) { return TMeter::Read_AbnormalPullParames(a.gw, a.way, a.addr, r); });
-}
-
-TBuild Build8914(const TBuildArgs& a) {
-  return WithRoad(
-      a, [&](std::uint8_t r) { return TMeter::Write_AbnormalPullParames(a.gw, a.way, a.addr, r, a.params); });
 }
 
 TBuild Build8A11(const TBuildArgs& a) {
@@ -242,23 +210,23 @@ constexpr std::array<TCommandKind, 28> kCommandKinds{{
     {0x231C, "231C", "[23H]通道功能设置", &Build231C},
     {0x241C, "241C", "[24H]设置整表付费模式", &Build241C},
     {0x251C, "251C", "[25H]设置整表费率切换", &Build251C},
-    {0x261C, "261C", "[26H]非常规跳电人工干预上电控制", &Build261C},
+    {0x261C, "261C", "[26H]非常规跳电人工干预上电控制", &RoadFrame<&TMeter::Write_ManualControl>},
     {0x2C1C, "2C1C", "[2CH]清零电量", &Build2C1C},
     {0x2D1C, "2D1C", "[2DH]设置电量", &Build2D1C},
     {0x6414, "6414", "[64H]购电", &Build6414},
     {0x6614, "6614", "[66H]设置电表时钟", &Build6614},
     {0x6618, "6618", "", &Build6618},
     {0x6619, "6619", "", &Build6619},
-    {0x8511, "8511", "[85H]读取全部自动通断电时间", &Build8511},
+    {0x8511, "8511", "[85H]读取全部自动通断电时间", &RoadFrame<&TMeter::Read_AllAutomaticPowerOnOffTime>},
     {0x8514, "8514", "[85H]设置全部自动通断电时间", &Build8514},
-    {0x8611, "8611", "[86H]读取节假日通电时间", &Build8611},
+    {0x8611, "8611", "[86H]读取节假日通电时间", &RoadFrame<&TMeter::Read_HolidaysPowerOnTime>},
     {0x8614, "8614", "[86H]设置节假日通电时间", &Build8614},
-    {0x8711, "8711", "[87H]读取通道恶性负载功率", &Build8711},
-    {0x8714, "8714", "[87H]设置通道恶性负载功率", &Build8714},
-    {0x8811, "8811", "[88H]读取分时限流", &Build8811},
-    {0x8814, "8814", "[88H]设置分时限流", &Build8814},
-    {0x8911, "8911", "[89H]读取异常拉闸参数", &Build8911},
-    {0x8914, "8914", "[89H]设置异常拉闸参数", &Build8914},
+    {0x8711, "8711", "[87H]读取通道恶性负载功率", &RoadFrame<&TMeter::Read_MalignantLoadPowerLimit>},
+    {0x8714, "8714", "[87H]设置通道恶性负载功率", &RoadBlockFrame<&TMeter::Write_MalignantLoadPowerLimit>},
+    {0x8811, "8811", "[88H]读取分时限流", &RoadFrame<&TMeter::Read_DividedTimePowerLimit>},
+    {0x8814, "8814", "[88H]设置分时限流", &RoadBlockFrame<&TMeter::Write_DividedTimePowerLimit>},
+    {0x8911, "8911", "[89H]读取异常拉闸参数", &RoadFrame<&TMeter::Read_AbnormalPullParames>},
+    {0x8914, "8914", "[89H]设置异常拉闸参数", &RoadBlockFrame<&TMeter::Write_AbnormalPullParames>},
     {0x8A11, "8A11", "[8AH]读取保护拉闸参数", &Build8A11},
     {0x8A14, "8A14", "[8AH]设置保护拉闸参数", &Build8A14},
 }};

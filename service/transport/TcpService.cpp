@@ -247,13 +247,15 @@ class TCommService::TEngine {
     auto conn = FindConn(handle);
     if (!conn) return false;
     std::size_t queued = 0;
+    bool refused = false;
     bool post = false;
     {
       std::lock_guard lock(conn->fSendLock);
       if (conn->fSendClosed) return false;
       // Past the cap a message is refused whole: no part of it goes out.
       queued = conn->fQueuedBytes + data.size();
-      if (queued > fLimits.outMaxBytes) {
+      refused = queued > fLimits.outMaxBytes;
+      if (refused) {
         conn->fSendClosed = true;  // nothing after it goes either: the connection is going
       } else {
         if (!conn->fWriteBusy) {
@@ -266,7 +268,7 @@ class TCommService::TEngine {
         post = !std::exchange(conn->fWriteBusy, true);
       }
     }
-    if (queued > fLimits.outMaxBytes) {
+    if (refused) {
       // The peer does not read what it is sent: the bytes are refused and the connection goes.
       asio::post(conn->fSocket.get_executor(), [this, conn, queued] {
         if (conn->fClosed) return;
