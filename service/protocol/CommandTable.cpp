@@ -59,9 +59,11 @@ TBuild WithRoad(const TBuildArgs& a, TMake&& build) {
   return {WithByte(Road(a), build), {}};
 }
 
+// A meter's frame with one byte argument (a road, a state).
+using TByteFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t);
+
 // A frame whose one argument is the road.
-using TRoadFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t);
-template <TRoadFrame Make>
+template <TByteFrame Make>
 TBuild RoadFrame(const TBuildArgs& a) {
   return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r); });
 }
@@ -71,6 +73,13 @@ using TRoadBlockFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_v
 template <TRoadBlockFrame Make>
 TBuild RoadBlockFrame(const TBuildArgs& a) {
   return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r, a.params); });
+}
+
+// A frame whose one argument is the command's "state" byte (hexadecimal, default 55).
+template <TByteFrame Make>
+TBuild StateFrame(const TBuildArgs& a) {
+  return {WithByte(Byte(JsonHex(a.obj, "state", "55")), [&](std::uint8_t m) { return Make(a.gw, a.way, a.addr, m); }),
+          {}};
 }
 
 // The two clock broadcasts of a channel, with the current time: 6618 (Write_ClockBroadcast) and
@@ -114,27 +123,10 @@ TBuild Build211C(const TBuildArgs& a) {
   return {TMeter::Write_RemoteControl(a.gw, a.way, a.addr, *r, *state), {}};
 }
 
-TBuild Build221C(const TBuildArgs& a) {
-  return WithRoad(a,
-                  [&](std::uint8_t r) { return TMeter::Write_RelieveRemoteControl(a.gw, a.way, a.addr, r); });
-}
-
 TBuild Build231C(const TBuildArgs& a) {
   const std::uint16_t ability = AbilityWord(JsonText(a.obj, "value", "11101111110"));
   return WithRoad(a,
                   [&](std::uint8_t r) { return TMeter::Write_RoadAbility(a.gw, a.way, a.addr, r, ability); });
-}
-
-TBuild Build241C(const TBuildArgs& a) {
-  return {WithByte(Byte(JsonHex(a.obj, "state", "55")),
-                   [&](std::uint8_t m) { return TMeter::Write_PaymentMode(a.gw, a.way, a.addr, m); }),
-          {}};
-}
-
-TBuild Build251C(const TBuildArgs& a) {
-  return {WithByte(Byte(JsonHex(a.obj, "state", "55")),
-                   [&](std::uint8_t m) { return TMeter::Write_RateMode(a.gw, a.way, a.addr, m); }),
-          {}};
 }
 
 TBuild Build2C1C(const TBuildArgs& a) {
@@ -206,10 +198,10 @@ constexpr std::array<TCommandKind, 28> kCommandKinds{{
     {0x0514, "0514", "[05H]设置账户电价", &Build0514},
     {0x0811, "0811", "[08H]读取各路常用数据集合", &Build0811},
     {0x211C, "211C", "[21H]遥控控制", &Build211C},
-    {0x221C, "221C", "[22H]解除遥控控制", &Build221C},
+    {0x221C, "221C", "[22H]解除遥控控制", &RoadFrame<&TMeter::Write_RelieveRemoteControl>},
     {0x231C, "231C", "[23H]通道功能设置", &Build231C},
-    {0x241C, "241C", "[24H]设置整表付费模式", &Build241C},
-    {0x251C, "251C", "[25H]设置整表费率切换", &Build251C},
+    {0x241C, "241C", "[24H]设置整表付费模式", &StateFrame<&TMeter::Write_PaymentMode>},
+    {0x251C, "251C", "[25H]设置整表费率切换", &StateFrame<&TMeter::Write_RateMode>},
     {0x261C, "261C", "[26H]非常规跳电人工干预上电控制", &RoadFrame<&TMeter::Write_ManualControl>},
     {0x2C1C, "2C1C", "[2CH]清零电量", &Build2C1C},
     {0x2D1C, "2D1C", "[2DH]设置电量", &Build2D1C},
