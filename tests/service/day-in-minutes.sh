@@ -27,19 +27,30 @@
 # It prints a summary with the figures.
 #
 # Usage: day-in-minutes.sh VANTREL_TIMELAPSE PLATFORM_SIM METER_SIM SOAK_CONTROL
-# Environment: VANTREL_DAY_RATE (default 180: a day in about 8 minutes; see below), VANTREL_DAY_HOURS
-# (default 24; the run lasts that many hours and 10 minutes of the service's time; the day roll is
-# checked from 12), VANTREL_E2E_KEEP=1 keeps the work folder.
+# Environment: VANTREL_DAY_RATE (default 180 on a machine of 4 processors or more, a day in about 8
+# minutes; 120 on fewer, about 12 minutes; see below), VANTREL_DAY_HOURS (default 24; the run lasts
+# that many hours and 10 minutes of the service's time; the day roll is checked from 12),
+# VANTREL_E2E_KEEP=1 keeps the work folder.
 #
 # The rate: a 4G meter's command is sent once and given up after 3.5 s of the service's time (a
-# gateway's after three sends 3 s apart), 19 ms of real time at 180. The round trip from the
-# service's write to the reply's decoding takes under 1 ms of real time (half of them) to 6 ms (1 in
-# 100) on a loaded 2-core machine, and the service's clock stands still while the process is held up
-# (LapseClock.h): on a clock without that, a 55 ms stall gave a 4G command up even at 120, and the
-# service then closes the meter's link (as it must for a meter that stops answering).
+# gateway's after three sends 3 s apart), 19 ms of real time at 180, 29 ms at 120. The round trip
+# from the service's write to the reply's decoding takes under 1 ms of real time (half of them) to
+# 6 ms (1 in 100) on a loaded 2-core machine, and the service's clock stands still while the process
+# is held up (LapseClock.h). The field is another process, though, and on two processors that the
+# builds beside this run keep busy, meter-sim itself was held up past 19 ms again and again: each
+# time the service gave the command up and closed the meter's link, as it must for a meter that
+# stops answering. Hence the slower rate where processors are few.
+#
+# The field never gives up its links (meter-sim's limits set past anything a day can reach): a
+# stable 4G meter whose link the service cut for a late reply connects again at once. Each failing
+# check says whether what it saw comes from the field (meter-sim gave up, or answered too late on a
+# loaded machine) or from the service (a frame the field never received, a clock setting not queued
+# while the meter was connected, a command answered twice or not at all).
 set -euo pipefail
 timelapse=$1 platform_sim=$2 meter_sim=$3 control=$4
-rate=${VANTREL_DAY_RATE:-180}
+default_rate=180
+(($(nproc) < 4)) && default_rate=120
+rate=${VANTREL_DAY_RATE:-$default_rate}
 hours=${VANTREL_DAY_HOURS:-24}
 drop_seconds=${VANTREL_DAY_DROP_SECONDS:-20}
 
@@ -154,7 +165,7 @@ site_wait_platform_link 30
 slow_ms=$((1000 / rate + 1))
 "$work/meter-sim" --gateway-port "$gateway_port" --device-port "$device_port" "${fleet[@]}" \
   --late "$meter_late" --slow-meter "$meter_slow:$slow_ms" --drop-every "$g4_drop:$drop_seconds" \
-  --max-seconds $(((end_epoch - start_epoch) / rate + 300)) >"$work/field.out" 2>"$work/field.err" &
+  --reconnect-limit 1000000 --connect-tries 1000000 --max-seconds $(((end_epoch - start_epoch) / rate + 300)) >"$work/field.out" 2>"$work/field.err" &
 field_pid=$!
 wait_for_log Business "[TCP]收到网关上报信息 - SN[BR-$gateway_serial] ID[$gateway_id]" 30
 for sn in "$g4_a" "$g4_b" "$g4_drop"; do wait_for_log Business "[TCP]收到电表终端上报信息 - SN[$sn]" 30; done
@@ -191,8 +202,8 @@ send_prompt() {  # send_prompt METER COMMAND
 
 tick=0 next_report=0 first_day_logs=''
 # The service's clock stands still while it is held up, so the day may take longer than planned:
-# up to two and a half times, and two minutes (within the TIMEOUT of the ctest registration).
-real_deadline=$((SECONDS + 5 * (end_epoch - start_epoch) / (2 * rate) + 120))
+# up to twice, and two minutes (within the TIMEOUT of the ctest registration: 2 x 725 s + 120 at 120).
+real_deadline=$((SECONDS + 2 * (end_epoch - start_epoch) / rate + 120))
 day_started=$SECONDS service_started=$(service_now)
 while :; do
   now=$(service_now)
@@ -266,12 +277,45 @@ unexplained=$({ grep -F "[TCP]应答与在途指令不符" <<<"$business" || tru
   die "a reply of another meter than the late one, each of whose commands went out once and was answered, came out of turn: $(head -n 3 <<<"$unexplained")"
 given_up=$(grep -cP "^DAY-\d+-\d+-$meter_late\t" "$sent" || true)
 
+# ---- whose fault: the field's or the service's
+# meter-sim gives a link up only past limits a day cannot reach (set above): a link given up is the
+# field's fault (it could not connect, or lost its link more than a million times), not the
+# service's, and every check after it would only repeat that.
+field_gave_up=$(grep -hF 'giving up' "$work/field.out" "$work/field.err" | head -n 3 || true)
+[[ -z $field_gave_up ]] || die "the field (meter-sim) gave a link up, a fault of the field, not of the service: $field_gave_up"
+# What the field saw of a 4G meter: the frames the service took from the meter's queue and wrote
+# (each once: a 4G command is not sent again) against the frames meter-sim received for it and
+# answered. When they agree, every frame reached the meter and was answered, so a command given up
+# was answered too late for its gate: the machine held the field or the reply back. When the field
+# received fewer, the service lost frames it says it wrote.
+field_of_4g() {  # field_of_4g SN: "SENT RECEIVED ANSWERED"
+  local sent_frames received answered
+  sent_frames=$({ grep -F "[TASK]取出队列 - 编号[" <<<"$business" || true; } | grep -cF "\"electricDeviceNum\":\"$1\"" || true)
+  received=$(grep -cP "^\s*[\d.]+ 4g rx [0-9A-F]{4} meter=$1 " "$work/field.out" || true)
+  answered=$(grep -P "^\s*[\d.]+ 4g rx [0-9A-F]{4} meter=$1 " "$work/field.out" | grep -cF -- '-> reply' || true)
+  echo "$sent_frames $received $answered"
+}
+# A sentence on the field's part in what happened to 4G meter SN (for a failing check).
+field_note() {  # field_note SN
+  local f cuts
+  read -r -a f < <(field_of_4g "$1")
+  cuts=$({ grep -F "强制断开连接" <<<"$business" || true; } | grep -cF "SN[$1]" || true)
+  cuts=$((cuts + $({ all_log_text DEVICE | grep -F "强制断开连接" || true; } | grep -cF "SN[$1]" || true)))
+  if ((f[1] < f[0])); then
+    echo "the service took ${f[0]} commands for $1 from its queue but the field received only ${f[1]} frames: a fault of the service (frames lost)"
+  elif ((f[2] < f[1])); then
+    echo "the field received ${f[1]} frames for $1 and answered only ${f[2]}: a fault of the field"
+  else
+    echo "the field received and answered every one of the ${f[0]} frames the service wrote to $1; the service cut its link $cuts times after a reply came too late for its gate (the machine held the field back; rate $rate)"
+  fi
+}
+
 # ---- the prompt meters' commands given up because the machine held a reply back: at most 1 in 50
 prompt_sent=$(grep -cvP "^DAY-\d+-\d+-($meter_late|$g4_drop)\t" "$sent" || true)
 timing_given_up=$(grep -F "[WS]写入发送队列 - 成功 - {\"action\":\"DAY-" <<<"$business" | grep -F "\"msg\":\"$no_answer\"" |
   grep -vcF -e "-$meter_late\"" -e "-$g4_drop\"" || true)
 ((timing_given_up * 50 <= prompt_sent)) ||
-  die "$timing_given_up of $prompt_sent commands to meters that answer at once were given up: more than the machine's load explains"
+  die "$timing_given_up of $prompt_sent commands to meters that answer at once were given up: more than the machine's load explains; $(field_note "$g4_a"); $(field_note "$g4_b")"
 
 # ---- the 4G meters that stayed connected were never unreachable: a 连接已断开 only after the service
 # cut the link (a command given up) and before the meter registered again; never at a reload
@@ -300,7 +344,13 @@ clock_gateway=$(grep -cF "[TaskThread/CollectData]更新时钟 - 压入队列成
 clock_4g=0
 for sn in "${stable_4g[@]}"; do
   c=$(grep -cF "[TaskThread/CollectData]更新时钟 - 压入队列成功 - 网关[$sn]" <<<"$business" || true)
-  ((c >= hours / 2 - 1)) || die "the clock of the 4G meter $sn was set $c times in $hours hours"
+  if ((c < hours / 2 - 1)); then
+    note=$(field_note "$sn")
+    # A field that answered everything connects again half a second after each cut: the meter was
+    # there for every setting the service should have queued.
+    [[ $note == "the field received and answered every"* ]] && note="a fault of the service: $note, and connected again each time"
+    die "the clock of the 4G meter $sn was set $c times in $hours hours; $note"
+  fi
   clock_4g=$((clock_4g + c))
 done
 
@@ -373,6 +423,9 @@ say "commands: $verify_line"
 sed -n 's/^  \([0-9]* x .*\)/day-in-minutes:   \1/p' "$work/verify.out"
 say "late meter: $given_up commands given up; $mismatched late replies arrived while another command was in flight and answered nothing"
 say "given up because the machine held a reply back: $timing_given_up of $prompt_sent commands to meters that answer at once (1 in 50 allowed)"
+read -r -a fa < <(field_of_4g "$g4_a")
+read -r -a fb < <(field_of_4g "$g4_b")
+say "4G meters that stay connected: the service wrote $((fa[0] + fb[0])) frames, the field received $((fa[1] + fb[1])) and answered $((fa[2] + fb[2]))"
 say "4G meters that stay connected: $commands_4g commands; 连接已断开 $unreachable times, each after one of the service's $cut_offs cut-offs of a meter whose command was given up, never at one of the $reloads device-list reloads"
 say "clock settings queued: gateway $clock_gateway, connected 4G meters $clock_4g"
 say "readings: $submissions submissions carrying $submitted_total readings, $stored_total distinct, every meter's hourly and in t_b_device"
