@@ -104,7 +104,7 @@ void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::u
   auto meter = fCtx.devices.locateByHandle(handle);
   if (meter) meter->SetLastLiveTime(NowDateTime(fCtx.clock));
   try {
-    DecodeMeterReply(frame, {meter, handle, GLogDevice}, fCtx, [handle](const std::string& json) {
+    DecodeMeterReply(frame, {meter, handle, GLogDevice, TReplyPort::Device, &fPeers}, fCtx, [handle](const std::string& json) {
       LogBusiness(fmt::format("[TSocketEvent_Device.RecvBuffer]不转发数据 - Handle[{}] - {} ", handle, json));
     });
   } catch (const std::exception& e) {
