@@ -68,13 +68,16 @@ TFaultSummary& RefusedReplies(TReplyPort port) {
   return port == TReplyPort::Gateway ? gatewayPort : devicePort;
 }
 
-// One line for a reply that did not come on its meter's link, in the port's log and Business.log:
-// the connection it came on and the link its meter is reached through. The first few of one
-// connection in full (with the frame), the rest counted in one line a minute.
+// A reply that did not come on its meter's link: counted, and one line in the port's log and
+// Business.log naming the connection it came on and the link its meter is reached through. The
+// first few of one connection in full (with the frame), the rest counted in one line a minute.
 void LogRefusedReply(std::span<const std::uint8_t> frame, const std::string& address, const TReplyLink& link,
                      const std::string& meterLink, TLinkContext& ctx) {
   const std::string fault = fmt::format("[TCP]应答不在该表链路 - 丢弃 - 收到于{}[SocketHandle:{}]",
                                         link.port == TReplyPort::Gateway ? "网关端口" : "设备端口", link.handle);
+  metrics::ServiceMetrics()
+      .Port(link.port == TReplyPort::Gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device)
+      .repliesRefused.Add();
   const TFaultSummary::TVerdict verdict = RefusedReplies(link.port).Note(fault, ctx.clock.Steady());
   auto write = [&](const std::string& line) {
     WriteLog(link.log, TQLogLevel::llMessage, line);
