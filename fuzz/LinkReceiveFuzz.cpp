@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.queue.SetPreposeCode("1001");
   // A meter behind the gateway, one with its own link (reported on connection 9) and one whose row
   // could not be read.
-  w.devices.LoadEntries({{.SN = "123456789012", .LinkType = vantrel::TLinkType::Gateway, .GatewayID = "0A1B2C", .WayID = 2},
-                         {.SN = "981234567890", .LinkType = vantrel::TLinkType::Own4G, .GatewayID = "4G_ELEC_DEVICE"},
-                         {.SN = "123456789013"}});
+  w.devices.LoadEntries(
+      {{.SN = "123456789012", .LinkType = vantrel::TLinkType::Gateway, .GatewayID = "0A1B2C", .WayID = 2},
+       {.SN = "981234567890", .LinkType = vantrel::TLinkType::Own4G, .GatewayID = "4G_ELEC_DEVICE"},
+       {.SN = "123456789013"}});
   const auto meter = w.devices.LocateBySN("981234567890");
   meter->SetLinkHandle(9);
   w.devices.NoteBinding(9, meter);
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto gateway = w.gateways.locateByHandle(7);
   std::string action, json;
   vantrel::TResultCode code{};
-  gateway->CmdAdd("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})",
-                  false);
+  gateway->CmdAdd("17900000000000000001",
+                  R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})", false);
   gateway->CmdGet(action, json, code);
   meter->CmdAdd("17900000000000000002", R"({"electricDeviceNum":"981234567890","command":"0311"})", false);
   meter->CmdGet(action, json, code);

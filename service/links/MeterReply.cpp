@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "service/core/FaultSummary.h"
-#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/TextCase.h"
 #include "service/core/Utilities.h"
 #include "service/links/LinkContext.h"
@@ -33,7 +33,8 @@ bool FromMeter(std::span<const std::uint8_t> frame, const std::string& meter) {
 
 // The link a reply's meter is reached through, when the reply did not come on it: the text naming
 // that link for the refusal line. Nothing when the reply came on its meter's link.
-std::optional<std::string> MeterLinkElsewhere(const std::string& address, const TReplyLink& link, TLinkContext& ctx) {
+std::optional<std::string> MeterLinkElsewhere(const std::string& address, const TReplyLink& link,
+                                              TLinkContext& ctx) {
   const TDeviceItemPtr meter = ctx.devices.LocateBySN(address);
   if (!meter) {
     // No meter of the device list: only a broadcast's reply, and only on a registered link.
@@ -46,7 +47,8 @@ std::optional<std::string> MeterLinkElsewhere(const std::string& address, const 
   switch (meter->LinkType()) {
     case TLinkType::Gateway: {
       const std::string& id = meter->GatewayID();
-      if (link.port == TReplyPort::Gateway && ctx.gateways.HandleReachesGatewayID(link.handle, id)) return std::nullopt;
+      const bool here = link.port == TReplyPort::Gateway && ctx.gateways.HandleReachesGatewayID(link.handle, id);
+      if (here) return std::nullopt;
       const TGatewayItemPtr gateway = ctx.gateways.LocateByGatewayID(id);
       const TLinkHandle at = gateway ? gateway->LinkHandle() : 0;
       return at != 0 ? fmt::format("网关[{}] SocketHandle:{}", id, at) : fmt::format("网关[{}] 未连接", id);
@@ -73,8 +75,9 @@ TFaultSummary& RefusedReplies(TReplyPort port) {
 // first few of one connection in full (with the frame), the rest counted in one line a minute.
 void LogRefusedReply(std::span<const std::uint8_t> frame, const std::string& address, const TReplyLink& link,
                      const std::string& meterLink, TLinkContext& ctx) {
-  const std::string fault = fmt::format("[TCP]应答不在该表链路 - 丢弃 - 收到于{}[SocketHandle:{}]",
-                                        link.port == TReplyPort::Gateway ? "网关端口" : "设备端口", link.handle);
+  const std::string fault =
+      fmt::format("[TCP]应答不在该表链路 - 丢弃 - 收到于{}[SocketHandle:{}]",
+                  link.port == TReplyPort::Gateway ? "网关端口" : "设备端口", link.handle);
   metrics::ServiceMetrics()
       .Port(link.port == TReplyPort::Gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device)
       .repliesRefused.Add();
@@ -85,8 +88,8 @@ void LogRefusedReply(std::span<const std::uint8_t> frame, const std::string& add
   };
   if (verdict.writeFull) {
     write(fmt::format("{} 来自[{}] 表号[{}] 该表链路[{}] - {}", fault,
-                      link.peers != nullptr ? link.peers->AddressOf(link.handle) : std::string("?"), address, meterLink,
-                      BytesToHexStr(frame)));
+                      link.peers != nullptr ? link.peers->AddressOf(link.handle) : std::string("?"), address,
+                      meterLink, BytesToHexStr(frame)));
   }
   for (const std::string& line : verdict.summaries) write(line);
 }
@@ -135,10 +138,10 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
   // kind is known, is a reply to that command. Anything else (a late reply to a command given up, a
   // meter speaking out of turn) answers nothing: the command waits for its own reply or its time-out.
   if (!rightMeter || (!inFlight->broadcast && !reply.Command.empty() && !SameTextNoCase(reply.Command, inFlight->code))) {
-    const std::string line =
-        fmt::format("[TCP]应答与在途指令不符 - 不转发 - 编号[{}] 表号[{}] 指令[{}] - 应答 表号[{}] 指令[{}] - {}", cmd,
-                    inFlight->meter, inFlight->code, address,
-                    reply.Command.empty() ? reply.Reason : reply.Command, reply.Json);
+    const std::string line = fmt::format(
+        "[TCP]应答与在途指令不符 - 不转发 - 编号[{}] 表号[{}] 指令[{}] - 应答 表号[{}] 指令[{}] - {}", cmd,
+        inFlight->meter, inFlight->code, address, reply.Command.empty() ? reply.Reason : reply.Command,
+        reply.Json);
     WriteLog(link.log, TQLogLevel::llMessage, line);
     WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
     return;

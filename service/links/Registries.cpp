@@ -482,7 +482,8 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   fByHandle.clear();
   fSnapshot.reset();
   for (const auto& item : FItems) {
-    if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0) NoteBinding(item->LinkHandle(), item);
+    if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0)
+      NoteBinding(item->LinkHandle(), item);
   }
 }
 

@@ -370,8 +370,10 @@ TEST_F(LinkHandlersTest, AReplyFromAnyLinkButItsMetersIsDropped) {
     std::string meterLink;
   };
   const TCase cases[] = {
-      {"the device port, unregistered, for a meter behind a gateway", stranger, false, gatewayMeter, gatewayLink},
-      {"the device port, unregistered, for a 4G meter (before any report)", stranger, false, ownMeter, ownLink},
+      {"the device port, unregistered, for a meter behind a gateway", stranger, false, gatewayMeter,
+       gatewayLink},
+      {"the device port, unregistered, for a 4G meter (before any report)", stranger, false, ownMeter,
+       ownLink},
       {"another gateway's link", otherGateway, true, gatewayMeter, gatewayLink},
       {"another 4G meter's link, for a 4G meter", otherMeter, false, ownMeter, ownLink},
       {"another 4G meter's link, for a meter behind a gateway", otherMeter, false, gatewayMeter, gatewayLink},
@@ -381,8 +383,8 @@ TEST_F(LinkHandlersTest, AReplyFromAnyLinkButItsMetersIsDropped) {
     SCOPED_TRACE(c.name);
     const TBytes frame = forged(c.meter);
     Send(c.from, c.gatewayPort ? ReceivedEnvelope(frame) : frame);
-    const std::string line = "来自[127.0.0.1:" + std::to_string(c.from.local_endpoint().port()) + "] 表号[" + c.meter +
-                             "] 该表链路[" + c.meterLink + "] - " + BytesToHexStr(frame);
+    const std::string line = "来自[127.0.0.1:" + std::to_string(c.from.local_endpoint().port()) + "] 表号[" +
+                             c.meter + "] 该表链路[" + c.meterLink + "] - " + BytesToHexStr(frame);
     auto lines = [&](const char* log) {
       const auto texts = Texts(log);
       return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
@@ -414,7 +416,8 @@ TEST_F(LinkHandlersTest, AReplyFromAnyLinkButItsMetersIsDropped) {
     EXPECT_THAT(fDevices->LocateBySN(sn)->Collect().CollectJson, HasSubstr(R"("elecZ":1234.5)")) << sn;
   }
   EXPECT_THAT(fQueue.TakeHead().value_or(""), HasSubstr(R"("elecZ":1234.5)"));
-  EXPECT_TRUE(Eventually([&] { return gatewayEntry->CurrCmd().Cmd.empty() && ownEntry->CurrCmd().Cmd.empty(); }));
+  EXPECT_TRUE(
+      Eventually([&] { return gatewayEntry->CurrCmd().Cmd.empty() && ownEntry->CurrCmd().Cmd.empty(); }));
 }
 
 // A stranger that sends reply after reply is written in full three times, the rest counted (in a
@@ -426,17 +429,16 @@ TEST_F(LinkHandlersTest, RepeatedRepliesFromAStrangerAreCounted) {
   Send(stranger, TBytes{0x98, 0x00, 0x00, 0x00, 0x00, 0x02});
   ASSERT_TRUE(Eventually([&] {
     const auto texts = Texts("Business.log");
-    return std::find(texts.begin(), texts.end(), "[TCP]收到电表终端上报信息 - SN[980000000002]") != texts.end();
+    return std::find(texts.begin(), texts.end(), "[TCP]收到电表终端上报信息 - SN[980000000002]") !=
+           texts.end();
   }));
-  const std::string port = std::to_string(stranger.local_endpoint().port());
+  const std::string full = "[TCP]应答不在该表链路 - 丢弃 - 收到于设备端口[SocketHandle:";
+  const std::string sides = "] 来自[127.0.0.1:" + std::to_string(stranger.local_endpoint().port()) +
+                            "] 表号[123456789012] 该表链路[网关[0A1B2C] 未连接] - ";
   for (const char* log : {"Business.log", "DEVICE.log"}) {
     const auto texts = Texts(log);
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [&](const std::string& t) {
-                              return t.starts_with("[TCP]应答不在该表链路 - 丢弃 - 收到于设备端口[SocketHandle:") &&
-                                     t.find("来自[127.0.0.1:" + port + "] 表号[123456789012] 该表链路[网关[0A1B2C] 未连接]") !=
-                                         t.npos;
-                            }),
+                            [&](const std::string& t) { return t.starts_with(full) && t.find(sides) != t.npos; }),
               3)
         << log;
   }

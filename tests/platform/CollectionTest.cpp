@@ -151,7 +151,8 @@ TEST_F(CollectionTest, AStaleEntryWithTheLiveGatewaysIDDoesNotMakeItsClockDueAtE
   for (const bool staleFirst : {true, false}) {
     SCOPED_TRACE(staleFirst ? "the stale entry registered first" : "the live gateway registered first");
     fGateways.Clear();
-    const std::string stale = staleFirst ? "BR-OLD-A" : "BR-OLD-B", live = staleFirst ? "BR-NEW-A" : "BR-NEW-B";
+    const std::string stale = staleFirst ? "BR-OLD-A" : "BR-OLD-B",
+                      live = staleFirst ? "BR-NEW-A" : "BR-NEW-B";
     fGateways.Add(staleFirst ? stale : live, "GWR", TCSVersion::TCSV_BR, staleFirst ? 0 : 21, 1);
     fGateways.Add(staleFirst ? live : stale, "GWR", TCSVersion::TCSV_BR, staleFirst ? 21 : 0, 1);
     const TGatewayItemPtr liveEntry = fGateways.locateBySerialNumber(live);

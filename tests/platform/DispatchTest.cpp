@@ -113,14 +113,16 @@ TEST_F(DispatchTest, CommandsWithoutAFrameAreAnswered401WithTheRealReasonInTheLo
     const char* reason;
   };
   const TCase cases[] = {
-      {false, R"({"electricDeviceNum":"981234567890","command":"2D1C","value":-0.5})", "缺少参数[value]或该值小于0.00"},
+      {false, R"({"electricDeviceNum":"981234567890","command":"2D1C","value":-0.5})",
+       "缺少参数[value]或该值小于0.00"},
       {false, R"({"electricDeviceNum":"981234567890","command":"2D1C"})", "缺少参数[value]或该值小于0.00"},
       {false, R"({"electricDeviceNum":"981234567890","command":"8514"})", "缺少参数[list]"},
       {true, R"({"electricDeviceNum":"123456789012","command":"8514","road":1})", "缺少参数[list]"},
       {false,
        R"({"electricDeviceNum":"981234567890","command":"8614","startTime":"2024-02-30 08:00:00","endTime":"2024-03-01"})",
        "参数[startTime]或[endTime]不是有效的日期时间"},
-      {true, R"({"electricDeviceNum":"123456789012","command":"8614","startTime":"2024-03-01","endTime":"tomorrow"})",
+      {true,
+       R"({"electricDeviceNum":"123456789012","command":"8614","startTime":"2024-03-01","endTime":"tomorrow"})",
        "参数[startTime]或[endTime]不是有效的日期时间"},
       {false, R"({"electricDeviceNum":"98123456789","command":"0311"})", "未产生有效数据,可能是[表号]错误"},
   };
