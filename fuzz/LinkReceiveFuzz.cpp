@@ -1,7 +1,8 @@
 // The receive path of both ports' handlers on arbitrary byte streams, cut into arbitrary chunks,
-// with a registered gateway and a command in flight, so registration texts, envelopes, down-link
-// failures, frame checks, decoding and answers are all reached. Checks: no crash, no leak, nothing
-// read out of bounds (ASan+UBSan); every queued reply is JSON.
+// with a registered gateway and a reported 4G meter, each with a command in flight, so registration
+// texts, envelopes, down-link failures, frame checks, the check of the link a reply came on,
+// decoding and answers are all reached. Checks: no crash, no leak, nothing read out of bounds
+// (ASan+UBSan); every queued reply is JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -31,13 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   TWorld w;
   w.queue.SetPreposeCode("1001");
+  // A meter behind the gateway, one with its own link (reported on connection 9) and one whose row
+  // could not be read.
+  w.devices.LoadEntries(
+      {{.SN = "123456789012", .LinkType = vantrel::TLinkType::Gateway, .GatewayID = "0A1B2C", .WayID = 2},
+       {.SN = "981234567890", .LinkType = vantrel::TLinkType::Own4G, .GatewayID = "4G_ELEC_DEVICE"},
+       {.SN = "123456789013"}});
+  const auto meter = w.devices.LocateBySN("981234567890");
+  meter->SetLinkHandle(9);
+  w.devices.NoteBinding(9, meter);
   w.gateways.Add("BR-0001", "0A1B2C", vantrel::TCSVersion::TCSV_BR, 7, 1);
-  const auto entry = w.gateways.locateByHandle(7);
-  entry->CmdAdd("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})",
-                false);
+  const auto gateway = w.gateways.locateByHandle(7);
   std::string action, json;
   vantrel::TResultCode code{};
-  entry->CmdGet(action, json, code);
+  gateway->CmdAdd("17900000000000000001",
+                  R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})", false);
+  gateway->CmdGet(action, json, code);
+  meter->CmdAdd("17900000000000000002", R"({"electricDeviceNum":"981234567890","command":"0311"})", false);
+  meter->CmdGet(action, json, code);
 
   const bool gatewayPort = data[0] & 1;
   const std::size_t chunk = 1 + data[1] % 64;

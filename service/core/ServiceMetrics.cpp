@@ -35,6 +35,11 @@ TServiceMetrics::TServiceMetrics() {
     r.Add("vantrel_connections_refused_total", help, ports[i].refusedDescriptors, port + R"(,cap="descriptors")");
     r.Add("vantrel_connections_refused_total", help, ports[i].registerTimeOuts, port + R"(,cap="register_timeout")");
   }
+  for (std::size_t i = 0; i < kPortCount; ++i) {
+    r.Add("vantrel_meter_replies_refused_total",
+          "Valid meter replies dropped, unread: they came on a connection that is not their meter's link.",
+          ports[i].repliesRefused, kPortLabels[i]);
+  }
   r.Add("vantrel_gateways_known", "Gateways in the registry.", gatewaysKnown);
   r.Add("vantrel_gateways_bound", "Gateways in the registry with a connection.", gatewaysBound);
   r.Add("vantrel_meters_known", "Meters in the device list.", metersKnown);

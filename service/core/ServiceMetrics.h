@@ -26,6 +26,7 @@ struct TPortMetrics {
   TCounter refusedAddressCap;   // closed at once: the per-address cap
   TCounter refusedDescriptors;  // closed at once: the descriptors kept for the service's own files
   TCounter registerTimeOuts;    // closed: not registered within the registration time-out
+  TCounter repliesRefused;      // meter replies dropped: not from the link their meter is reached through
 };
 
 // The three workers, the index of their series.

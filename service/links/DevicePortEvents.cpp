@@ -104,9 +104,11 @@ void TSocketEvent_Device::HandleFrame(TLinkHandle handle, std::span<const std::u
   auto meter = fCtx.devices.locateByHandle(handle);
   if (meter) meter->SetLastLiveTime(NowDateTime(fCtx.clock));
   try {
-    DecodeMeterReply(frame, {meter, handle, GLogDevice}, fCtx, [handle](const std::string& json) {
-      LogBusiness(fmt::format("[TSocketEvent_Device.RecvBuffer]不转发数据 - Handle[{}] - {} ", handle, json));
-    });
+    DecodeMeterReply(frame, {meter, handle, GLogDevice, TReplyPort::Device, &fPeers}, fCtx,
+                     [handle](const std::string& json) {
+                       LogBusiness(fmt::format(
+                           "[TSocketEvent_Device.RecvBuffer]不转发数据 - Handle[{}] - {} ", handle, json));
+                     });
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage,
              fmt::format("[TSocketEvent_Device.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));

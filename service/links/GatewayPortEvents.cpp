@@ -160,10 +160,12 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
   auto gateway = fCtx.gateways.locateByHandle(handle);
   if (gateway) gateway->SetLastLiveTime(NowDateTime(fCtx.clock));
   try {
-    DecodeMeterReply(frame, {gateway, handle, GLogGateway}, fCtx, [](const std::string& json) {
-      WriteLog(GLogBusiness, TQLogLevel::llMessage,
-               fmt::format("[TSocketEvent_Gateway.RecvBuffer]不转发数据 - 编号[{}] - {} ", "", json));
-    });
+    DecodeMeterReply(
+        frame, {gateway, handle, GLogGateway, TReplyPort::Gateway, &fPeers}, fCtx,
+        [](const std::string& json) {
+          WriteLog(GLogBusiness, TQLogLevel::llMessage,
+                   fmt::format("[TSocketEvent_Gateway.RecvBuffer]不转发数据 - 编号[{}] - {} ", "", json));
+        });
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage,
              fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));

@@ -1,7 +1,12 @@
 // DecodeMeterReply: what happens to a meter's reply that passed its frame check, on either port.
-// It decodes the frame (with the road mask of the command in flight), stores a data-set reading in
-// the device registry and t_b_device, and answers the command in flight on the link to the
-// platform, finishing it once the answer is queued. Runs on the receive thread of the connection.
+// A reply is taken only from the link its meter is reached through: for a meter behind a gateway, a
+// connection that announced that gateway's ID; for a meter with its own 4G link, the connection it
+// reported on. A broadcast-address reply is taken from any registered link. Any other reply (a
+// stranger's connection, another gateway's or another meter's link) is dropped with one line in the
+// port's log and Business.log naming both links: nothing is stored or answered. A reply that is
+// taken is decoded (with the road mask of the command in flight), a data-set reading stored in the
+// device registry and t_b_device, and the command in flight on the link answered to the platform,
+// finished once the answer is queued. Runs on the receive thread of the connection.
 #pragma once
 
 #include <functional>
@@ -16,11 +21,16 @@ namespace vantrel {
 
 struct TLinkContext;
 class THSLog;
+class TPeerBook;
+
+enum class TReplyPort { Gateway, Device };
 
 struct TReplyLink {
   std::shared_ptr<TCmdQueue> entry;  // the link's registry entry; null when none is bound
   TLinkHandle handle = 0;
   THSLog* log = nullptr;             // the port's log (GATAWAY.log / DEVICE.log)
+  TReplyPort port = TReplyPort::Gateway;
+  const TPeerBook* peers = nullptr;  // the port's peer addresses, for the line about a refused reply
 };
 
 // Throws what the decoder throws for an impossible date (the handler logs it; the command stays in

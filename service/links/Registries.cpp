@@ -307,11 +307,31 @@ int TGateways::UnbindHandle(TLinkHandle ALinkHandle) {
   }
 }
 
+bool TGateways::HandleReachesGatewayID(TLinkHandle ALinkHandle, const std::string& AGatewayID) const {
+  if (ALinkHandle == 0) return false;
+  try {
+    std::lock_guard lock(FCS);
+    const auto it = fByHandle.find(ALinkHandle);
+    if (it == fByHandle.end()) return false;
+    // Each entry is checked against its handle: a caller may have unbound it directly.
+    return std::any_of(it->second.begin(), it->second.end(), [&](TKey key) {
+      const TGatewayItemPtr& item = fEntries.at(key).item;
+      return item->LinkHandle() == ALinkHandle && item->GatewayID() == AGatewayID;
+    });
+  } catch (const std::exception& e) {
+    LogEmergency("TGateways.HandleReachesGatewayID", e);
+    return false;
+  }
+}
+
 bool TGateways::NeedSyncClock(const std::string& AGatewayID) {
   try {
     std::lock_guard lock(FCS);
     if (const auto it = fByGatewayID.find(AGatewayID); it != fByGatewayID.end()) {
-      for (const TKey key : it->second.all) fEntries.at(key).item->SetSyncClockTime(0);
+      for (const TKey key : it->second.all) {
+        const TGatewayItemPtr& item = fEntries.at(key).item;
+        if (item->LinkHandle() == 0) item->SetSyncClockTime(0);
+      }
     }
     return !fEntries.empty();
   } catch (const std::exception& e) {
@@ -386,67 +406,84 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
     // The query runs and the entries are built without the registry lock, so the receive threads
     // and the WebSocket intake go on finding their meters while the database answers (or not).
     if (!EnsureTable()) return false;
-    TDataSet rows;
-    if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, rows, false)) return false;
-
-    std::vector<TDeviceItemPtr> items;
-    std::unordered_map<std::string, TDeviceItemPtr> bySN;
-    items.reserve(rows.RecordCount());
-    bySN.reserve(rows.RecordCount());
-    for (const auto& row : rows.Rows) {
-      auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, ReadDeviceRow(rows, row)));
-      if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
-      bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
-    }
-    rows.Clear();  // every row now lives in an entry
-
-    std::lock_guard lock(FCS);
-    for (auto& item : items) {
-      const auto old = fBySN.find(item->SN());
-      const auto first = bySN.find(item->SN());
-      if (old == fBySN.end() || first->second != item) continue;  // new, or a second row of a serial
-      const TDeviceItemPtr& before = old->second;
-      if (before->LinkType() == item->LinkType() && before->GatewayID() == item->GatewayID() &&
-          before->WayID() == item->WayID()) {
-        // Listed as it was: the entry stays, with its connection, its queue and its command in
-        // flight; it takes the row's reading only if that is newer (written by someone else).
-        if (item->CollectTime() > before->CollectTime()) {
-          TDeviceItem::TCollect stored = item->Collect();
-          before->SetCollect(stored.CollectTime, std::move(stored.CollectJson));
-        }
-        item = before;
-        first->second = before;
-        continue;
-      }
-      // A reading the writer has not stored yet is newer than the row.
-      if (before->CollectTime() > item->CollectTime()) {
-        TDeviceItem::TCollect held = before->Collect();
-        item->SetCollect(held.CollectTime, std::move(held.CollectJson));
-      }
-      if (before->LinkType() == TLinkType::Own4G && item->LinkType() == TLinkType::Own4G) {
-        // Still on its own link: the connection it reported on reaches it as before.
-        item->SetLinkHandle(before->LinkHandle());
-        item->SetLastLiveTime(before->lastLiveTime());
-      }
-    }
-    if (left != nullptr) {
-      for (const auto& [sn, before] : fBySN) {
-        const auto now = bySN.find(sn);
-        if (now == bySN.end() || now->second != before) left->push_back(before);
-      }
-    }
-    // Entries a receive thread or a worker still holds stay alive until they let go.
-    FItems.swap(items);
-    fBySN.swap(bySN);
-    fByHandle.clear();
-    fSnapshot.reset();
-    for (const auto& item : FItems) {
-      if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0) NoteBinding(item->LinkHandle(), item);
-    }
+    std::vector<TDeviceFields> meters;
+    {
+      TDataSet rows;
+      if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, rows, false)) return false;
+      meters.reserve(rows.RecordCount());
+      for (const auto& row : rows.Rows) meters.push_back(ReadDeviceRow(rows, row));
+    }  // every row now lives in a meter's fields
+    Replace(std::move(meters), left);
     return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.LoadFromDB", e);
     return false;
+  }
+}
+
+void TDevices::LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left) {
+  try {
+    Replace(std::move(meters), left);
+  } catch (const std::exception& e) {
+    LogEmergency("TDevices.LoadEntries", e);
+  }
+}
+
+void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left) {
+  std::vector<TDeviceItemPtr> items;
+  std::unordered_map<std::string, TDeviceItemPtr> bySN;
+  items.reserve(meters.size());
+  bySN.reserve(meters.size());
+  for (auto& fields : meters) {
+    auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields)));
+    if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
+    bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
+  }
+  meters.clear();
+
+  std::lock_guard lock(FCS);
+  for (auto& item : items) {
+    const auto old = fBySN.find(item->SN());
+    const auto first = bySN.find(item->SN());
+    if (old == fBySN.end() || first->second != item) continue;  // new, or a second row of a serial
+    const TDeviceItemPtr& before = old->second;
+    if (before->LinkType() == item->LinkType() && before->GatewayID() == item->GatewayID() &&
+        before->WayID() == item->WayID()) {
+      // Listed as it was: the entry stays, with its connection, its queue and its command in
+      // flight; it takes the row's reading only if that is newer (written by someone else).
+      if (item->CollectTime() > before->CollectTime()) {
+        TDeviceItem::TCollect stored = item->Collect();
+        before->SetCollect(stored.CollectTime, std::move(stored.CollectJson));
+      }
+      item = before;
+      first->second = before;
+      continue;
+    }
+    // A reading the writer has not stored yet is newer than the row.
+    if (before->CollectTime() > item->CollectTime()) {
+      TDeviceItem::TCollect held = before->Collect();
+      item->SetCollect(held.CollectTime, std::move(held.CollectJson));
+    }
+    if (before->LinkType() == TLinkType::Own4G && item->LinkType() == TLinkType::Own4G) {
+      // Still on its own link: the connection it reported on reaches it as before.
+      item->SetLinkHandle(before->LinkHandle());
+      item->SetLastLiveTime(before->lastLiveTime());
+    }
+  }
+  if (left != nullptr) {
+    for (const auto& [sn, before] : fBySN) {
+      const auto now = bySN.find(sn);
+      if (now == bySN.end() || now->second != before) left->push_back(before);
+    }
+  }
+  // Entries a receive thread or a worker still holds stay alive until they let go.
+  FItems.swap(items);
+  fBySN.swap(bySN);
+  fByHandle.clear();
+  fSnapshot.reset();
+  for (const auto& item : FItems) {
+    if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0)
+      NoteBinding(item->LinkHandle(), item);
   }
 }
 

@@ -157,7 +157,14 @@ class TGateways final : public TObjBase {
   // Unbinds every entry bound to this connection (one connection may announce several serial
   // numbers); returns how many.
   int UnbindHandle(TLinkHandle ALinkHandle);
-  // SyncClockTime := 0 on every entry with this gateway ID. True when the registry is not empty.
+  // True when an entry bound to this connection has this gateway ID: the connection is the link of
+  // that gateway's meters. (One connection may announce several serial numbers; any of them counts.)
+  bool HandleReachesGatewayID(TLinkHandle ALinkHandle, const std::string& AGatewayID) const;
+  // Marks a clock setting due (SyncClockTime := 0) on every entry with this gateway ID that has no
+  // connection, so that the gateway's clock is set as soon as it is back. An entry bound to a
+  // connection is left alone: its clock is kept on its own interval, and a stale entry of a replaced
+  // gateway with the same ID must not make the live one's clock due at every pass. True when the
+  // registry is not empty.
   bool NeedSyncClock(const std::string& AGatewayID);
 
   // The most entries the registry keeps (at least 1).
@@ -222,6 +229,9 @@ class TDevices final : public TObjBase {
   // (when given), whose commands the caller answers. False when the table cannot be read; the
   // entries then stay as they were.
   bool LoadFromDB(std::vector<TDeviceItemPtr>* left = nullptr);
+  // Makes the entries these meters, as LoadFromDB makes them of the rows (keeping the entry of a
+  // meter that is unchanged), without the database: for tools and fuzz targets that have none.
+  void LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left = nullptr);
   // Writes one meter's link type, gateway and way; its last reading is kept. The entries do not
   // change (LoadFromDB picks the row up).
   bool UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,
@@ -253,6 +263,8 @@ class TDevices final : public TObjBase {
 
  private:
   bool EnsureTable();
+  // The swap of LoadFromDB and LoadEntries: entries of unchanged meters kept, the rest replaced.
+  void Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left);
 
   TSQLConnPool* fPool;
   TReadingWriter* fReadings;                                // may be null

@@ -18,7 +18,7 @@ enum class TCommandStatus {
   Built,          // `frame` holds the bytes to send
   BadJson,        // the text does not parse ("DATA解析失败"): finished without a reply
   MissingFields,  // no command or no electricDeviceNum ("[指令]或[设备号]为空"): finished without a reply
-  NoFrame,        // no frame could be built (`reason` says why): answered 401
+  NoFrame,        // no frame could be built (`reason`, for the log, says why): answered 401
 };
 
 struct TCommandFrame {

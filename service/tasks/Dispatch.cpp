@@ -157,11 +157,11 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
   }
 }
 
-bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command, const std::string& message) {
+bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command) {
   const std::string& action = command.action;
   // The reply may have come in the same moment: then it answers, and the command is not given up.
   if (!entry.ClaimAnswer(action)) return false;
-  if (!fCtx.sendQueue.ResponseToPlat(command, kCodeFailed, message, "")) {
+  if (!fCtx.sendQueue.ResponseToPlat(command, kCodeFailed, kNoAnswer, "")) {
     entry.ReleaseAnswer(action);
     return false;
   }
@@ -216,10 +216,10 @@ bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& AC
       case TCommandStatus::NoFrame:
         break;
     }
+    // The reason (a parameter missing or unusable, an address no frame can carry) is the log's; the
+    // platform hears the one text it knows for a command that got no frame to its meter.
     LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", action, built.reason));
-    // A parameter the command lacks or cannot use is named to the platform; the meter was never
-    // asked, so "no answer" would send the platform looking in the wrong place.
-    GiveUp(*entry, ACommand, built.reason == kReasonNoFrame ? std::string(kNoAnswer) : "转发失败[" + built.reason + "]");
+    GiveUp(*entry, ACommand);
     return false;
   } catch (const std::exception& e) {
     if (!taken) WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));

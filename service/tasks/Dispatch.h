@@ -27,7 +27,8 @@
 
 namespace vantrel {
 
-// The answer to a command given up: sent, and the meter never answered.
+// The answer to a command given up: sent and never answered by the meter, or never sent because no
+// frame could be made of it (the log line "[TASK]转发失败 -> TCP" says which parameter).
 inline constexpr const char* kNoAnswer = "转发失败[设备无回应]";
 
 class TGateways;
@@ -97,10 +98,11 @@ class TDispatcher {
   void ServeMeter(TDeviceItem& meter, TDateTime now);
   // The heartbeat of an idle link, when due; `gateway` selects the port and the frame.
   void Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now);
-  // Answers the platform that the command failed (by default: the meter did not answer) and
-  // finishes it once the answer is queued. False when its reply claimed the answer first, or the
-  // answer could not be queued (the command stays in flight).
-  bool GiveUp(TCmdQueue& entry, const TCommand& command, const std::string& message = kNoAnswer);
+  // Answers the platform that the command failed ("转发失败[设备无回应]", whatever the cause: the
+  // meter was silent, or no frame could be built) and finishes it once the answer is queued. False
+  // when its reply claimed the answer first, or the answer could not be queued (the command stays
+  // in flight).
+  bool GiveUp(TCmdQueue& entry, const TCommand& command);
   bool InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const;
 
   TTaskContext& fCtx;

@@ -307,11 +307,20 @@ TEST(Gateways, LookupsAndClockMarks) {
   EXPECT_TRUE(gateways.NeedSyncClock("nobody"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(gateways.Items(i)->SyncClockTime(), 5.0);
 
+  // Every entry bound keeps its clock; only an entry without a connection is marked due.
+  EXPECT_TRUE(gateways.NeedSyncClock("GW'1"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gateways.Items(i)->SyncClockTime(), 5.0);
+  EXPECT_EQ(gateways.LocateByGatewayID("GW'1")->SerialNumber(), "B") << "both bound: the latest binding";
+  EXPECT_TRUE(gateways.HandleReachesGatewayID(1, "GW'1"));
+  EXPECT_TRUE(gateways.HandleReachesGatewayID(2, "GW'1"));
+  EXPECT_FALSE(gateways.HandleReachesGatewayID(3, "GW'1"));
+  EXPECT_FALSE(gateways.HandleReachesGatewayID(0, "GW'1"));
+  EXPECT_EQ(gateways.UnbindHandle(1), 1);
+  EXPECT_FALSE(gateways.HandleReachesGatewayID(1, "GW'1"));
   EXPECT_TRUE(gateways.NeedSyncClock("GW'1"));
   EXPECT_EQ(gateways.Items(0)->SyncClockTime(), 0.0);
-  EXPECT_EQ(gateways.Items(1)->SyncClockTime(), 0.0);
+  EXPECT_EQ(gateways.Items(1)->SyncClockTime(), 5.0);
   EXPECT_EQ(gateways.Items(2)->SyncClockTime(), 5.0);
-  EXPECT_EQ(gateways.LocateByGatewayID("GW'1")->SerialNumber(), "B") << "both bound: the latest binding";
   EXPECT_EQ(gateways.Items(3), nullptr);
   EXPECT_EQ(gateways.Items(-1), nullptr);
 

@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kAction = "1790000000000000000001";  // a platform command (over 19 characters)
 const std::string kClockJson = R"({"electricDeviceNum":"123456789012","command":"0311"})";
@@ -52,6 +53,7 @@ class LinkHandlersTest : public ::testing::Test {
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789013", 2, "0A1B2C", 3));
     ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));
+    ASSERT_TRUE(fDevices->UpdateOrInsert("981234567891", 1, k4GGatewayID, 0));
     ASSERT_TRUE(fDevices->LoadFromDB());
     fQueue.SetPreposeCode("1001");
 
@@ -328,6 +330,118 @@ TEST_F(LinkHandlersTest, DataSetReadingIsStoredWithNothingInFlight) {
       return t.starts_with("[TSocketEvent_Gateway.RecvBuffer]不转发数据 - 编号[] - {\"command\":\"0811\"");
     });
   }));
+}
+
+// A reply speaks for its meter only on the link that meter is reached through: the connection that
+// announced its gateway's ID, or the one a 4G meter reported on. A valid reply from any other
+// connection (unregistered, another gateway's, another meter's) stores nothing and answers nothing,
+// though both meters have a command in flight: one line in the port's log and Business.log names
+// the connection it came on and the meter's link. The right links still work afterwards.
+TEST_F(LinkHandlersTest, AReplyFromAnyLinkButItsMetersIsDropped) {
+  const std::string gatewayMeter = "123456789012", ownMeter = "981234567890";
+  tcp::socket gateway = RegisteredGateway();
+  const auto gatewayEntry = fGateways.locateBySerialNumber("BR-0001");
+  InFlight(*gatewayEntry, R"({"electricDeviceNum":"123456789012","command":"0811"})");
+  tcp::socket own = Connect(*fDeviceService);
+  Send(own, TBytes{0x98, 0x12, 0x34, 0x56, 0x78, 0x90});
+  const auto ownEntry = fDevices->LocateBySN(ownMeter);
+  ASSERT_TRUE(Eventually([&] { return ownEntry->LinkHandle() != 0; }));
+  InFlight(*ownEntry, R"({"electricDeviceNum":"981234567890","command":"0811"})");
+
+  // Another gateway, and another 4G meter, each registered on a connection of its own.
+  tcp::socket otherGateway = Connect(*fGatewayService);
+  Send(otherGateway, Text("BR-0009;a;b;c;d;0D0E0F\r\n"));
+  ASSERT_TRUE(Eventually([&] { return fGateways.locateBySerialNumber("BR-0009") != nullptr; }));
+  tcp::socket otherMeter = Connect(*fDeviceService);
+  Send(otherMeter, TBytes{0x98, 0x12, 0x34, 0x56, 0x78, 0x91});
+  ASSERT_TRUE(Eventually([&] { return fDevices->LocateBySN("981234567891")->LinkHandle() != 0; }));
+  tcp::socket stranger = Connect(*fDeviceService);  // never registers
+
+  const std::string gatewayLink = "网关[0A1B2C] SocketHandle:" + std::to_string(gatewayEntry->LinkHandle());
+  const std::string ownLink = "4G SocketHandle:" + std::to_string(ownEntry->LinkHandle());
+  auto forged = [](const std::string& meter) {  // elecZ 9999.99
+    return DataSetReply(1, {{{4, {0x99, 0x99, 0x99, 0x00}}}}, meter.c_str());
+  };
+  struct TCase {
+    const char* name;
+    tcp::socket& from;
+    bool gatewayPort;
+    std::string meter;
+    std::string meterLink;
+  };
+  const TCase cases[] = {
+      {"the device port, unregistered, for a meter behind a gateway", stranger, false, gatewayMeter,
+       gatewayLink},
+      {"the device port, unregistered, for a 4G meter (before any report)", stranger, false, ownMeter,
+       ownLink},
+      {"another gateway's link", otherGateway, true, gatewayMeter, gatewayLink},
+      {"another 4G meter's link, for a 4G meter", otherMeter, false, ownMeter, ownLink},
+      {"another 4G meter's link, for a meter behind a gateway", otherMeter, false, gatewayMeter, gatewayLink},
+      {"the gateway's link, for a 4G meter", gateway, true, ownMeter, ownLink},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TBytes frame = forged(c.meter);
+    Send(c.from, c.gatewayPort ? ReceivedEnvelope(frame) : frame);
+    const std::string line = "来自[127.0.0.1:" + std::to_string(c.from.local_endpoint().port()) + "] 表号[" +
+                             c.meter + "] 该表链路[" + c.meterLink + "] - " + BytesToHexStr(frame);
+    auto lines = [&](const char* log) {
+      const auto texts = Texts(log);
+      return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+        return t.starts_with("[TCP]应答不在该表链路 - 丢弃 - 收到于") && t.ends_with(line);
+      });
+    };
+    for (const char* log : {"Business.log", c.gatewayPort ? "GATAWAY.log" : "DEVICE.log"}) {
+      ASSERT_TRUE(Eventually([&] { return lines(log) == 1; })) << log;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // anything more would show now
+  for (const std::string& sn : {gatewayMeter, ownMeter}) {
+    EXPECT_EQ(fDevices->LocateBySN(sn)->CollectTime(), 0.0) << sn;
+    TDataSet rows;
+    ASSERT_TRUE(fPool->SQLQuery("SELECT collectJson FROM t_b_device WHERE sn = :sn", {sn}, rows, false));
+    EXPECT_EQ(ValueAsString(rows.Rows.at(0).at(0)), "") << sn;
+  }
+  EXPECT_EQ(fQueue.Count(), 0u);
+  EXPECT_EQ(gatewayEntry->CurrCmd().Cmd, kAction);
+  EXPECT_EQ(ownEntry->CurrCmd().Cmd, kAction);
+  EXPECT_THAT(Texts("Business.log"), Not(Contains(HasSubstr("不转发数据")))) << "nothing was decoded";
+
+  // Each meter's own link: stored and answered.
+  const TBytes real = DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}}, gatewayMeter.c_str());
+  Send(gateway, ReceivedEnvelope(real));
+  Send(own, DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}}, ownMeter.c_str()));
+  ASSERT_TRUE(Eventually([&] { return fQueue.Count() == 2; }));
+  for (const std::string& sn : {gatewayMeter, ownMeter}) {
+    EXPECT_THAT(fDevices->LocateBySN(sn)->Collect().CollectJson, HasSubstr(R"("elecZ":1234.5)")) << sn;
+  }
+  EXPECT_THAT(fQueue.TakeHead().value_or(""), HasSubstr(R"("elecZ":1234.5)"));
+  EXPECT_TRUE(
+      Eventually([&] { return gatewayEntry->CurrCmd().Cmd.empty() && ownEntry->CurrCmd().Cmd.empty(); }));
+}
+
+// A stranger that sends reply after reply is written in full three times, the rest counted (in a
+// line a minute later).
+TEST_F(LinkHandlersTest, RepeatedRepliesFromAStrangerAreCounted) {
+  tcp::socket stranger = Connect(*fDeviceService);
+  for (int i = 0; i < 6; ++i) Send(stranger, kClockReply);
+  // A report behind them on the same connection: once its line is written, the six were handled.
+  Send(stranger, TBytes{0x98, 0x00, 0x00, 0x00, 0x00, 0x02});
+  ASSERT_TRUE(Eventually([&] {
+    const auto texts = Texts("Business.log");
+    return std::find(texts.begin(), texts.end(), "[TCP]收到电表终端上报信息 - SN[980000000002]") !=
+           texts.end();
+  }));
+  const std::string full = "[TCP]应答不在该表链路 - 丢弃 - 收到于设备端口[SocketHandle:";
+  const std::string sides = "] 来自[127.0.0.1:" + std::to_string(stranger.local_endpoint().port()) +
+                            "] 表号[123456789012] 该表链路[网关[0A1B2C] 未连接] - ";
+  for (const char* log : {"Business.log", "DEVICE.log"}) {
+    const auto texts = Texts(log);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.starts_with(full) && t.find(sides) != t.npos; }),
+              3)
+        << log;
+  }
 }
 
 TEST_F(LinkHandlersTest, BadCrcIsLoggedInBothLogs) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "service/tasks/Collection.h"
@@ -140,6 +141,62 @@ TEST_F(CollectionTest, AStaleGatewayEntryDoesNotHideTheLiveOne) {
   EXPECT_EQ(Queued(*fGateways.locateBySerialNumber("BR-LIVE"), "0811"), std::vector<std::string>{"2=" + Reading("000000000009")});
   EXPECT_THAT(fGateways.locateBySerialNumber("BR-STALE")->CmdList(), IsEmpty());
   EXPECT_EQ(Meter("000000000009")->InsertTime(), Now());
+}
+
+// A replaced gateway keeps its ID, and its old entry stays unbound until a restart. Over twelve
+// hours of passes 200 ms apart, the live gateway gets one clock command per interval (180 min), its
+// queue never holding more than that one, whichever of the two registered first; the stale entry's
+// clock is due for when it comes back, and it is set then.
+TEST_F(CollectionTest, AStaleEntryWithTheLiveGatewaysIDDoesNotMakeItsClockDueAtEveryPass) {
+  for (const bool staleFirst : {true, false}) {
+    SCOPED_TRACE(staleFirst ? "the stale entry registered first" : "the live gateway registered first");
+    fGateways.Clear();
+    const std::string stale = staleFirst ? "BR-OLD-A" : "BR-OLD-B",
+                      live = staleFirst ? "BR-NEW-A" : "BR-NEW-B";
+    fGateways.Add(staleFirst ? stale : live, "GWR", TCSVersion::TCSV_BR, staleFirst ? 0 : 21, 1);
+    fGateways.Add(staleFirst ? live : stale, "GWR", TCSVersion::TCSV_BR, staleFirst ? 21 : 0, 1);
+    const TGatewayItemPtr liveEntry = fGateways.locateBySerialNumber(live);
+    const TGatewayItemPtr staleEntry = fGateways.locateBySerialNumber(stale);
+    NewLogTexts("Business.log");
+
+    std::vector<TDateTime> clockTimes;  // when a 6619 was queued on the live link
+    std::size_t most = 0;
+    for (int minute = 0; minute < 12 * 60; ++minute) {
+      for (int pass = 0; pass < 5; ++pass) {
+        Pass();
+        most = std::max(most, liveEntry->CmdCount());
+        // Dispatch sends what is queued and the gateway answers it.
+        TCommandPtr command;
+        TResultCode code{};
+        while (liveEntry->CmdGet(command, code)) {
+          EXPECT_EQ(command->code, "6619");
+          clockTimes.push_back(Now());
+          liveEntry->CmdFinish(command->action, false, 0);
+        }
+        Advance(std::chrono::milliseconds(200));
+      }
+      Advance(seconds(59));
+    }
+    EXPECT_EQ(most, 1u) << "the live link's queue grew";
+    ASSERT_EQ(clockTimes.size(), 4u) << "at 0, 180, 360 and 540 minutes";
+    for (std::size_t i = 1; i < clockTimes.size(); ++i) {
+      const double gap = (clockTimes[i] - clockTimes[i - 1]) * 24 * 60;
+      EXPECT_GT(gap, 180.0);
+      EXPECT_LT(gap, 181.0);
+    }
+    EXPECT_THAT(staleEntry->CmdList(), IsEmpty());
+    EXPECT_EQ(staleEntry->SyncClockTime(), 0.0) << "due for when it is back";
+    const auto lines = NewLogTexts("Business.log");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("压入队列失败") != std::string::npos; }),
+              0);
+
+    // The old gateway back on a connection gets its clock at the next pass; the live one waits.
+    fGateways.Add(stale, "GWR", TCSVersion::TCSV_BR, 22, 1);
+    Pass();
+    EXPECT_EQ(Queued(*staleEntry, "6619").size(), 1u);
+    EXPECT_THAT(liveEntry->CmdList(), IsEmpty());
+  }
 }
 
 TEST_F(CollectionTest, AnUnansweredReadingIsAskedAgainAfterThirtyMinutesAndAnAnsweredOneAfterTheInterval) {

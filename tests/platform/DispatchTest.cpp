@@ -100,45 +100,47 @@ TEST_F(DispatchTest, UnusableCommandsAreFinishedWithoutReply) {
   }
 }
 
-// A command no frame can be made of is answered 401 at once: a parameter it lacks or cannot use is
-// named to the platform; anything else (a meter address of the wrong length) says the meter did not
-// answer, as a command given up does. The log gives the real reason either way.
+// A command no frame can be made of is answered 401 at once, with the one text the platform knows
+// for a command that reached no meter ("转发失败[设备无回应]"), whatever the cause: a parameter it
+// lacks or cannot use, dates that do not parse, a meter address of the wrong length. The reason is
+// the log's alone.
 TEST_F(DispatchTest, CommandsWithoutAFrameAreAnswered401WithTheRealReasonInTheLog) {
   LoadStandardMeters();
+  AddGateway();
   struct TCase {
+    bool onGateway;
     const char* json;
     const char* reason;
-    const char* msg;
   };
   const TCase cases[] = {
-      {R"({"electricDeviceNum":"981234567890","command":"2D1C","value":-0.5})", "缺少参数[value]或该值小于0.00",
-       "转发失败[缺少参数[value]或该值小于0.00]"},
-      {R"({"electricDeviceNum":"981234567890","command":"2D1C"})", "缺少参数[value]或该值小于0.00",
-       "转发失败[缺少参数[value]或该值小于0.00]"},
-      {R"({"electricDeviceNum":"981234567890","command":"8514"})", "缺少参数[list]", "转发失败[缺少参数[list]]"},
-      {R"({"electricDeviceNum":"981234567890","command":"8614","startTime":"2024-02-30 08:00:00","endTime":"2024-03-01"})",
-       "参数[startTime]或[endTime]不是有效的日期时间", "转发失败[参数[startTime]或[endTime]不是有效的日期时间]"},
-      {R"({"electricDeviceNum":"981234567890","command":"8614","startTime":"2024-03-01","endTime":"tomorrow"})",
-       "参数[startTime]或[endTime]不是有效的日期时间", "转发失败[参数[startTime]或[endTime]不是有效的日期时间]"},
-      {R"({"electricDeviceNum":"98123456789","command":"0311"})", "未产生有效数据,可能是[表号]错误",
-       "转发失败[设备无回应]"},
+      {false, R"({"electricDeviceNum":"981234567890","command":"2D1C","value":-0.5})",
+       "缺少参数[value]或该值小于0.00"},
+      {false, R"({"electricDeviceNum":"981234567890","command":"2D1C"})", "缺少参数[value]或该值小于0.00"},
+      {false, R"({"electricDeviceNum":"981234567890","command":"8514"})", "缺少参数[list]"},
+      {true, R"({"electricDeviceNum":"123456789012","command":"8514","road":1})", "缺少参数[list]"},
+      {false,
+       R"({"electricDeviceNum":"981234567890","command":"8614","startTime":"2024-02-30 08:00:00","endTime":"2024-03-01"})",
+       "参数[startTime]或[endTime]不是有效的日期时间"},
+      {true,
+       R"({"electricDeviceNum":"123456789012","command":"8614","startTime":"2024-03-01","endTime":"tomorrow"})",
+       "参数[startTime]或[endTime]不是有效的日期时间"},
+      {false, R"({"electricDeviceNum":"98123456789","command":"0311"})", "未产生有效数据,可能是[表号]错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Heard();
-    ASSERT_TRUE(Meter(k4GSN)->CmdAdd(kAction, c.json, false));
+    TCmdQueue& link = c.onGateway ? static_cast<TCmdQueue&>(*Gateway()) : *Meter(k4GSN);
+    ASSERT_TRUE(link.CmdAdd(kAction, c.json, false));
     fWrites.clear();
     Pass();
     EXPECT_THAT(fWrites, IsEmpty());
-    const std::string reply =
-        std::string(R"({"action":")") + kAction + R"(","code":401,"msg":")" + c.msg + R"(","preposeCode":1001})";
-    EXPECT_THAT(Replies(), ElementsAre(reply));
+    EXPECT_THAT(Replies(), ElementsAre(NoAnswerReply()));
     EXPECT_THAT(NewLogTexts("Business.log"),
                 ElementsAre(std::string("[TASK]取出队列 - 编号[") + kAction + "] DATA[" + c.json + "]",
                             std::string("[TASK]转发失败 -> TCP - 编号[") + kAction + "] - " + c.reason + " ",
-                            "[WS]写入发送队列 - 成功 - " + reply + " "));
-    EXPECT_EQ(Meter(k4GSN)->CmdCount(), 0u);
-    EXPECT_EQ(Meter(k4GSN)->CurrCmd().Cmd, "");
+                            "[WS]写入发送队列 - 成功 - " + NoAnswerReply() + " "));
+    EXPECT_EQ(link.CmdCount(), 0u);
+    EXPECT_EQ(link.CurrCmd().Cmd, "");
   }
   EXPECT_THAT(fKicks, IsEmpty()) << "a refused command says nothing about the link";
 }

@@ -4,8 +4,10 @@
 #   2. 200 MiB of junk with 2,000 meter clock replies spread among it on one device connection.
 # While both stay connected the service's resident memory (VmRSS) must stay within a few MiB of
 # what it was before, no connection may be dropped (junk alone never fills a ring), and every
-# reply must reach the decoder (one "不转发数据" line each in Business.log: no command waits for
-# it). Closing both connections must give the rings back (memory still flat, both disconnects
+# reply must be cut out of the junk and reach the check of the link it came on: the device
+# connection never registered, so each is refused unread (counted in the metrics endpoint's
+# vantrel_meter_replies_refused_total, the first three written in full to Business.log, the rest
+# only counted). Closing both connections must give the rings back (memory still flat, both disconnects
 # logged), and the service must stop with status 0 on SIGTERM.
 #
 # Usage: hostile-peer.sh VANTREL HOSTILE_PEER
@@ -24,6 +26,8 @@ if [[ -n ${VANTREL_HOSTILE_RSS_PER_THREAD_KB:-} ]]; then
   io_threads=$((2 * (2 * $(getconf _NPROCESSORS_ONLN) + 1)))
   allowed_kb=$((allowed_kb + io_threads * VANTREL_HOSTILE_RSS_PER_THREAD_KB))
 fi
+
+command -v curl >/dev/null || { echo "hostile-peer: FAIL: curl is not installed (scripts/bootstrap test installs it)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vantrel-hostile-XXXXXX)
 home=$work/home
@@ -70,6 +74,12 @@ wait_until() {  # wait_until SECONDS DESCRIPTION COMMAND...: polls every 0.1 s
 log_has() { log_text "$1" | grep -qF -- "$2"; }
 log_count_is() { [[ $(count_in_log "$1" "$2") -ge $3 ]]; }
 peer_sent() { grep -q '^sent ' "$work/$1.out" 2>/dev/null; }
+# The device port's count of refused replies, read from the metrics endpoint (empty: no answer).
+refused_replies() {
+  curl -sS --max-time 5 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
+    awk '$1 == "vantrel_meter_replies_refused_total{port=\"device\"}" { print $2 }'
+}
+refused_is() { [[ $(refused_replies) == "$1" ]]; }
 
 
 check_rss() {  # check_rss WHEN
@@ -84,9 +94,10 @@ check_rss() {  # check_rss WHEN
 site_set_ini WS Url "ws://127.0.0.1:9/ws"
 site_set_ini PLAT URL "http://127.0.0.1:9"
 for attempt in 1 2 3; do
-  read -r gateway_port device_port < <("$hostile" --free-ports 2) || die "no free ports"
+  read -r gateway_port device_port metrics_port < <("$hostile" --free-ports 3) || die "no free ports"
   site_set_ini PORT iSockPort_Gateway "$gateway_port"
   site_set_ini PORT iSockPort_Device "$device_port"
+  site_set_ini METRICS Port "$metrics_port"
   "$vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
   svc_pid=$!
   wait_until 60 "gateway port outcome" log_has SYS "TCP端口[$gateway_port]-开启"
@@ -119,11 +130,12 @@ exec 8>"$coproc_in2"
 wait_until 40 "end of peer 2's junk" peer_sent peer2
 read -r _ _ sent_frames <"$work/peer2.out"
 [[ $sent_frames == "$frames" ]] || die "peer 2 sent $sent_frames replies, not $frames"
-reply_line='[TSocketEvent_Device.RecvBuffer]不转发数据 - Handle['
-wait_until 30 "$frames decoded replies" log_count_is Business "$reply_line" "$frames"
+wait_until 30 "$frames refused replies" refused_is "$frames"
 sleep 0.5
-got=$(count_in_log Business "$reply_line")
-[[ $got == "$frames" ]] || die "$got replies decoded, $frames sent"
+got=$(refused_replies)
+[[ $got == "$frames" ]] || die "$got replies refused, $frames sent"
+got=$(log_text Business | grep -F -- '[TCP]应答不在该表链路 - 丢弃 - 收到于设备端口' | grep -cF '表号[' || true)
+[[ $got == 3 ]] || die "$got refused replies written in full to Business.log, not the first 3"
 check_rss "after $megabytes MiB of junk with $frames replies on another"
 [[ $(count_in_log SYS "超过上限") == 0 ]] || die "a connection was dropped: $(log_text SYS | grep -F 超过上限)"
 kill -0 "$peer1_pid" 2>/dev/null && kill -0 "$peer2_pid" 2>/dev/null || die "a peer ended before it was told to"
