@@ -33,7 +33,9 @@ TLocalTime BuildDate() {
   return date;
 }
 
-TLocalTime LatestAcceptedTime() { return LocalTimeFromMilliseconds(LatestAcceptedMs()); }
+TLocalTime LatestAcceptedTime() {
+  return LocalTimeFromMilliseconds(LatestAcceptedMs());
+}
 
 bool IsAcceptedClockTime(const TLocalTime& t) {
   if (!IsValidLocalTime(t)) return false;

@@ -83,7 +83,7 @@ inline constexpr TLimitKey kLimitKeys[] = {
     {"iIoThreads", &TLimitPara::iIoThreads, 0, 1024,
      "I/O threads of each of the two ports; 0: twice the number of processors, plus one. On a machine with many processors a few threads carry the same traffic with less CPU (each thread beyond what the traffic needs costs hand-overs between them)."},
     {"iSyncPageMax", &TLimitPara::iSyncPageMax, 1, 100000,
-     "Pages of the platform's device list (200 meters each) one synchronisation fetches at most; past it the synchronisation ends with a log line and goes on from its watermark 3 minutes later. 1000 pages hold 200,000 meters."},
+     "Pages of the platform's device list (200 meters each) one synchronisation fetches at most; there it ends with a log line, applies what it fetched, and the next hourly one goes on from the watermark. 1000 pages hold 200,000 meters."},
 };
 
 struct TRunPara {

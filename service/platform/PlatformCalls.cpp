@@ -231,11 +231,11 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
     LogBusiness(fmt::format("[HTTP]解析设备信息 - 完成 - Page[{}]", page));
     const std::int64_t pages = JsonInteger(*data, "pages", 0);
     if (page == 1) firstPages = pages;
-    bool complete = true;
     if (page < pages) {
       // The reply says there is more. A platform that never stops saying so must not hold the
       // task worker (and with it dispatch) for good: the list has ended at an empty page, at the
-      // count the first reply gave, and at the ceiling.
+      // count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
+      // a retry minutes later would meet it again; the next hourly run goes on from the watermark.
       if (pageRecords == 0) {
         LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));
       } else if (page >= firstPages) {
@@ -243,15 +243,14 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
                                 firstPages, page));
       } else if (page >= ceiling) {
         LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数达到上限[{}] 平台称共[{}]页 - 同步中止", ceiling, pages));
-        complete = false;
       } else {
         continue;
       }
     }
-    // What the pages brought is applied, also when the ceiling ended them: the watermark covers it.
+    // What the pages brought is applied, also when a bound ended them: the watermark covers it.
     const bool loaded = ReloadDevices();
     LogBusiness(fmt::format("[HTTP]重载设备信息 - {}", loaded ? "成功" : "失败"));
-    return complete;
+    return true;
   }
 }
 

@@ -38,8 +38,10 @@ struct TPlatformCallsContext {
 class TPlatformCalls {
  public:
   // The least time from the start of one device-list page request to the start of the next: at
-  // most 20 pages a second. A page of 200 meters stored in the database takes longer than this, so
-  // only a platform that answers pages of nothing, or of little, is held back.
+  // most 20 pages a second, where a platform that always has one more page was asked 4,400 a second.
+  // Storing a page of 200 new meters in SQLite takes about as long (pages of a 4,000-meter list took
+  // 50 to 90 ms each), so a site's first synchronisation is held back little: 100,000 meters, 500
+  // pages, at least 25 s.
   static constexpr std::chrono::milliseconds kPageInterval{50};
 
   explicit TPlatformCalls(TPlatformCallsContext ctx) : fCtx(std::move(ctx)) {}
@@ -49,7 +51,7 @@ class TPlatformCalls {
   bool SendData(const std::string& batch);
   // On every way out the reloading flag is cleared, so a failed run never leaves dispatch,
   // collection and submission stopped. `stop` (the task worker's) ends the wait between two pages
-  // at once; the run then ends without a reload. False also when the ceiling of pages ended it.
+  // at once; the run then ends without a reload (false). A run the page bounds ended is complete.
   bool GainGatewayInfoFromPlat(std::stop_token stop = {});
 
  private:

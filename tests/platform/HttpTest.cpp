@@ -410,18 +410,17 @@ TEST_F(SyncTest, PagingThatDoesNotEndStops) {
     const char* paging;  // platform-sim's POST /pages
     std::int64_t pages;  // asked for
     std::string line;
-    bool result;
     int meters;  // in the table after the run (the cases run in turn on one table)
   };
   const TCase cases[] = {
       {"one page more each time", R"({"claim":"one-more","repeat":true})", 2,
-       "[HTTP]获取设备信息 - 页数[3]超过首页所给[2] - 同步结束 Page[2]", true, 400},
+       "[HTTP]获取设备信息 - 页数[3]超过首页所给[2] - 同步结束 Page[2]", 400},
       {"a larger count each time", R"({"claim":"rising","repeat":true})", 10,
-       "[HTTP]获取设备信息 - 页数[100]超过首页所给[10] - 同步结束 Page[10]", true, 453},
+       "[HTTP]获取设备信息 - 页数[100]超过首页所给[10] - 同步结束 Page[10]", 453},
       {"a billion pages", R"({"claim":1000000000,"repeat":true})", 20,
-       "[HTTP]获取设备信息 - 页数达到上限[20] 平台称共[1000000000]页 - 同步中止", false, 453},
+       "[HTTP]获取设备信息 - 页数达到上限[20] 平台称共[1000000000]页 - 同步中止", 453},
       {"a billion pages, empty past the list's three", R"({"claim":1000000000})", 4,
-       "[HTTP]获取设备信息 - 空页 - 同步结束 Page[4]", true, 453},
+       "[HTTP]获取设备信息 - 空页 - 同步结束 Page[4]", 453},
   };
   ServeMeters();
   fPara.Limits.iSyncPageMax = 20;
@@ -433,7 +432,7 @@ TEST_F(SyncTest, PagingThatDoesNotEndStops) {
     fDevices = std::make_unique<TDevices>(fPool.get(), fClock);  // empty until the run reloads it
     NewBusiness();
     const auto start = fClock.Steady();
-    EXPECT_EQ(Calls().GainGatewayInfoFromPlat(), c.result);
+    EXPECT_TRUE(Calls().GainGatewayInfoFromPlat()) << "a run a bound ended is complete";
     const auto took = fClock.Steady() - start;
     EXPECT_FALSE(GDeviceListReloading);
     const TPagesAsked asked = PagesAsked(fSim.HttpBodies("/v1/queryPreposeRoom"));
@@ -542,7 +541,9 @@ TEST_F(SyncTest, ACommandQueuedDuringEndlessPagingIsAnsweredAfterwards) {
     schedule.RunCycle();
   }
   EXPECT_EQ(replies.TakeHead().value_or(""), answer);
-  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "no second run within 3 minutes";
+  clock.Advance(TTaskSchedule::kSyncRetry + std::chrono::minutes(1));
+  schedule.RunCycle();
+  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "the next run is an hour later, not a retry's";
 }
 
 TEST_F(HttpTest, TransportFailuresAndSecrets) {
