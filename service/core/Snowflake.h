@@ -49,7 +49,9 @@ class TSnowflakeAlgorithm final : public TAlgorithm {
  private:
   // Negative before the epoch.
   std::int64_t MsSinceEpoch(std::int64_t localMs) const;
-  static bool Representable(std::int64_t msSinceEpoch) { return msSinceEpoch >= 0 && msSinceEpoch <= kMaxTimeMs; }
+  static bool Representable(std::int64_t msSinceEpoch) {
+    return msSinceEpoch >= 0 && msSinceEpoch <= kMaxTimeMs;
+  }
   std::string RandomId() const;
   void WriteRecordTime() const;
 

@@ -175,7 +175,8 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
   for (std::int64_t page = 1;; ++page) {
     if (page > 1 && !WaitForNextPage(lastRequest, stop)) {
       // Between two pages: what is stored is what the watermark covers; the next start goes on.
-      LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page));
+      // The line names the last page taken.
+      LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
       return false;
     }
     lastRequest = fCtx.clock.Steady();

@@ -39,9 +39,9 @@ class TPlatformCalls {
  public:
   // The least time from the start of one device-list page request to the start of the next: at
   // most 20 pages a second, where a platform that always has one more page was asked 4,400 a second.
-  // Storing a page of 200 new meters in SQLite takes about as long (pages of a 4,000-meter list took
-  // 50 to 90 ms each), so a site's first synchronisation is held back little: 100,000 meters, 500
-  // pages, at least 25 s.
+  // Storing a page of 200 new meters in SQLite takes about as long (the first pages of a 4,000-meter
+  // list took 70 to 90 ms each, the later ones were held to the 50 ms), so a site's first
+  // synchronisation is held back little: 100,000 meters, 500 pages, at least 25 s.
   static constexpr std::chrono::milliseconds kPageInterval{50};
 
   explicit TPlatformCalls(TPlatformCallsContext ctx) : fCtx(std::move(ctx)) {}

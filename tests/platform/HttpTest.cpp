@@ -474,7 +474,7 @@ TEST_F(SyncTest, AStopEndsTheWaitBetweenPages) {
     EXPECT_FALSE(GDeviceListReloading);
     EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 3u);
     const auto lines = NewBusiness();
-    EXPECT_THAT(lines, Contains("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[4]"));
+    EXPECT_THAT(lines, Contains("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[3]"));
     EXPECT_THAT(lines, Not(Contains(::testing::StartsWith("[HTTP]重载设备信息"))));
     EXPECT_EQ(fDevices->Count(), 0) << "not reloaded";
     TDataSet rows;
