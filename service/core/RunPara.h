@@ -38,6 +38,7 @@ struct TLimitPara {
   std::int32_t iConnRegisterTimeOut = 120; // seconds a connection may stay without registering
   std::int32_t iFdReserve = 128;           // descriptors kept for logs, database and platform link
   std::int32_t iIoThreads = 0;             // I/O threads of each port; 0: twice the processors, plus one
+  std::int32_t iSyncPageMax = 1000;        // pages of the device list one synchronisation fetches
 
   bool operator==(const TLimitPara&) const = default;
 };
@@ -81,6 +82,8 @@ inline constexpr TLimitKey kLimitKeys[] = {
      "File descriptors kept free for the service's own logs, database and platform link; a new connection that would use them is closed at once, with one log line per streak."},
     {"iIoThreads", &TLimitPara::iIoThreads, 0, 1024,
      "I/O threads of each of the two ports; 0: twice the number of processors, plus one. On a machine with many processors a few threads carry the same traffic with less CPU (each thread beyond what the traffic needs costs hand-overs between them)."},
+    {"iSyncPageMax", &TLimitPara::iSyncPageMax, 1, 100000,
+     "Pages of the platform's device list (200 meters each) one synchronisation fetches at most; there it ends with a log line, applies what it fetched, and the next hourly one goes on from the watermark. 1000 pages hold 200,000 meters."},
 };
 
 struct TRunPara {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "service/core/AppPath.h"
@@ -48,7 +47,9 @@ TSnowflakeAlgorithm::~TSnowflakeAlgorithm() {
 }
 
 std::int64_t TSnowflakeAlgorithm::MsSinceEpoch(std::int64_t localMs) const {
-  return std::llabs(localMs - EpochLocalMs());
+  // Signed: a clock set before the epoch (a machine that starts at 1970) must not read as a time
+  // decades ahead, which would be recorded and hold every later identifier to the random form.
+  return localMs - EpochLocalMs();
 }
 
 void TSnowflakeAlgorithm::WriteRecordTime() const {
@@ -71,7 +72,7 @@ std::string TSnowflakeAlgorithm::GetSnowflakeID() {
   std::lock_guard lock(FCS);
   std::int64_t nowLocal = LocalNowMs(fClock);
   FNowTime = MsSinceEpoch(nowLocal);
-  if (FNowTime < FLastTime) return RandomId();
+  if (FNowTime < FLastTime || !Representable(FNowTime)) return RandomId();
 
   FRecordTime = nowLocal;
   if (FNeedWriteFile) WriteRecordTime();
@@ -86,6 +87,8 @@ std::string TSnowflakeAlgorithm::GetSnowflakeID() {
       nowLocal = LocalNowMs(fClock);
       FNowTime = MsSinceEpoch(nowLocal);
     }
+    // The last millisecond of the time field is used up: nothing after it fits.
+    if (!Representable(FNowTime)) return RandomId();
     FRecordTime = nowLocal;
     FLastTime = FNowTime;
     FCount = 0;

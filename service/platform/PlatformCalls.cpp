@@ -1,12 +1,14 @@
 #include "service/platform/PlatformCalls.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "service/core/AppCore.h"
+#include "service/core/ClockBounds.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformHttp.h"
 #include "service/outbound/SendQueue.h"
@@ -78,7 +80,15 @@ bool TPlatformCalls::PlatHeartbeat() {
       return static_cast<std::uint16_t>(JsonInteger(*reply, key, def));
     };
     fCtx.updateRunParams(param("intermeterreadval", 60), param("updateeletime", 180), param("jumpcleartime", 180));
-    const TDateTime platformTime = ParseDateTime(JsonText(*data, "sysTime"), fCtx.clock);
+    const std::string sysTime = JsonText(*data, "sysTime");
+    if (const auto given = ParseLocalTime(sysTime); given && !IsAcceptedClockTime(*given)) {
+      // A platform whose clock is wrong would set the machine's clock, and through it every meter's
+      // clock and the service's identifiers, to a time this program cannot be running at.
+      LogBusiness(fmt::format("[HTTP]心跳 - 平台时间[{}]不在[{}]至[{}]之间 - 不校时", FormatDateTime(*given),
+                              FormatDateTime(BuildDate()), FormatDateTime(LatestAcceptedTime())));
+      return true;
+    }
+    const TDateTime platformTime = ParseDateTime(sysTime, fCtx.clock);
     const double apart = std::fabs(platformTime - NowDateTime(fCtx.clock)) * 86400.0;
     if (std::floor(apart + 1e-6) > kClockTolerance) fCtx.setLocalClock(platformTime);
     return true;
@@ -137,22 +147,39 @@ bool TPlatformCalls::SubmitDataToPlat() {
   }
 }
 
-bool TPlatformCalls::GainGatewayInfoFromPlat() {
+bool TPlatformCalls::GainGatewayInfoFromPlat(std::stop_token stop) {
   if (GAppClosing) return true;
   try {
     const TReloadingFlag reloading;
-    return SyncPages(fCtx.runPara());
+    return SyncPages(fCtx.runPara(), stop);
   } catch (const std::exception& e) {
     LogSys(fmt::format("GainGatewayInfoFromPlat Err - {}", e.what()));
     return false;
   }
 }
 
-bool TPlatformCalls::SyncPages(const TRunPara& para) {
+bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::stop_token& stop) {
+  const TClock::SteadyTime due = lastRequest + kPageInterval;
+  const TClock::SteadyTime now = fCtx.clock.Steady();
+  if (now < due && !fCtx.clock.SleepFor(due - now, stop)) return false;
+  return !GAppClosing && !stop.stop_requested();
+}
+
+bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop) {
   const std::string startVer = para.sPlat_Ver;
+  const std::int64_t ceiling = std::max<std::int64_t>(para.Limits.iSyncPageMax, 1);
   std::string watermark = startVer;
   std::size_t recordsCounted = 0;
+  std::int64_t firstPages = 0;  // the page count of the first reply: no later reply raises it
+  TClock::SteadyTime lastRequest{};
   for (std::int64_t page = 1;; ++page) {
+    if (page > 1 && !WaitForNextPage(lastRequest, stop)) {
+      // Between two pages: what is stored is what the watermark covers; the next start goes on.
+      // The line names the last page taken.
+      LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
+      return false;
+    }
+    lastRequest = fCtx.clock.Steady();
     TJson body = TJson::object();
     body["preposeCode"] = para.sPlat_SN;
     body["updateTime"] = TypedByContent(startVer);
@@ -168,9 +195,11 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
     const TJson* data = JsonMember(*reply, "data");
     const TJson* records = data != nullptr ? JsonMember(*data, "records") : nullptr;
     if (records == nullptr) return false;
+    std::size_t pageRecords = 0;
     if (records->is_array()) {
       for (const TJson& record : *records) {
         ++recordsCounted;
+        ++pageRecords;
         const std::string gateway = JsonText(record, "concentratorCode");
         const std::string sn = JsonText(record, "electricDeviceNum");
         const std::string channel = JsonText(record, "channelNum");
@@ -201,7 +230,25 @@ bool TPlatformCalls::SyncPages(const TRunPara& para) {
     }
     if (recordsCounted > 0 && watermark > fCtx.runPara().sPlat_Ver) fCtx.updateDeviceVer(watermark);
     LogBusiness(fmt::format("[HTTP]解析设备信息 - 完成 - Page[{}]", page));
-    if (page < JsonInteger(*data, "pages", 0)) continue;
+    const std::int64_t pages = JsonInteger(*data, "pages", 0);
+    if (page == 1) firstPages = pages;
+    if (page < pages) {
+      // The reply says there is more. A platform that never stops saying so must not hold the
+      // task worker (and with it dispatch) for good: the list has ended at an empty page, at the
+      // count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
+      // a retry minutes later would meet it again; the next hourly run goes on from the watermark.
+      if (pageRecords == 0) {
+        LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));
+      } else if (page >= firstPages) {
+        LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数[{}]超过首页所给[{}] - 同步结束 Page[{}]", pages,
+                                firstPages, page));
+      } else if (page >= ceiling) {
+        LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数达到上限[{}] 平台称共[{}]页 - 同步中止", ceiling, pages));
+      } else {
+        continue;
+      }
+    }
+    // What the pages brought is applied, also when a bound ended them: the watermark covers it.
     const bool loaded = ReloadDevices();
     LogBusiness(fmt::format("[HTTP]重载设备信息 - {}", loaded ? "成功" : "失败"));
     return true;

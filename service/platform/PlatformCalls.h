@@ -1,12 +1,17 @@
-// The three HTTPS exchanges with the platform: the heartbeat (run parameters, clock correction), the
-// submission of stored readings in batches of 10, and the synchronisation of the device list (pages
-// of meters stored in t_b_device, the watermark, one reload of the registry at the end). The
-// heartbeat and the submission run on the platform worker, the synchronisation on the task worker.
+// The three HTTPS exchanges with the platform: the heartbeat (run parameters, clock correction
+// within the times the service accepts), the submission of stored readings in batches of 10, and
+// the synchronisation of the device list (pages of meters stored in t_b_device, the watermark, one
+// reload of the registry at the end). The paging always ends: at an empty page, at the page count
+// the first reply gave, at [LIMIT] iSyncPageMax pages, or at a stop request; pages are requested at
+// most every kPageInterval. The heartbeat and the submission run on the platform worker, the
+// synchronisation on the task worker.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "service/core/Clock.h"
@@ -32,18 +37,28 @@ struct TPlatformCallsContext {
 
 class TPlatformCalls {
  public:
+  // The least time from the start of one device-list page request to the start of the next: at
+  // most 20 pages a second, where a platform that always has one more page was asked 4,400 a second.
+  // Storing a page of 200 new meters in SQLite takes about as long (the first pages of a 4,000-meter
+  // list took 70 to 90 ms each, the later ones were held to the 50 ms), so a site's first
+  // synchronisation is held back little: 100,000 meters, 500 pages, at least 25 s.
+  static constexpr std::chrono::milliseconds kPageInterval{50};
+
   explicit TPlatformCalls(TPlatformCallsContext ctx) : fCtx(std::move(ctx)) {}
 
   bool PlatHeartbeat();
   bool SubmitDataToPlat();
   bool SendData(const std::string& batch);
   // On every way out the reloading flag is cleared, so a failed run never leaves dispatch,
-  // collection and submission stopped.
-  bool GainGatewayInfoFromPlat();
+  // collection and submission stopped. `stop` (the task worker's) ends the wait between two pages
+  // at once; the run then ends without a reload (false). A run the page bounds ended is complete.
+  bool GainGatewayInfoFromPlat(std::stop_token stop = {});
 
  private:
   std::string Post(const std::string& path, const std::string& body);
-  bool SyncPages(const TRunPara& para);
+  bool SyncPages(const TRunPara& para, const std::stop_token& stop);
+  // Waits until kPageInterval after `lastRequest`; false when the service stops meanwhile.
+  bool WaitForNextPage(TClock::SteadyTime lastRequest, const std::stop_token& stop);
   bool ReloadDevices();
 
   TPlatformCallsContext fCtx;

@@ -72,12 +72,15 @@ std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TApp
   // Only the device port's table is swept for idle slots: a gateway's connection may be quiet far
   // longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
   TMemoryRings* deviceRings = &objects.deviceRings;
-  return std::make_unique<TTaskThread>(TTaskJobs{.synchronise = [calls] { return calls->GainGatewayInfoFromPlat(); },
-                                                 .distribute = [passes] { passes->dispatch.DistributeData(); },
-                                                 .collect = [passes] { passes->collect.CollectData(); },
-                                                 .cleanUp = [deviceRings] { return deviceRings->kick(); },
-                                                 .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
-                                                 .wake = &objects.ready.Wakeup()});
+  return std::make_unique<TTaskThread>(
+      TTaskJobs{.synchronise = [calls](std::stop_token stop) {
+                  return calls->GainGatewayInfoFromPlat(std::move(stop));
+                },
+                .distribute = [passes] { passes->dispatch.DistributeData(); },
+                .collect = [passes] { passes->collect.CollectData(); },
+                .cleanUp = [deviceRings] { return deviceRings->kick(); },
+                .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
+                .wake = &objects.ready.Wakeup()});
 }
 
 std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, TAppRunClass& core) {

@@ -1,5 +1,7 @@
 #include "service/workers/TaskWorker.h"
 
+#include <utility>
+
 namespace vantrel {
 
 TTaskSchedule::TTaskSchedule(TTaskJobs jobs, TClock& clock)
@@ -8,8 +10,8 @@ TTaskSchedule::TTaskSchedule(TTaskJobs jobs, TClock& clock)
       fSync(kSyncPeriod, kSyncRetry, clock.Steady()),
       fCleanUp(kCleanUpPeriod, kCleanUpRetry, clock.Steady() + kCleanUpPeriod) {}
 
-void TTaskSchedule::RunCycle() {
-  fSync.RunIfDue(fClock, fJobs.synchronise);
+void TTaskSchedule::RunCycle(std::stop_token stop) {
+  if (fJobs.synchronise) fSync.RunIfDue(fClock, [this, &stop] { return fJobs.synchronise(stop); });
   if (fJobs.distribute) fJobs.distribute();
   if (fJobs.collect) fJobs.collect();
   fCleanUp.RunIfDue(fClock, fJobs.cleanUp);
@@ -27,7 +29,7 @@ TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
 
 TTaskThread::~TTaskThread() { Stop(); }
 
-void TTaskThread::Cycle(std::stop_token /*stop*/) { fSchedule.RunCycle(); }
+void TTaskThread::Cycle(std::stop_token stop) { fSchedule.RunCycle(std::move(stop)); }
 
 void TTaskThread::Woken(std::stop_token /*stop*/) { fSchedule.RunWoken(); }
 

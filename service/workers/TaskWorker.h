@@ -11,7 +11,9 @@
 //
 // The jobs are functions, so the worker knows nothing of HTTPS, the registries or the TCP services;
 // the program binds them (Main.cpp), tests give fakes. They run on the worker's thread, one after the
-// other, never overlapping.
+// other, never overlapping: while the synchronisation runs, nothing is dispatched, so it must end
+// (TPlatformCalls bounds its pages), and it is handed the worker's stop token, so that a stop does
+// not wait for it.
 //
 // Threads: TTaskSchedule::RunCycle on one thread at a time (the worker's). TTaskThread as
 // TCyclicThread: made and freed by the core on the service thread; IsLive, LoopCount, Pause, Goon
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "service/core/Clock.h"
 #include "service/workers/CyclicThread.h"
@@ -28,7 +31,9 @@
 namespace vantrel {
 
 struct TTaskJobs {
-  std::function<bool()> synchronise{};  // the device-list synchronisation; false when it failed
+  // The device-list synchronisation; false when it failed. The stop token is the worker's: a
+  // synchronisation that waits between its pages ends its wait when the worker is told to stop.
+  std::function<bool(std::stop_token)> synchronise{};
   std::function<void()> distribute{};   // one dispatch pass
   std::function<void()> collect{};      // one pass of the scheduled collection
   std::function<bool()> cleanUp{};      // releases the idle slots of both ring tables; false when it failed
@@ -47,8 +52,9 @@ class TTaskSchedule {
   // hour later. An empty job is absent and skipped.
   TTaskSchedule(TTaskJobs jobs, TClock& clock);
 
-  // One cycle. A job that throws ends the cycle; the exception goes to the caller.
-  void RunCycle();
+  // One cycle. A job that throws ends the cycle; the exception goes to the caller. `stop` goes to
+  // the synchronisation.
+  void RunCycle(std::stop_token stop = {});
   // The work of a wake-up between cycles: the dispatch of the links noted ready.
   void RunWoken();
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "service/core/ClockBounds.h"
 #include "service/core/IniFile.h"
 #include "service/core/Snowflake.h"
 #include "tests/support/TestSupport.h"
@@ -81,6 +83,63 @@ TEST_F(SnowflakeTest, UnreadableStateFileMeansNow) {
   test::WriteFileBytes(StateFile(), "[param]\nrecordtime=yesterday\n");
   TSnowflakeAlgorithm gen(981, false, StateFile(), clock);
   EXPECT_EQ(SequencePart(Id(gen.GetSnowflakeID())), 0);
+}
+
+// At the earliest and the latest clock the service accepts, identifiers are positive numbers of at
+// most 19 digits (so never taken for the platform's), carry their time, and keep their order.
+TEST_F(SnowflakeTest, IdentifiersStayPositiveAndOrderedAtTheAcceptedBounds) {
+  const std::regex number("[1-9][0-9]{0,18}");
+  std::vector<std::int64_t> ids;
+  for (const TLocalTime& bound : {BuildDate(), LatestAcceptedTime()}) {
+    SCOPED_TRACE(FormatDateTimeMs(bound));
+    std::filesystem::remove(StateFile());
+    clock.SetWall(FromLocalTime(bound));
+    ASSERT_EQ(FormatDateTimeMs(ToLocalTime(clock.Now())), FormatDateTimeMs(bound));
+    TSnowflakeAlgorithm gen(981, false, StateFile(), clock);
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = gen.GetSnowflakeID();
+      ASSERT_TRUE(std::regex_match(id, number)) << id;
+      ids.push_back(Id(id));
+      EXPECT_EQ(MsPart(ids.back()), LocalMilliseconds(bound) - TSnowflakeAlgorithm::EpochLocalMs());
+      EXPECT_EQ(MachinePart(ids.back()), 981);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+// Past the last millisecond the time field holds, and before the epoch, the random form is issued:
+// never a negative number or one that wrapped round to a small one.
+TEST_F(SnowflakeTest, AClockTheTimeFieldCannotHoldGivesTheRandomForm) {
+  const std::regex randomForm("[0-9a-f]{32}_981");
+  const TLocalTime last = LocalTimeFromMilliseconds(TSnowflakeAlgorithm::LastLocalMs());
+  EXPECT_EQ(FormatDateTimeMs(last), "2089-09-06 23:47:35.551");
+  clock.SetWall(FromLocalTime(last));
+  TSnowflakeAlgorithm gen(981, false, StateFile(), clock);
+  std::int64_t previous = 0;
+  for (int i = 0; i <= TSnowflakeAlgorithm::kMaxSequence; ++i) {
+    const std::int64_t id = Id(gen.GetSnowflakeID());
+    EXPECT_GT(id, previous);
+    previous = id;
+  }
+  EXPECT_TRUE(std::regex_match(gen.GetSnowflakeID(), randomForm)) << "the last millisecond is used up";
+  clock.Advance(std::chrono::hours(24 * 365 * 10));
+  EXPECT_TRUE(std::regex_match(gen.GetSnowflakeID(), randomForm));
+
+  clock.SetWall(FromLocalTime({1970, 1, 2, 0, 0, 0, 0}));
+  std::filesystem::remove(StateFile());
+  EXPECT_TRUE(std::regex_match(TSnowflakeAlgorithm(981, false, StateFile(), clock).GetSnowflakeID(), randomForm));
+}
+
+// A machine that started with its clock at 1970 records that time; once the clock is right, the
+// next run issues identifiers again instead of the random form for decades.
+TEST_F(SnowflakeTest, ARunAt1970DoesNotHoldLaterRunsToTheRandomForm) {
+  clock.SetWall(FromLocalTime({1970, 1, 2, 0, 0, 0, 0}));
+  { TSnowflakeAlgorithm(981, false, StateFile(), clock).GetSnowflakeID(); }
+  clock.SetWall(FromLocalTime(BuildDate()));
+  TSnowflakeAlgorithm gen(981, false, StateFile(), clock);
+  const std::string id = gen.GetSnowflakeID();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{0,18}"))) << id;
 }
 
 TEST(Snowflake, ConcurrentCallersGetDistinctIds) {

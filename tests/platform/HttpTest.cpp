@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/core/ClockBounds.h"
 #include "service/core/IniFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformHttp.h"
+#include "service/outbound/DeviceListReloading.h"
 #include "service/outbound/SendQueue.h"
+#include "service/tasks/Dispatch.h"
+#include "service/workers/TaskWorker.h"
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 
@@ -18,12 +22,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <stop_token>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace vantrel::test {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Not;
 using json = nlohmann::ordered_json;
 
 class HttpTest : public ::testing::Test {
@@ -38,7 +48,8 @@ class HttpTest : public ::testing::Test {
     fPara.sPlat_URL = fSim.HttpBase();
     fPara.sPlat_SN = "1001";
   }
-  TPlatformCalls Calls() {
+  // The calls on the fixture's clock, or on `clock`.
+  TPlatformCalls Calls(TClock* clock = nullptr) {
     return TPlatformCalls({*fDevices, [this] { return fPara; },
                            [this](std::uint16_t a, std::uint16_t b, std::uint16_t c) {
                              fRunParams = {a, b, c};
@@ -53,11 +64,18 @@ class HttpTest : public ::testing::Test {
                              fClockSetTo = t;
                              return true;
                            },
-                           fClock});
+                           clock != nullptr ? *clock : fClock});
   }
   std::vector<std::string> Business() {
     fLogs->FlushAll();
     return ReadLogTexts(fDb.Home() / "log" / "Business.log");
+  }
+  // The lines of Business.log written since the last call.
+  std::vector<std::string> NewBusiness() {
+    auto lines = Business();
+    const std::size_t from = std::min(fBusinessSeen, lines.size());
+    fBusinessSeen = lines.size();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
   }
 
   TPlatformSim fSim;
@@ -70,7 +88,11 @@ class HttpTest : public ::testing::Test {
   std::vector<std::uint16_t> fRunParams;
   int fVerUpdates = 0;
   std::optional<TDateTime> fClockSetTo;
+  std::size_t fBusinessSeen = 0;
 };
+
+// `t` moved by `ms` milliseconds on the local wall clock.
+TLocalTime Shifted(const TLocalTime& t, std::int64_t ms) { return LocalTimeFromMilliseconds(LocalMilliseconds(t) + ms); }
 
 TEST_F(HttpTest, HeartbeatCodeAsANumberPasses) {
   fSim.Control("/heartbeat", R"({"code":200})");
@@ -85,22 +107,67 @@ TEST_F(HttpTest, HeartbeatCodeAsANumberPasses) {
 }
 
 TEST_F(HttpTest, HeartbeatSetsRunParametersAndTheClockBeyond15Seconds) {
+  // A day after this program's build date, which the clock may take whatever the real clock says.
+  const TLocalTime now = Shifted(BuildDate(), kMsPerDay + 8 * 3600'000);
+  fClock.SetWall(FromLocalTime(now));
   struct TCase {
-    const char* sysTime;
+    std::int64_t seconds;  // the platform's time, from the service's
     bool clockSet;
   };
-  for (const auto& c : {TCase{"2026-12-16 08:00:15", false}, TCase{"2026-12-16 07:59:45", false},
-                        TCase{"2026-12-16 08:00:16", true}, TCase{"2026-12-16 07:59:44", true}}) {
-    SCOPED_TRACE(c.sysTime);
+  for (const auto& c : {TCase{15, false}, TCase{-15, false}, TCase{16, true}, TCase{-16, true}}) {
+    const std::string sysTime = FormatDateTime(Shifted(now, c.seconds * 1000));
+    SCOPED_TRACE(sysTime);
     fClockSetTo.reset();
     fSim.Control("/heartbeat", json{{"code", 200}, {"intermeterreadval", 90}, {"updateeletime", 30},
-                                    {"data", {{"sysTime", c.sysTime}}}}
+                                    {"data", {{"sysTime", sysTime}}}}
                                    .dump());
     EXPECT_TRUE(Calls().PlatHeartbeat());
     EXPECT_EQ(fRunParams, (std::vector<std::uint16_t>{90, 30, 180}));
     EXPECT_EQ(fClockSetTo.has_value(), c.clockSet);
     if (c.clockSet) {
-      EXPECT_EQ(FormatDateTime(DecodeDateTime(*fClockSetTo)), c.sysTime);
+      EXPECT_EQ(FormatDateTime(DecodeDateTime(*fClockSetTo)), sysTime);
+    }
+  }
+}
+
+// A platform time before the build date or past what the service's identifiers can carry is
+// refused with one line, and the clock setter is not called; the run parameters are still taken.
+// The bounds themselves are taken.
+TEST_F(HttpTest, HeartbeatRefusesAClockOutsideTheAcceptedTimes) {
+  const TLocalTime latest = LatestAcceptedTime();
+  const TLocalTime lastSecond{latest.year, latest.month, latest.day, latest.hour, latest.minute, latest.second, 0};
+  struct TCase {
+    std::string sysTime;
+    bool taken;
+  };
+  const TCase cases[] = {
+      {"1970-01-02 00:00:00", false},
+      {"2100-01-01 00:00:00", false},
+      {"2100-01-01", false},
+      {"2099-12-31 23:59:59", false},  // past the identifiers' last millisecond (2089)
+      {FormatDateTime(Shifted(BuildDate(), -1000)), false},
+      {FormatDateTime(Shifted(lastSecond, 1000)), false},
+      {FormatDateTime(BuildDate()), true},
+      {FormatDateTime(lastSecond), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sysTime);
+    fClockSetTo.reset();
+    fRunParams.clear();
+    NewBusiness();
+    fSim.Control("/heartbeat", json{{"code", 200}, {"intermeterreadval", 90}, {"data", {{"sysTime", c.sysTime}}}}.dump());
+    EXPECT_TRUE(Calls().PlatHeartbeat()) << "the heartbeat itself succeeded";
+    EXPECT_EQ(fRunParams, (std::vector<std::uint16_t>{90, 180, 180}));
+    EXPECT_EQ(fClockSetTo.has_value(), c.taken);
+    const auto lines = NewBusiness();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[HTTP]心跳 - 平台时间[");
+    });
+    EXPECT_EQ(refusals, c.taken ? 0 : 1);
+    if (!c.taken) {
+      const TLocalTime given = *ParseLocalTime(c.sysTime);
+      EXPECT_THAT(lines, Contains(fmt::format("[HTTP]心跳 - 平台时间[{}]不在[{}]至[{}]之间 - 不校时", FormatDateTime(given),
+                                              FormatDateTime(BuildDate()), FormatDateTime(latest))));
     }
   }
 }
@@ -284,6 +351,199 @@ TEST_F(SyncTest, FailureOnPage2KeepsPage1AndClearsTheReloadingFlag) {
   EXPECT_EQ(ValueAsInteger(rows.Rows.at(0).at(0)), 200) << "page 1 stays stored";
   EXPECT_THAT(Business(), Contains("[HTTP]获取设备信息 Page[2] - 失败"));
   EXPECT_EQ(fVerUpdates, 1);
+}
+
+// A manual clock that calls `onSleep` before each wait, with the wait's number (from 1): the test's
+// hand in what happens while the synchronisation waits between two pages.
+class THookedClock final : public TClock {
+ public:
+  explicit THookedClock(WallTime start) : fInner(start) {}
+  WallTime Now() const override { return fInner.Now(); }
+  SteadyTime Steady() const override { return fInner.Steady(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    if (onSleep) onSleep(++fSleeps);
+    return fInner.SleepFor(d, stop);
+  }
+  bool SetWall(WallTime t) override { return fInner.SetWall(t); }
+  void Advance(std::chrono::nanoseconds d) { fInner.Advance(d); }
+
+  std::function<void(int)> onSleep;
+
+ private:
+  TManualClock fInner;
+  int fSleeps = 0;
+};
+
+// The pages a run asked for, in order, and whether every one carried the same updateTime.
+struct TPagesAsked {
+  std::vector<std::int64_t> pages;
+  bool oneUpdateTime = true;
+};
+TPagesAsked PagesAsked(const std::vector<std::string>& bodies) {
+  TPagesAsked asked;
+  for (const auto& body : bodies) {
+    const json request = json::parse(body);
+    asked.pages.push_back(request.at("page").get<std::int64_t>());
+    asked.oneUpdateTime = asked.oneUpdateTime && request.at("updateTime") == json::parse(bodies.front()).at("updateTime");
+  }
+  return asked;
+}
+
+std::vector<std::int64_t> OneTo(std::int64_t n) {
+  std::vector<std::int64_t> pages(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) pages[static_cast<std::size_t>(i)] = i + 1;
+  return pages;
+}
+
+// A platform-sim that fails every device-list request after its 200th (after /reset): a run that
+// would page for ever fails its test instead of hanging it.
+void GuardPaging(const TPlatformSim& sim) {
+  sim.Control("/fail", R"({"path":"/v1/queryPreposeRoom","skip":200,"count":1000000000})");
+}
+
+// Platforms whose paging does not end. Each run stops within the ceiling, asks for its pages at most
+// every kPageInterval, says why it stopped in one line, reloads the registry from what it stored
+// (the watermark covers it) and clears the reloading flag.
+TEST_F(SyncTest, PagingThatDoesNotEndStops) {
+  struct TCase {
+    const char* name;
+    const char* paging;  // platform-sim's POST /pages
+    std::int64_t pages;  // asked for
+    std::string line;
+    int meters;  // in the table after the run (the cases run in turn on one table)
+  };
+  const TCase cases[] = {
+      {"one page more each time", R"({"claim":"one-more","repeat":true})", 2,
+       "[HTTP]获取设备信息 - 页数[3]超过首页所给[2] - 同步结束 Page[2]", 400},
+      {"a larger count each time", R"({"claim":"rising","repeat":true})", 10,
+       "[HTTP]获取设备信息 - 页数[100]超过首页所给[10] - 同步结束 Page[10]", 453},
+      {"a billion pages", R"({"claim":1000000000,"repeat":true})", 20,
+       "[HTTP]获取设备信息 - 页数达到上限[20] 平台称共[1000000000]页 - 同步中止", 453},
+      {"a billion pages, empty past the list's three", R"({"claim":1000000000})", 4,
+       "[HTTP]获取设备信息 - 空页 - 同步结束 Page[4]", 453},
+  };
+  ServeMeters();
+  fPara.Limits.iSyncPageMax = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fSim.Control("/pages", c.paging);
+    fSim.Control("/reset");
+    GuardPaging(fSim);
+    fDevices = std::make_unique<TDevices>(fPool.get(), fClock);  // empty until the run reloads it
+    NewBusiness();
+    const auto start = fClock.Steady();
+    EXPECT_TRUE(Calls().GainGatewayInfoFromPlat()) << "a run a bound ended is complete";
+    const auto took = fClock.Steady() - start;
+    EXPECT_FALSE(GDeviceListReloading);
+    const TPagesAsked asked = PagesAsked(fSim.HttpBodies("/v1/queryPreposeRoom"));
+    EXPECT_EQ(asked.pages, OneTo(c.pages));
+    EXPECT_TRUE(asked.oneUpdateTime);
+    EXPECT_GE(took, (c.pages - 1) * TPlatformCalls::kPageInterval) << "at most one page per interval";
+    const auto lines = NewBusiness();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
+    EXPECT_THAT(lines, Contains("[HTTP]重载设备信息 - 成功"));
+    EXPECT_EQ(fDevices->Count(), c.meters) << "what was stored is applied";
+    EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00");
+  }
+}
+
+// A stop while the synchronisation waits for its next page ends the wait at once: one line, the
+// flag down, no reload, the pages stored so far stored and covered by the watermark.
+TEST_F(SyncTest, AStopEndsTheWaitBetweenPages) {
+  ServeMeters();
+  fSim.Control("/pages", R"({"claim":1000000000,"repeat":true})");
+  for (const char* how : {"the worker's stop", "the service closing"}) {
+    SCOPED_TRACE(how);
+    const bool byToken = std::string_view(how) == "the worker's stop";
+    fSim.Control("/reset");
+    GuardPaging(fSim);
+    fPara.sPlat_Ver.clear();
+    NewBusiness();
+    std::stop_source stop;
+    THookedClock clock(fClock.Now());
+    clock.onSleep = [&](int wait) {
+      if (wait < 3) return;
+      if (byToken) {
+        stop.request_stop();
+      } else {
+        GAppClosing = true;
+      }
+    };
+    EXPECT_FALSE(Calls(&clock).GainGatewayInfoFromPlat(stop.get_token()));
+    GAppClosing = false;
+    EXPECT_FALSE(GDeviceListReloading);
+    EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 3u);
+    const auto lines = NewBusiness();
+    EXPECT_THAT(lines, Contains("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[3]"));
+    EXPECT_THAT(lines, Not(Contains(::testing::StartsWith("[HTTP]重载设备信息"))));
+    EXPECT_EQ(fDevices->Count(), 0) << "not reloaded";
+    TDataSet rows;
+    ASSERT_TRUE(fPool->SQLQuery("SELECT COUNT(*) FROM t_b_device", {}, rows, false));
+    EXPECT_EQ(ValueAsInteger(rows.Rows.at(0).at(0)), 453) << "the three pages of the list";
+    EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00") << "the watermark covers what was stored";
+  }
+}
+
+// While a platform keeps the task worker paging, a platform command is queued for a meter on its
+// own link; once the run has stopped at the ceiling, the same cycle dispatches it, and the
+// platform hears its outcome.
+TEST_F(SyncTest, ACommandQueuedDuringEndlessPagingIsAnsweredAfterwards) {
+  const std::string sn = "981234567890";
+  const std::string action = "1790000000000000000001";
+  fSim.Control("/meters", json::array({{{"concentratorCode", ""}, {"electricDeviceNum", sn}, {"channelNum", ""},
+                                        {"updateTime", "2026-12-01 00:00:00"}, {"networkType", 1}}})
+                              .dump());
+  ASSERT_TRUE(Calls().GainGatewayInfoFromPlat());
+  const TDeviceItemPtr meter = fDevices->LocateBySN(sn);
+  ASSERT_NE(meter, nullptr);
+  meter->SetLinkHandle(7);
+  fDevices->NoteBinding(7, meter);
+
+  fSim.Control("/pages", R"({"claim":1000000000,"repeat":true})");
+  fSim.Control("/reset");
+  GuardPaging(fSim);
+  fPara.Limits.iSyncPageMax = 50;
+  THookedClock clock(fClock.Now());
+  clock.onSleep = [&](int wait) {
+    if (wait == 1) {
+      EXPECT_TRUE(GDeviceListReloading);
+      EXPECT_TRUE(meter->CmdAdd(action, R"({"electricDeviceNum":")" + sn + R"(","command":"0311"})", false));
+    }
+  };
+  TWSSendQueue replies;
+  replies.SetPreposeCode("1001");
+  TGateways gateways{clock};
+  std::vector<TLinkHandle> written;
+  TTaskContext ctx{.gateways = gateways,
+                   .devices = *fDevices,
+                   .sendQueue = replies,
+                   .relayMessage = [&](bool, TLinkHandle handle, std::span<const std::uint8_t>) {
+                     written.push_back(handle);
+                     return true;
+                   },
+                   .kickOff = [](TLinkHandle) { return true; },
+                   .runPara = [this] { return fPara; },
+                   .newIdentifier = [] { return std::string("1"); },
+                   .clock = clock,
+                   .reloading = &GDeviceListReloading};
+  TDispatcher dispatch(ctx);
+  auto calls = Calls(&clock);
+  TTaskSchedule schedule(TTaskJobs{.synchronise = [&](std::stop_token stop) { return calls.GainGatewayInfoFromPlat(stop); },
+                                   .distribute = [&] { dispatch.DistributeData(); }},
+                         clock);
+  schedule.RunCycle();
+  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "the ceiling";
+  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_EQ(written, std::vector<TLinkHandle>{7}) << "dispatched in the cycle that synchronised";
+  const std::string answer = R"({"action":")" + action + R"(","code":401,"msg":"转发失败[设备无回应]","preposeCode":1001})";
+  for (int cycle = 0; cycle < 200 && replies.Count() == 0; ++cycle) {
+    clock.Advance(TTaskThread::kCyclePause);
+    schedule.RunCycle();
+  }
+  EXPECT_EQ(replies.TakeHead().value_or(""), answer);
+  clock.Advance(TTaskSchedule::kSyncRetry + std::chrono::minutes(1));
+  schedule.RunCycle();
+  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "the next run is an hour later, not a retry's";
 }
 
 TEST_F(HttpTest, TransportFailuresAndSecrets) {

@@ -56,7 +56,7 @@ class TJobRecorder {
 };
 
 TTaskJobs TaskJobs(TJobRecorder& r) {
-  return {.synchronise = r.Job("synchronise"),
+  return {.synchronise = [job = r.Job("synchronise")](std::stop_token) { return job(); },
           .distribute = r.Pass("distribute"),
           .collect = r.Pass("collect"),
           .cleanUp = r.Job("cleanUp")};

@@ -22,6 +22,11 @@
 //   POST /fail             body {"path":P,"skip":S,"count":N,"reply":TEXT}: after S more requests to P
 //                          answered normally, the next N get TEXT (default {"code":"500"})
 //   POST /meters           body: the JSON array of meter records the list serves
+//   POST /pages            body {"claim":C,"repeat":R}: the page count each device-list reply claims
+//                          (C "list": the list's own, the default; "one-more": the page asked for
+//                          plus one; "rising": ten times that page; a number: that count), and
+//                          whether a page past the list's end serves it again from its start (R
+//                          true) or is empty (false, the default): a platform whose paging never ends
 //   POST /heartbeat        body: the JSON object the heartbeat answers
 //   POST /reset            forgets what was received
 //   POST /load             load mode only: body {"rate":R,"seconds":S,"drain":D,"order":O,"count":N}

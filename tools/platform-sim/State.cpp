@@ -52,12 +52,22 @@ std::string HandlePlatform(TState& st, const std::string& path, const std::strin
   }
   if (path == "/v1/queryPreposeRoom") {
     const json request = json::parse(body, nullptr, false);
-    const auto page = request.is_object() ? request.value("page", 1) : 1;
-    const auto limit = std::max(1, request.is_object() ? request.value("limit", 200) : 200);
-    const auto total = static_cast<int>(st.meters.size());
+    const std::int64_t page = request.is_object() ? request.value("page", std::int64_t{1}) : 1;
+    const std::int64_t limit = std::max<std::int64_t>(1, request.is_object() ? request.value("limit", 200) : 200);
+    const auto total = static_cast<std::int64_t>(st.meters.size());
+    const std::int64_t listPages = (total + limit - 1) / limit;
+    const std::int64_t served = st.paging.repeat && listPages > 0 && page > listPages ? (page - 1) % listPages + 1 : page;
     json records = json::array();
-    for (int i = (page - 1) * limit; i >= 0 && i < total && i < page * limit; ++i) records.push_back(st.meters[i]);
-    const int pages = (total + limit - 1) / limit;
+    for (std::int64_t i = (served - 1) * limit; i >= 0 && i < total && i < served * limit; ++i) {
+      records.push_back(st.meters[static_cast<std::size_t>(i)]);
+    }
+    std::int64_t pages = listPages;
+    switch (st.paging.claim) {
+      case TState::TPaging::TClaim::List: break;
+      case TState::TPaging::TClaim::OneMore: pages = page + 1; break;
+      case TState::TPaging::TClaim::Rising: pages = page * 10; break;
+      case TState::TPaging::TClaim::Fixed: pages = st.paging.fixed; break;
+    }
     return json{{"code", 200}, {"msg", "成功"}, {"data", {{"records", records}, {"pages", pages}, {"total", total}}}}
         .dump();
   }
@@ -113,6 +123,25 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     const json m = json::parse(body, nullptr, false);
     if (!m.is_array()) return R"({"error":"body must be an array"})";
     st.meters = m;
+    return R"({"ok":true})";
+  }
+  if (path == "/pages") {
+    // {"claim":"list"|"one-more"|"rising"|N,"repeat":bool}
+    const json p = json::parse(body, nullptr, false);
+    if (!p.is_object()) return R"({"error":"body must be an object"})";
+    const json claim = p.value("claim", json("list"));
+    TState::TPaging paging{.repeat = p.value("repeat", false)};
+    if (claim.is_number_integer()) {
+      paging.claim = TState::TPaging::TClaim::Fixed;
+      paging.fixed = claim.get<std::int64_t>();
+    } else if (claim == "one-more") {
+      paging.claim = TState::TPaging::TClaim::OneMore;
+    } else if (claim == "rising") {
+      paging.claim = TState::TPaging::TClaim::Rising;
+    } else if (claim != "list") {
+      return R"({"error":"claim: list, one-more, rising or a number"})";
+    }
+    st.paging = paging;
     return R"({"ok":true})";
   }
   if (path == "/heartbeat") {

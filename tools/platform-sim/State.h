@@ -22,6 +22,14 @@ struct TState {
   json wsReceived = json::array();
   json httpReceived = json::array();
   json meters = json::array();
+  // How the device list pages (POST /pages), to play a platform whose paging does not end: the
+  // page count each reply claims, and whether a page past the end of the list serves the list again
+  // from its start (else it is empty).
+  struct TPaging {
+    enum class TClaim { List, OneMore, Rising, Fixed } claim = TClaim::List;  // Rising: ten times the page
+    std::int64_t fixed = 0;
+    bool repeat = false;
+  } paging;
   std::optional<json> heartbeat;
   struct TFailure {
     int skip = 0;  // requests answered normally first
