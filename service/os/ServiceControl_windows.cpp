@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "service/os/ServiceControlHandler.h"
-
 #include <windows.h>
 
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ServiceNotify.h"
 #include "service/core/os/WinText.h"
+#include "service/os/ServiceControlHandler.h"
 
 namespace vantrel {
 
