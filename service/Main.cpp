@@ -28,6 +28,7 @@
 #include "service/core/os/SystemInfo.h"
 #include "service/links/ReadingWriter.h"
 #include "service/links/ReadyLinks.h"
+#include "service/os/HostControls.h"
 #include "service/os/ServiceControl.h"
 #include "service/outbound/SendQueue.h"
 #include "service/outbound/SendQueueFile.h"
@@ -41,6 +42,12 @@
 namespace {
 
 constexpr const char* kMutexName = "TAVO_PLAT_Vantrel_Mutex";
+
+// The run's exit codes (under the Windows control manager the service's own exit code, which
+// `sc query` shows as SERVICE_EXIT_CODE): the core could not be built (SYS.log says why), and the
+// single-instance guard could not be taken (standard error says why; SYS.log has nothing).
+constexpr int kExitStartFailed = 1;
+constexpr int kExitNoInstanceGuard = 3;
 
 // --install / --uninstall: registers the service with systemd or removes it, logging to SYS.log of
 // the home folder, and says on standard output what was done.
@@ -104,7 +111,7 @@ int RunBody(const std::filesystem::path& homePath) {
   if (instanceResult == vantrel::os::TSingleInstance::TResult::Failed) {
     std::cerr << "vantrel: cannot take the instance lock in " << vantrel::Utf8OfPath(homePath) << ": "
               << instance.LastError() << "\n";
-    return 1;
+    return kExitNoInstanceGuard;
   }
   // Before the service's threads start: a crash from here on leaves a report in EurekaLog.
   vantrel::InstallCrashReport(homePath);
@@ -152,7 +159,7 @@ int RunBody(const std::filesystem::path& homePath) {
     if (!host.ServiceStart()) {
       host.ServiceDestroy();
       std::cerr << "vantrel: the service could not start; see " << vantrel::Utf8OfPath(homePath / "log" / "SYS.log") << "\n";
-      return 1;
+      return kExitStartFailed;
     }
     const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
     // The bounds of [LIMIT] are known once Config.INI has been read.
@@ -167,10 +174,11 @@ int RunBody(const std::filesystem::path& homePath) {
       host.ServiceExecute(stop);
       boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
     });
-    // Stop, pause and continue, from signals (Linux) or the control manager (Windows).
-    vantrel::TControlWatch controls(mainContext, {.stop = [&serviceThread] { serviceThread.request_stop(); },
-                                                  .pause = [&host] { host.ServicePause(); },
-                                                  .resume = [&host] { host.ServiceContinue(); }});
+    // Stop, pause and continue, from signals (Linux) or the control manager (Windows, which also
+    // sends its shutdown notices: logged, then the same orderly stop, so that the replies still
+    // waiting are kept).
+    vantrel::TControlWatch controls(mainContext,
+                                    vantrel::HostControlHandlers(host, [&serviceThread] { serviceThread.request_stop(); }));
     mainContext.run();
     controls.Cancel();
     serviceThread.join();

@@ -113,6 +113,8 @@ void TServiceHost::ServicePause() { LogSys("ServicePause"); }
 
 void TServiceHost::ServiceContinue() { LogSys("ServiceContinue"); }
 
+void TServiceHost::ServiceShutdown() { LogSys("ServiceShutdown"); }
+
 void TServiceHost::EnableStateReports(const std::filesystem::path& stateFile) {
   fStateFile.emplace(stateFile);
 }

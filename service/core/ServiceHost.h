@@ -1,8 +1,8 @@
 // TServiceHost: the thin layer between the operating system and the application core. It builds the
 // factory when the service starts, retries the start-up steps every 25 passes of its 200 ms loop
 // until they succeed, writes the status line every 60 s, and tears the core down when the service
-// stops. Everything here runs on the one service thread, except ServicePause/ServiceContinue (main's
-// signal handling), which only log.
+// stops. Everything here runs on the one service thread, except ServicePause/ServiceContinue/
+// ServiceShutdown (main's signal and control handling), which only log.
 //
 // With EnableStateReports it also tells a service manager (sd_notify under systemd) and the state
 // file in the home folder what the service is doing: start pending in ServiceCreate, running as
@@ -54,6 +54,9 @@ class TServiceHost {
   void ServiceStop();
   void ServicePause();
   void ServiceContinue();
+  // The system is shutting down: logs "ServiceShutdown". The caller then stops the service as for
+  // any stop (ServiceExecute ends and ServiceStop tears the core down).
+  void ServiceShutdown();
 
   bool FactoryReady() const { return fFactoryReady; }
 

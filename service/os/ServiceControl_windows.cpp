@@ -9,6 +9,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ServiceNotify.h"
 #include "service/core/os/WinText.h"
+#include "service/os/ServiceControlHandler.h"
 
 namespace vantrel {
 
@@ -25,16 +26,23 @@ boost::asio::io_context* gContext = nullptr;
 TControlHandlers* gHandlers = nullptr;
 bool gStopped = false;
 
-enum class TRequest { Stop, Pause, Resume };
+enum class TRequest { Stop, Shutdown, Pause, Resume };
 
 void Deliver(TRequest request) {
   std::lock_guard lock(gWatchLock);
   if (gContext == nullptr || gHandlers == nullptr || gStopped) return;
-  if (request == TRequest::Stop) gStopped = true;
+  if (request == TRequest::Stop || request == TRequest::Shutdown) gStopped = true;
   TControlHandlers* handlers = gHandlers;
   boost::asio::post(*gContext, [handlers, request] {
     switch (request) {
       case TRequest::Stop: handlers->stop(); break;
+      case TRequest::Shutdown:
+        if (handlers->shutdown) {
+          handlers->shutdown();
+        } else {
+          handlers->stop();
+        }
+        break;
       case TRequest::Pause:
         handlers->pause();
         os::NotifyServicePaused(true);
@@ -47,27 +55,15 @@ void Deliver(TRequest request) {
   });
 }
 
-DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      os::NotifyServiceStopping("");
-      Deliver(TRequest::Stop);
-      return NO_ERROR;
-    case SERVICE_CONTROL_PAUSE: Deliver(TRequest::Pause); return NO_ERROR;
-    case SERVICE_CONTROL_CONTINUE: Deliver(TRequest::Resume); return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
-    default: return ERROR_CALL_NOT_IMPLEMENTED;
-  }
-}
-
 BOOL WINAPI OnConsole(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
       Deliver(TRequest::Stop);
+      return TRUE;
+    case CTRL_SHUTDOWN_EVENT:
+      Deliver(TRequest::Shutdown);
       return TRUE;
     default: return FALSE;
   }
@@ -83,7 +79,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   // The name the control manager started this process under (an own-process service is started
   // under its registered name whatever the dispatch table says).
   const std::wstring name = argc > 0 && argv[0] != nullptr ? std::wstring(argv[0]) : gName;
-  SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExW(name.c_str(), OnControl, nullptr);
+  SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExW(name.c_str(), OnServiceControl, nullptr);
   if (status == nullptr) {
     gExitCode = 1;
     return;
@@ -96,11 +92,35 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   } catch (...) {
     gExitCode = 1;
   }
-  os::NotifyServiceStopped();
+  // A run that failed (the core could not be built, the instance guard could not be taken) ends
+  // with a non-zero code: the manager is told so, not a clean stop.
+  os::NotifyServiceStopped(static_cast<unsigned>(gExitCode));
   os::UseServiceStatusHandle(0);
 }
 
 }  // namespace
+
+// The shutdown notices stop the service as a stop does (the orderly stop keeps the replies still
+// waiting for the platform), told apart so that the log says the system is shutting down. With the
+// pre-shutdown notice accepted, the manager sends it first and waits for the stop up to the
+// service's pre-shutdown time-out; the plain shutdown notice that may follow finds the stop under way.
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      os::NotifyServiceStopping("");
+      Deliver(TRequest::Stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+    case SERVICE_CONTROL_SHUTDOWN:
+      os::NotifyServiceStopping("");
+      Deliver(TRequest::Shutdown);
+      return NO_ERROR;
+    case SERVICE_CONTROL_PAUSE: Deliver(TRequest::Pause); return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE: Deliver(TRequest::Resume); return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
 
 int RunService(const std::string& name, const std::filesystem::path& home, const std::function<int()>& body) {
   gName = os::Wide(name);

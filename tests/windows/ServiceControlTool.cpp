@@ -1,7 +1,12 @@
 // service-control.exe: sends pause or continue to a service of the control manager and waits until
-// the control manager reports it paused or running again. Wine's sc has no pause and no continue;
-// tests/windows/site-under-wine.sh uses this in their place. A test tool of the Windows build.
+// the control manager reports it paused or running again, or prints what the control manager keeps
+// of a service's stop at shutdown and of its restarts. Wine's sc has no pause, no continue and no
+// qfailureflag; tests/windows/site-under-wine.sh and service-under-wine.sh use this in their place.
+// A test tool of the Windows build.
 //   service-control.exe pause|continue NAME [SECONDS]   (default 30 s; exit 0 when the state came)
+//   service-control.exe config NAME   prints "preshutdown-timeout-ms N" and
+//                                     "failure-actions-on-non-crash-failures 0|1", each setting
+//                                     the control manager does not keep as "unknown (code N)"
 #include <windows.h>
 
 #include <cstdio>
@@ -36,11 +41,45 @@ struct TServiceHandle {
 
 }  // namespace
 
+// What QueryServiceConfig2 gives of one setting; false with the error code when the control
+// manager does not keep it.
+bool QueryConfig(SC_HANDLE service, DWORD level, void* out, DWORD size, DWORD& error) {
+  DWORD needed = 0;
+  if (::QueryServiceConfig2W(service, level, static_cast<BYTE*>(out), size, &needed)) return true;
+  error = ::GetLastError();
+  return false;
+}
+
+int PrintConfig(const char* name) {
+  TServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  TServiceHandle service(manager.handle == nullptr ? nullptr
+                                                   : ::OpenServiceA(manager.handle, name, SERVICE_QUERY_CONFIG));
+  if (service.handle == nullptr) {
+    std::fprintf(stderr, "service-control: cannot open %s (%lu)\n", name, ::GetLastError());
+    return 1;
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown{};
+  DWORD error = 0;
+  if (QueryConfig(service.handle, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown, sizeof preshutdown, error)) {
+    std::printf("preshutdown-timeout-ms %lu\n", preshutdown.dwPreshutdownTimeout);
+  } else {
+    std::printf("preshutdown-timeout-ms unknown (code %lu)\n", error);
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  if (QueryConfig(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag, sizeof flag, error)) {
+    std::printf("failure-actions-on-non-crash-failures %d\n", flag.fFailureActionsOnNonCrashFailures ? 1 : 0);
+  } else {
+    std::printf("failure-actions-on-non-crash-failures unknown (code %lu)\n", error);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "config") == 0) return PrintConfig(argv[2]);
   const bool pause = argc >= 3 && std::strcmp(argv[1], "pause") == 0;
   const bool resume = argc >= 3 && std::strcmp(argv[1], "continue") == 0;
   if (!pause && !resume) {
-    std::fprintf(stderr, "usage: service-control pause|continue NAME [SECONDS]\n");
+    std::fprintf(stderr, "usage: service-control pause|continue NAME [SECONDS] | config NAME\n");
     return 2;
   }
   const DWORD seconds = argc >= 4 ? static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)) : 30;

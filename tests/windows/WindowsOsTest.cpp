@@ -1,16 +1,23 @@
 // The Windows twins of service/core/os: single-writer files, durable replacement in a folder with
-// a Chinese name, file creation times, the working set, and the command line a service is
-// registered with, read back the way Windows splits it.
+// a Chinese name, file creation times, the working set, the command line a service is registered
+// with, read back the way Windows splits it, and the single-instance mutex with its descriptor read
+// back from the live object.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
+
+#include <thread>
+#include <tuple>
 
 #include "service/core/Clock.h"
 #include "service/core/os/DurableFile.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/os/ServiceRegistration.h"
+#include "service/core/os/SingleInstance.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/os/WinText.h"
 #include "tests/support/TestSupport.h"
@@ -113,6 +120,88 @@ TEST(WindowsServiceRegistration, TheCommandLineReadsBackWordForWord) {
   std::string text;
   std::string error;
   EXPECT_FALSE(ServiceDefinitionText(relative, text, error));
+}
+
+// The text form of a SID ("S-1-5-18").
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// The account this test runs as, the one that makes the mutex.
+std::wstring OwnAccount() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  const THandle closer(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  return SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// A name of its own per run, so that no other copy of the test (or of the service) meets it.
+std::string MutexName() { return "VantrelTest_Mutex_" + std::to_string(::GetCurrentProcessId()); }
+
+TEST(WindowsSingleInstance, TheSystemAndItsMakerControlTheMutexAndEveryoneMayOnlyOpenAndWait) {
+  const std::string name = MutexName();
+  TSingleInstance instance;
+  ASSERT_EQ(instance.Acquire(name, {}), TSingleInstance::TResult::Acquired) << instance.LastError();
+  // The test runs as the account that made it, which may read its security.
+  THandle mutex(::OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, (L"Global\\" + Wide(name)).c_str()));
+  ASSERT_TRUE(mutex.Valid()) << LastErrorText();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(mutex.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring account = OwnAccount();
+  EXPECT_EQ(SidText(owner), account) << "the account that made it owns it";
+  ASSERT_NE(dacl, nullptr) << "a missing DACL would let everyone do anything";
+  // Every entry of the DACL, as the system reads it: whom it names, allowed or denied, and what.
+  std::vector<std::tuple<std::wstring, BYTE, ACCESS_MASK>> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    entries.emplace_back(SidText(const_cast<DWORD*>(&allowed->SidStart)), header->AceFlags, allowed->Mask);
+  }
+  ::LocalFree(descriptor);
+  const std::vector<std::tuple<std::wstring, BYTE, ACCESS_MASK>> expected = {
+      {L"S-1-5-18", 0, MUTEX_ALL_ACCESS},  // the system
+      {account, 0, MUTEX_ALL_ACCESS},      // the account that made it
+      {L"S-1-1-0", 0, SYNCHRONIZE},        // everyone: open it and wait on it, nothing else
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(WindowsSingleInstance, TheMutexIsNotOwnedAndASecondCopyIsHeldOffUntilTheFirstHasGone) {
+  const std::string name = MutexName() + "_2";
+  const std::wstring wideName = L"Global\\" + Wide(name);
+  {
+    TSingleInstance first;
+    ASSERT_EQ(first.Acquire(name, {}), TSingleInstance::TResult::Acquired) << first.LastError();
+    // Owned by the thread that made it, a wait from any other thread would time out.
+    THandle mutex(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, wideName.c_str()));
+    ASSERT_TRUE(mutex.Valid()) << LastErrorText();
+    DWORD waited = WAIT_FAILED;
+    std::thread other([&] {
+      waited = ::WaitForSingleObject(mutex.Get(), 0);
+      if (waited == WAIT_OBJECT_0) ::ReleaseMutex(mutex.Get());
+    });
+    other.join();
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "nobody owns the mutex";
+    TSingleInstance second;
+    EXPECT_EQ(second.Acquire(name, {}), TSingleInstance::TResult::Held);
+  }
+  TSingleInstance third;
+  EXPECT_EQ(third.Acquire(name, {}), TSingleInstance::TResult::Acquired) << "the name is free once the first has gone";
 }
 
 }  // namespace

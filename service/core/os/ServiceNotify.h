@@ -24,10 +24,13 @@ bool NotifyServiceStopping(std::string_view status);
 
 // What only the Windows control manager is told (nothing elsewhere): the status handle its
 // dispatcher gave ServiceMain, the start under way with a wait hint (each call a new check point),
-// pause and continue done, and the service stopped.
+// pause and continue done, and the service stopped with the run's exit code: 0 is a clean stop,
+// any other value goes to the manager as a service-specific exit code
+// (ERROR_SERVICE_SPECIFIC_ERROR), which the manager treats as a failure (its restart actions
+// apply, and `sc query` shows the code).
 void UseServiceStatusHandle(std::intptr_t handle);
 bool NotifyServiceStarting(unsigned waitHintMs);
 bool NotifyServicePaused(bool paused);
-bool NotifyServiceStopped();
+bool NotifyServiceStopped(unsigned exitCode);
 
 }  // namespace vantrel::os

@@ -41,6 +41,6 @@ bool NotifyServiceStopping(std::string_view status) {
 void UseServiceStatusHandle(std::intptr_t) {}
 bool NotifyServiceStarting(unsigned) { return false; }
 bool NotifyServicePaused(bool) { return false; }
-bool NotifyServiceStopped() { return false; }
+bool NotifyServiceStopped(unsigned) { return false; }
 
 }  // namespace vantrel::os

@@ -1,6 +1,8 @@
 // The registration with Windows' service control manager: an own-process service started at boot,
-// restarted 5 s after a failure, with its description in the registry. The folder argument of
-// the POSIX form has no meaning here (the control manager keeps its own database) and is ignored.
+// restarted 5 s after a failure (a crash, and a run that ends with an exit code of its own, such as
+// a start that could not build the core), given time to stop at the system's shutdown, with its
+// description in the registry. The folder argument of the POSIX form has no meaning here (the
+// control manager keeps its own database) and is ignored.
 #include "service/core/os/ServiceRegistration.h"
 
 #include <fmt/format.h>
@@ -17,6 +19,14 @@ namespace vantrel::os {
 namespace {
 
 constexpr DWORD kRestartDelayMs = 5000;
+// How long the control manager waits for the service's stop after the pre-shutdown notice before
+// the system's shutdown goes on (the system's own default is 10 s since Windows 10 1703). The stop
+// at the default settings: a worker's step in flight (an HTTPS exchange with the platform, at most
+// 5 s to connect and 15 s for the answer), the reading writer's [LIMIT] iReadingStopWait (10 s; a
+// database call it has in flight, up to [DB] iDBTimeOut, 15 s), then the ports, the WebSocket and
+// the replies kept (well under a second): at most about 45 s, normally well under one. The manager
+// stops waiting as soon as the service reports itself stopped.
+constexpr DWORD kPreshutdownTimeoutMs = 60'000;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + LastErrorText()); }
 
@@ -115,9 +125,26 @@ bool InstallService(const TServiceDefinition& definition, const std::filesystem:
     actions.cActions = 3;
     actions.lpsaActions = restart;
     // Restarts after a failure are advice: a control manager that refuses them leaves the service as
-    // registered.
+    // registered. Without the flag they apply to a crash only, not to a run that reports itself
+    // stopped with an exit code of its own (a start that failed); wine's control manager does not
+    // know the flag.
     if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) {
-      done.push_back("restarted by the control manager 5 s after a failure");
+      SERVICE_FAILURE_ACTIONS_FLAG onFailedRuns{TRUE};
+      if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailedRuns)) {
+        done.push_back("restarted by the control manager 5 s after a failure (a crash or a start that failed)");
+      } else {
+        done.push_back(fmt::format("restarted by the control manager 5 s after a crash, but not after a start "
+                                   "that failed: this control manager refused that setting ({})",
+                                   LastErrorText()));
+      }
+    }
+    SERVICE_PRESHUTDOWN_INFO preshutdown{kPreshutdownTimeoutMs};
+    if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+      done.push_back(fmt::format("given up to {} s to stop when the system shuts down", kPreshutdownTimeoutMs / 1000));
+    } else {
+      done.push_back(fmt::format("the system's default time to stop at shutdown applies: this control manager "
+                                 "refused the service's own ({})",
+                                 LastErrorText()));
     }
     done.push_back(fmt::format("it starts at boot; start it now with: sc start {}", definition.name));
     return true;

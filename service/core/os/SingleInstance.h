@@ -1,8 +1,10 @@
 // The guard that lets one copy of the service run: on POSIX an exclusive lock on the file
 // "<name>.lock" in the home folder (one copy per home folder); on Windows the named mutex
-// "Global\<name>" (one copy per computer and name), made so that every account may open it, so
-// that a copy started by a user is refused while the service runs as LocalSystem, and the other
-// way round. Held until the guard is destroyed or the process ends. One owner; the main thread.
+// "Global\<name>" (one copy per computer and name), not owned by anyone (its existence is the
+// guard), with a descriptor that lets every account open it and wait on it, so that a copy started
+// by a user is refused while the service runs as LocalSystem, and the other way round, while only
+// the system and the account that made it (its owner) have full control of it. Held until the
+// guard is destroyed or the process ends. One owner; the main thread.
 #pragma once
 
 #include <cstdint>
