@@ -102,7 +102,8 @@ TServiceMetrics::TServiceMetrics() {
         "version=\"" + EscapeLabelValue(GetFileVersionStr()) + "\"");
   r.Add("vantrel_metrics_sample_age_seconds", "Seconds since the service thread last sampled the gauges.", sampleAge);
   r.Add("vantrel_metrics_scrapes_total", "Requests the metrics endpoint answered.", scrapes);
-  r.Add("vantrel_metrics_connections_refused_total", "Connections to the metrics endpoint closed at its cap.",
+  r.Add("vantrel_metrics_connections_refused_total",
+        "Connections to the metrics endpoint closed at its cap: the oldest still sending its request, or a new one.",
         endpointRefused);
   r.Add("vantrel_metrics_bad_requests_total", "Requests to the metrics endpoint refused (too large, malformed, slow).",
         endpointBadRequests);

@@ -102,7 +102,7 @@ class TServiceMetrics {
   TGauge buildInfo;        // always 1, the version in its label
   TGauge sampleAge;        // seconds since the service thread last sampled (written by the endpoint)
   // The endpoint itself.
-  TCounter scrapes, endpointRefused, endpointBadRequests;
+  TCounter scrapes, endpointRefused, endpointBadRequests;  // refused: closed at the cap, old or new
 
  private:
   TMetricsRegistry fRegistry;
