@@ -14,6 +14,7 @@
 #include "service/core/Gzip.h"
 #include "service/core/LogFolderBudget.h"
 #include "service/core/Utf16.h"
+#include "service/core/os/DebugChannel.h"
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/Utf8Path.h"
@@ -40,8 +41,9 @@ std::string_view LevelTag(TQLogLevel level) {
 // queue out under it and does all formatting and file work without it.
 class THSLog::TWriter {
  public:
-  TWriter(std::string fileName, TLogOptions options)
-      : fOptions(std::move(options)),
+  TWriter(const THSLog& owner, std::string fileName, TLogOptions options)
+      : fOwner(owner),
+        fOptions(std::move(options)),
         fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
         fFolder(fOptions.folder.empty() ? TAppPara::HomePath() / "log" : fOptions.folder),
         fPath(fFolder / fileName),
@@ -63,6 +65,9 @@ class THSLog::TWriter {
     std::lock_guard lock(fLock);
     return fDroppedTotal;
   }
+  std::uint64_t LostLines() const { return fLostLines.load(std::memory_order_relaxed); }
+  std::uint64_t LostBytes() const { return fLostBytes.load(std::memory_order_relaxed); }
+  bool Failing() const { return fFailingNow.load(std::memory_order_relaxed); }
 
   void Post(TQLogLevel level, std::string&& text) noexcept {
     const auto now = fClock.Now();
@@ -126,14 +131,20 @@ class THSLog::TWriter {
       bool stop = false;
       {
         std::unique_lock lock(fLock);
-        while (fPending.empty() && !fStop) {
+        // While writes fail, the writer also wakes to try again once the retry period has passed on
+        // its clock; it looks at the clock every kRetryPoll, so a test's clock moved on is seen.
+        while (fPending.empty() && !fStop && !RetryDue()) {
           fSleeping = true;
-          fWake.wait(lock);
+          if (fFailing) {
+            fWake.wait_for(lock, kRetryPoll);
+          } else {
+            fWake.wait(lock);
+          }
         }
         fSleeping = false;
         // Let the lines of a busy moment gather, so that they cost one wake and one write instead
         // of one each. A flush, a stop or a full gathering ends the wait at once.
-        if (!fStop && !fFlushWanted) {
+        if (!fStop && !fFlushWanted && !fPending.empty()) {
           fGathering = true;
           fWake.wait_for(lock, kGatherTime,
                          [&] { return fStop || fFlushWanted || fPendingBytes >= kGatherBytes; });
@@ -148,12 +159,15 @@ class THSLog::TWriter {
         stop = fStop && batch.empty();
       }
       if (fBudget && !batch.empty()) fBudget->DailyCleanup();
+      fOpenFailedInBatch = false;
       if (dropped > 0) {
         WriteEntry(TEntry{fClock.Now(), os::CurrentThreadId(), TQLogLevel::llWarning,
                           fmt::format("日志队列已满，丢弃 {} 条日志", dropped)});
       }
       for (TEntry& entry : batch) WriteEntry(entry);
       batch.clear();
+      // A streak of failures is tried again at every batch, and on its own once the retry is due.
+      if (fFailing && !fFile.IsOpen() && !fOpenFailedInBatch && !OpenFile()) fOpenFailedInBatch = true;
       WriteBuffer();
       {
         std::lock_guard lock(fLock);
@@ -191,20 +205,22 @@ class THSLog::TWriter {
       newDay = true;
     }
     if (!fFile.IsOpen()) {
-      if (!OpenFile()) return;
+      // Once the file could not be opened, the rest of the batch is lost without trying again.
+      if (fOpenFailedInBatch || !OpenFile()) {
+        fOpenFailedInBatch = true;
+        std::string line;
+        AppendLine(line, entry, local);
+        Lose(1, line.size());
+        return;
+      }
       newDay = newDay || !local.SameDay(fFileDate);
     }
     if (newDay) {
       AppendUtf16LE(fBuffer, fmt::format("[{:04}-{:02}-{:02}]\r\n", local.year, local.month, local.day));
     }
     fFileDate = local;
-    char head[64];
-    const auto head_end = fmt::format_to_n(head, sizeof head, "[{:02}:{:02}:{:02}.{:03}][{}]{}:", local.hour,
-                                           local.minute, local.second, local.millisecond, entry.threadId,
-                                           LevelTag(entry.level));
-    AppendUtf16LE(fBuffer, std::string_view(head, static_cast<std::size_t>(head_end.out - head)));
-    AppendUtf16LE(fBuffer, entry.text);
-    AppendUtf16LE(fBuffer, "\r\n");
+    AppendLine(fBuffer, entry, local);
+    ++fBufferLines;
     if (fFile.Size() + fBuffer.size() >= fOptions.maxFileSize) {
       RollFile();  // the entry that crossed the limit stays in the old file
     } else if (fBuffer.size() >= kBufferFlushBytes) {
@@ -212,12 +228,129 @@ class THSLog::TWriter {
     }
   }
 
+  // "[hh:nn:ss.zzz][tid][TAG]:text\r\n" in UTF-16LE.
+  static void AppendLine(std::string& out, const TEntry& entry, const TLocalTime& local) {
+    char head[64];
+    const auto head_end = fmt::format_to_n(head, sizeof head, "[{:02}:{:02}:{:02}.{:03}][{}]{}:", local.hour,
+                                           local.minute, local.second, local.millisecond, entry.threadId,
+                                           LevelTag(entry.level));
+    AppendUtf16LE(out, std::string_view(head, static_cast<std::size_t>(head_end.out - head)));
+    AppendUtf16LE(out, entry.text);
+    AppendUtf16LE(out, "\r\n");
+  }
+
+  // Hands the buffer to the file. A write that fails loses the buffer's lines (counted); the first
+  // write that works again after a streak of failures starts with the line saying what was lost.
   void WriteBuffer() {
-    if (fBuffer.empty() || !fFile.IsOpen()) return;
-    if (!fFile.Write(fBuffer.data(), fBuffer.size())) {
-      ReportError(fActivePath, fFile.LastError());
+    if (fBuffer.empty() && !fFailing) return;
+    if (!fFile.IsOpen()) {
+      Lose(fBufferLines, fBuffer.size());
+      ClearBuffer();
+      return;
     }
+    std::string out = Prefix();
+    const std::uint64_t before = fFile.Size();
+    bool written = false;
+    if (out.empty()) {
+      written = WriteFile(fBuffer);
+    } else {
+      out += fBuffer;
+      written = WriteFile(out);
+    }
+    if (written) {
+      fCutShort = false;
+      if (fFailing) EndStreak();
+    } else {
+      if (fFile.Size() != before) fCutShort = true;  // the file now ends within a line
+      Fail(fActivePath, fWriteError, false);
+      Lose(fBufferLines, fBuffer.size());
+    }
+    ClearBuffer();
+  }
+
+  void ClearBuffer() {
     fBuffer.clear();
+    fBufferLines = 0;
+  }
+
+  // What goes before the buffer: the byte-order mark of an empty file; after a write cut short, the
+  // end of that line (a NUL byte first when the file holds an odd number of bytes, so the text
+  // after it stays UTF-16); after a streak of failures, the line saying what it lost.
+  std::string Prefix() {
+    std::string out;
+    if (fFile.Size() == 0) out.append("\xFF\xFE", 2);
+    if (fCutShort) {
+      if (fFile.Size() % 2 != 0) out.push_back('\0');
+      AppendUtf16LE(out, "\r\n");
+    }
+    if (fFailing) {
+      const TClock::WallTime now = fClock.Now();
+      AppendLine(out,
+                 TEntry{now, os::CurrentThreadId(), TQLogLevel::llWarning,
+                        fmt::format("[LOG]写入失败 - 丢失 {} 行 ({} lines lost), {} 字节 - {}", fStreakLines,
+                                    fStreakLines, fStreakBytes, fStreakReason)},
+                 LocalOf(now));
+    }
+    return out;
+  }
+
+  bool WriteFile(const std::string& data) {
+    if (fOptions.writeFault) {
+      const TLogWriteFault fault = fOptions.writeFault(data.size());
+      if (fault.fail) {
+        if (fault.written > 0) fFile.Write(data.data(), std::min(fault.written, data.size()));
+        fWriteError = fault.reason;
+        return false;
+      }
+    }
+    if (fFile.Write(data.data(), data.size())) return true;
+    fWriteError = fFile.LastError();
+    return false;
+  }
+
+  bool RetryDue() const { return fFailing && fClock.Steady() >= fRetryDue; }
+
+  void Lose(std::uint64_t lines, std::uint64_t bytes) {
+    if (lines == 0 && bytes == 0) return;
+    fLostLines.fetch_add(lines, std::memory_order_relaxed);
+    fLostBytes.fetch_add(bytes, std::memory_order_relaxed);
+    fStreakLines += lines;
+    fStreakBytes += bytes;
+  }
+
+  // A write or an opening failed: the first failure of a streak is said; each one puts the retry off.
+  void Fail(const fs::path& path, const std::string& reason, bool opening) {
+    fRetryDue = fClock.Steady() + fOptions.retryPeriod;
+    if (fFailing) return;
+    fFailing = true;
+    fFailingNow.store(true, std::memory_order_relaxed);
+    fStreakReason = reason;
+    Say(fmt::format("[LOG]{} - \"{}\" - {}", opening ? "无法创建指定的日志文件" : "写入日志文件失败", Utf8OfPath(path),
+                    reason),
+        TQLogLevel::llError);
+  }
+
+  void EndStreak() {
+    Say(fmt::format("[LOG]写入恢复 - \"{}\" - 丢失 {} 行 ({} lines lost), {} 字节", Utf8OfPath(fActivePath),
+                    fStreakLines, fStreakLines, fStreakBytes),
+        TQLogLevel::llWarning);
+    fFailing = false;
+    fFailingNow.store(false, std::memory_order_relaxed);
+    fStreakLines = 0;
+    fStreakBytes = 0;
+    fStreakReason.clear();
+  }
+
+  // One line on the debug channel (standard error) and in the folder's report log (SYS.log) unless
+  // this is that log (its own file says it in the line about the loss). The report log copies its
+  // lines to the channel itself when debug output is on.
+  void Say(const std::string& line, TQLogLevel level) noexcept {
+    try {
+      const bool posted = fBudget && fBudget->Report(line, level, &fOwner);
+      if (!posted || !DebugOutputEnabled()) os::WriteDebugChannel(line);
+    } catch (...) {
+      // nothing more can be said
+    }
   }
 
   bool OpenFile() {
@@ -234,8 +367,9 @@ class THSLog::TWriter {
       result = fFile.Open(candidate);
     }
     if (result != os::TExclusiveFile::TOpenResult::Opened) {
-      ReportError(candidate, fFile.LastError());
-      fBuffer.clear();
+      Fail(candidate, fFile.LastError(), true);
+      Lose(fBufferLines, fBuffer.size());
+      ClearBuffer();
       return false;
     }
     fActivePath = candidate;
@@ -250,18 +384,14 @@ class THSLog::TWriter {
           RollFile();
           result = fFile.Open(candidate);
           if (result != os::TExclusiveFile::TOpenResult::Opened) {
-            ReportError(candidate, fFile.LastError());
+            Fail(candidate, fFile.LastError(), true);
             return false;
           }
           if (fBudget) fBudget->Hold(candidate);
         }
       }
     }
-    if (fFile.Size() == 0) {
-      static constexpr unsigned char kBom[] = {0xFF, 0xFE};
-      if (!fFile.Write(kBom, sizeof kBom)) ReportError(candidate, fFile.LastError());
-    }
-    fFileDate = today;
+    fFileDate = today;  // an empty file gets its byte-order mark with its first write (Prefix)
     if (fBudget && !std::exchange(fBudgetChecked, true)) fBudget->Enforce();  // a folder left over budget
     return true;
   }
@@ -296,6 +426,7 @@ class THSLog::TWriter {
     }
     fs::rename(path, rolled, ec);
     if (fBudget) fBudget->Release(path);
+    if (!ec) fCutShort = false;  // a line cut short stays in the rolled file
     if (ec) {
       if (fBudget) {
         fBudget->Release(rolled);
@@ -351,20 +482,23 @@ class THSLog::TWriter {
     }
   }
 
+  // A rolled file that could not be renamed: once until a file is opened again.
   void ReportError(const fs::path& path, const std::string& reason) {
-    if (fErrorReported) return;  // once per failure streak, not once per line
+    if (fErrorReported) return;
     fErrorReported = true;
-    const std::string message = fmt::format("无法创建指定的日志文件 \"{}\"。({})\n", Utf8OfPath(path), reason);
-    std::fwrite(message.data(), 1, message.size(), stderr);
+    Say(fmt::format("[LOG]无法重命名日志文件 - \"{}\" - {}", Utf8OfPath(path), reason), TQLogLevel::llError);
   }
 
   static constexpr int kAlternativeNames = 100;
+  // While writes fail and no line comes, how often the writer looks at its clock for the retry.
+  static constexpr std::chrono::milliseconds kRetryPoll{100};
   static constexpr std::size_t kBufferFlushBytes = 256 * 1024;
   // How long the writer lets lines gather once one arrives, and how much it lets gather at most.
   // This groups writes only; it is no timer of the service, so it waits on the steady clock itself.
   static constexpr std::chrono::milliseconds kGatherTime{50};
   static constexpr std::size_t kGatherBytes = 256 * 1024;
 
+  const THSLog& fOwner;
   const TLogOptions fOptions;
   TClock& fClock;
   const fs::path fFolder;
@@ -385,13 +519,29 @@ class THSLog::TWriter {
   bool fFlushWanted = false;
   bool fStop = false;
 
-  // Writer thread only.
+  // Written by the writer thread, read by any.
+  std::atomic<std::uint64_t> fLostLines{0};
+  std::atomic<std::uint64_t> fLostBytes{0};
+  std::atomic<bool> fFailingNow{false};
+
+  // Writer thread only (fFailing and fRetryDue also read by it under fLock).
   os::TExclusiveFile fFile;
   fs::path fActivePath;
   TLocalTime fFileDate;
   bool fErrorReported = false;
   bool fBudgetChecked = false;
   std::string fBuffer;
+  std::uint64_t fBufferLines = 0;  // the entries in fBuffer
+  // The failure streak: whether the last write or opening failed, what it has lost, why, and when
+  // to try again with nothing new to write.
+  bool fFailing = false;
+  std::uint64_t fStreakLines = 0;
+  std::uint64_t fStreakBytes = 0;
+  std::string fStreakReason;
+  std::string fWriteError;
+  TClock::SteadyTime fRetryDue{};
+  bool fOpenFailedInBatch = false;  // the file could not be opened for this batch: not tried again
+  bool fCutShort = false;           // a failed write left part of a line at the file's end
   std::int64_t fCachedSecond = INT64_MIN;
   TLocalTime fCachedLocal;
   // Declared after the file state, so compressions finish before it goes.
@@ -401,7 +551,7 @@ class THSLog::TWriter {
 };
 
 THSLog::THSLog(std::string fileName, bool needRecord, TLogOptions options)
-    : fNeedRecord(needRecord), fWriter(std::make_unique<TWriter>(std::move(fileName), std::move(options))) {}
+    : fNeedRecord(needRecord), fWriter(std::make_unique<TWriter>(*this, std::move(fileName), std::move(options))) {}
 
 THSLog::~THSLog() = default;
 
@@ -421,6 +571,12 @@ void THSLog::Flush() { fWriter->Flush(); }
 std::filesystem::path THSLog::FilePath() const { return fWriter->Path(); }
 
 std::uint64_t THSLog::DroppedCount() const noexcept { return fWriter->Dropped(); }
+
+std::uint64_t THSLog::LostLineCount() const noexcept { return fWriter->LostLines(); }
+
+std::uint64_t THSLog::LostByteCount() const noexcept { return fWriter->LostBytes(); }
+
+bool THSLog::WriteFailing() const noexcept { return fWriter->Failing(); }
 
 void WriteLog(THSLog* log, TQLogLevel level, std::string text) noexcept {
   if (log != nullptr) log->AddLog(std::move(text), level);

@@ -3,12 +3,19 @@
 // file on a new day or at the size limit, and has rolled files gzip-compressed in the background.
 // The writer lets the lines of a busy moment gather for up to 50 ms and writes them together, so a
 // line reaches the file within about 50 ms of being posted (Flush waits for every line posted).
+// A write that fails (a full disk, a folder that cannot be made or written) loses the lines it held:
+// they are counted (lines and bytes), the first failure of a streak and the recovery each get one
+// line on the debug channel (standard error) and in the folder's report log (SYS.log) when it can be
+// written, and once the file takes writes again its first line says how many were lost
+// ("[LOG]写入失败 - 丢失 N 行 (N lines lost) ..."). While writes fail the writer tries again every
+// retryPeriod of its clock, also when no new line comes, so the recovery is seen without traffic.
 // Every member may be called from any thread; lines of one log keep the order they were posted in.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +42,14 @@ std::string_view LevelTag(TQLogLevel level);
 
 class TLogFolderBudget;
 
+// What a test's fault hook makes of one write to the file: `fail` makes it fail as a full disk does,
+// after the first `written` bytes reached the file, with `reason` as the system's error text.
+struct TLogWriteFault {
+  bool fail = false;
+  std::size_t written = 0;
+  std::string reason = "No space left on device";
+};
+
 struct TLogOptions {
   std::filesystem::path folder;                       // empty: the folder "log" below AppPath
   TClock* clock = nullptr;                            // null: the system clock
@@ -42,6 +57,10 @@ struct TLogOptions {
   std::size_t queueLimitBytes = 16 * 1024 * 1024;     // past this, new lines are dropped and counted
   // The folder's size budget and daily age clean-up, shared by the logs of one folder; null: none.
   std::shared_ptr<TLogFolderBudget> folderBudget;
+  // While writes fail, how long the writer waits on `clock` before it tries again with nothing new.
+  std::chrono::milliseconds retryPeriod{1000};
+  // Tests only: asked on the writer's thread before each write with the bytes about to go.
+  std::function<TLogWriteFault(std::size_t bytes)> writeFault;
 };
 
 class THSLog {
@@ -72,6 +91,11 @@ class THSLog {
   std::filesystem::path FilePath() const;
   // Lines dropped because the queue was over its limit (the writer notes each drop in the file).
   std::uint64_t DroppedCount() const noexcept;
+  // Lines, and their bytes as they would stand in the file, lost because a write or the opening of
+  // the file failed; and whether the last attempt failed (a streak that has not ended yet).
+  std::uint64_t LostLineCount() const noexcept;
+  std::uint64_t LostByteCount() const noexcept;
+  bool WriteFailing() const noexcept;
 
  private:
   class TWriter;

@@ -106,12 +106,14 @@ bool TLogFolderBudget::Held(const fs::path& file) const {
   return fHeld.contains(Utf8OfPath(file.filename()));
 }
 
-void TLogFolderBudget::Report(std::string text) noexcept {
+bool TLogFolderBudget::Report(std::string text, TQLogLevel level, const THSLog* skip) noexcept {
   try {
     std::lock_guard lock(fLock);  // so the report log cannot go while the line is posted
-    if (fReport != nullptr) fReport->AddLog(std::move(text), TQLogLevel::llMessage);
+    if (fReport == nullptr || fReport == skip) return false;
+    fReport->AddLog(std::move(text), level);
+    return true;
   } catch (...) {
-    // a line that cannot be posted is lost, nothing else
+    return false;  // a line that cannot be posted is lost, nothing else
   }
 }
 

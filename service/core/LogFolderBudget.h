@@ -18,10 +18,9 @@
 #include "service/core/DateTime.h"
 
 #include "service/core/Clock.h"
+#include "service/core/LogFile.h"
 
 namespace vantrel {
-
-class THSLog;
 
 class TLogFolderBudget {
  public:
@@ -51,8 +50,9 @@ class TLogFolderBudget {
   // Removes files older than the keep period (not the held ones) when the local day of the clock
   // differs from the day of the last run. Returns how many were found. Never throws.
   int DailyCleanup() noexcept;
-  // One line to the report log (when set). Never throws.
-  void Report(std::string text) noexcept;
+  // One line to the report log (when set and not `skip`, the log that has said it in its own file);
+  // whether it was posted. Never throws.
+  bool Report(std::string text, TQLogLevel level = TQLogLevel::llMessage, const THSLog* skip = nullptr) noexcept;
 
  private:
   std::int64_t DayOf(TClock::WallTime t) const;

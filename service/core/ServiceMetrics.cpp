@@ -83,8 +83,16 @@ TServiceMetrics::TServiceMetrics() {
   r.Add("vantrel_database_up", "1 when the health check's last probe of the database answered in time.", dbUp);
   r.Add("vantrel_database_probe_age_seconds", "Seconds since the database last answered a probe (-1: never).",
         dbProbeAge);
-  r.Add("vantrel_log_lines_dropped_total", "Log lines dropped because a log's queue was over its bound.",
-        logLinesDropped);
+  r.Add("vantrel_database_write_failing",
+        "1 while the database's last write failed on its file (SQLite: disk full, read-only, I/O error).",
+        dbWriteFailing);
+  r.Add("vantrel_log_lines_dropped_total",
+        "Log lines not written, by reason: the log's queue over its bound, or a failed write of the file.",
+        logLinesDropped, R"(reason="queue")");
+  r.Add("vantrel_log_lines_dropped_total", "", logLinesLost, R"(reason="write")");
+  r.Add("vantrel_log_bytes_lost_total", "Bytes of log lines lost because their write failed (UTF-16, as in the file).",
+        logBytesLost);
+  r.Add("vantrel_log_write_failing", "Logs whose last write failed (0 while every log writes).", logWriteFailing);
   constexpr const char* kWorkerLabels[kWorkerCount] = {R"(worker="task")", R"(worker="platform")", R"(worker="send")"};
   for (std::size_t i = 0; i < kWorkerCount; ++i) {
     r.Add("vantrel_worker_last_cycle_seconds", "Seconds since the worker's last cycle ended (-1: not running).",
@@ -99,7 +107,8 @@ TServiceMetrics::TServiceMetrics() {
         "version=\"" + EscapeLabelValue(GetFileVersionStr()) + "\"");
   r.Add("vantrel_metrics_sample_age_seconds", "Seconds since the service thread last sampled the gauges.", sampleAge);
   r.Add("vantrel_metrics_scrapes_total", "Requests the metrics endpoint answered.", scrapes);
-  r.Add("vantrel_metrics_connections_refused_total", "Connections to the metrics endpoint closed at its cap.",
+  r.Add("vantrel_metrics_connections_refused_total",
+        "Connections to the metrics endpoint closed at its cap: the oldest still sending its request, or a new one.",
         endpointRefused);
   r.Add("vantrel_metrics_bad_requests_total", "Requests to the metrics endpoint refused (too large, malformed, slow).",
         endpointBadRequests);

@@ -88,8 +88,14 @@ class TServiceMetrics {
   TCounter dbRetries;   // statements run again on a fresh connection after a lost one
   TGauge dbUp;          // 1 when the last probe answered in time (the health check's)
   TGauge dbProbeAge;    // seconds since the last answered probe (-1: none yet)
-  // Logs.
-  TCounter logLinesDropped;
+  // 1 while the database's last write failed on its file (SQLite: disk full, read-only, I/O error,
+  // cannot open), set by the pool as statements fail and succeed (the health check's)
+  TGauge dbWriteFailing;
+  // Logs (sampled from the logs' counts).
+  TCounter logLinesDropped;  // dropped at a log's queue bound
+  TCounter logLinesLost;     // lost because their write (or the opening of their file) failed
+  TCounter logBytesLost;     // the bytes of those, as they would stand in the file
+  TGauge logWriteFailing;    // logs whose last write failed (the health check's)
   // Workers.
   std::array<TWorkerMetrics, kWorkerCount> workers;
   // Process.
@@ -97,7 +103,7 @@ class TServiceMetrics {
   TGauge buildInfo;        // always 1, the version in its label
   TGauge sampleAge;        // seconds since the service thread last sampled (written by the endpoint)
   // The endpoint itself.
-  TCounter scrapes, endpointRefused, endpointBadRequests;
+  TCounter scrapes, endpointRefused, endpointBadRequests;  // refused: closed at the cap, old or new
 
  private:
   TMetricsRegistry fRegistry;

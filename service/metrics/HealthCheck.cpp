@@ -6,7 +6,17 @@
 
 namespace vantrel {
 
-THealthReport CheckHealth(const metrics::TServiceMetrics& m, double sampleAge, const THealthLimits& limits) {
+namespace {
+
+// "cannot write to /home/log", or "cannot write" when the folder is not known.
+std::string CannotWrite(const std::string& folder) {
+  return folder.empty() ? std::string("cannot write") : "cannot write to " + folder;
+}
+
+}  // namespace
+
+THealthReport CheckHealth(const metrics::TServiceMetrics& m, double sampleAge, const THealthLimits& limits,
+                          const THealthFolders& folders) {
   std::vector<std::string> reasons;
   if (sampleAge < 0) {
     reasons.emplace_back("service: starting");
@@ -32,6 +42,12 @@ THealthReport CheckHealth(const metrics::TServiceMetrics& m, double sampleAge, c
     reasons.push_back(age < 0 ? std::string("database: no answer yet")
                               : fmt::format("database: no answer for {:.0f} s", age));
   }
+  // Lines or readings are being lost: a reason, though a restart would not make room on the disk.
+  if (const double failing = m.logWriteFailing.Value(); failing >= 1) {
+    reasons.push_back(fmt::format("log folder: {} ({:.0f} {})", CannotWrite(folders.log), failing,
+                                  failing >= 2 ? "logs" : "log"));
+  }
+  if (m.dbWriteFailing.Value() >= 1) reasons.push_back("database folder: " + CannotWrite(folders.database));
   THealthReport report;
   report.healthy = reasons.empty();
   for (const std::string& reason : reasons) report.text += reason + "\n";

@@ -1,5 +1,6 @@
-// What /healthz answers: healthy when the ports listen, the three workers cycle, the database answers
-// and the service thread samples; otherwise the reasons, one a line. The platform's WebSocket is
+// What /healthz answers: healthy when the ports listen, the three workers cycle, the database answers,
+// the logs and the database can write their files and the service thread samples; otherwise the
+// reasons, one a line (a folder that cannot be written is named). The platform's WebSocket is
 // reported but is never a reason: a platform outage is not the service's illness. Reads only the
 // gauges of TServiceMetrics, so it never waits on anything. Stateless; any thread.
 #pragma once
@@ -19,12 +20,19 @@ struct THealthLimits {
   std::chrono::seconds sampleStale{10};
 };
 
+// The folders named in a reason about writing (fixed at start; empty: not named).
+struct THealthFolders {
+  std::string log;       // the logs' folder
+  std::string database;  // the SQLite database's folder
+};
+
 struct THealthReport {
   bool healthy = false;
   std::string text;  // "ok" or the reasons, then the platform link's state; one item a line
 };
 
 // `sampleAge`: seconds since the service thread last sampled (negative: never).
-THealthReport CheckHealth(const metrics::TServiceMetrics& m, double sampleAge, const THealthLimits& limits = {});
+THealthReport CheckHealth(const metrics::TServiceMetrics& m, double sampleAge, const THealthLimits& limits = {},
+                          const THealthFolders& folders = {});
 
 }  // namespace vantrel

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <list>
+#include <memory>
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
@@ -88,7 +90,8 @@ class TMetricsEndpoint::TImpl {
 
  private:
   awaitable<void> Accept() {
-    bool refusing = false;
+    bool refusing = false;  // streaks, each logged once: new connections closed,
+    bool dropping = false;  // old ones closed to make room
     bool failing = false;
     for (;;) {
       boost::system::error_code ec;
@@ -103,26 +106,68 @@ class TMetricsEndpoint::TImpl {
       failing = false;
       if (fOpen >= fOptions.maxConnections) {
         metrics::ServiceMetrics().endpointRefused.Add();
-        if (!std::exchange(refusing, true)) {
-          LogSys(fmt::format("[METRICS]连接数已满[{}] - 新连接关闭", fOptions.maxConnections));
+        if (!MakeRoom()) {
+          if (!std::exchange(refusing, true)) {
+            LogSys(fmt::format("[METRICS]连接数已满[{}] - 新连接关闭", fOptions.maxConnections));
+          }
+          socket.close(ec);
+          continue;
         }
-        socket.close(ec);
-        continue;
+        refusing = false;
+        if (!std::exchange(dropping, true)) {
+          LogSys(fmt::format("[METRICS]连接数已满[{}] - 关闭最早的未完成请求的连接, 新连接接受", fOptions.maxConnections));
+        }
+      } else {
+        refusing = false;
+        dropping = false;
       }
-      refusing = false;
       ++fOpen;
       asio::co_spawn(fContext, Serve(std::move(socket)), asio::detached);
     }
   }
 
+  // At the cap: closes the oldest connection still sending its request (else the oldest one already
+  // answered and waiting for its client to close), so that connections which trickle or idle never
+  // keep a probe out. False when every connection is being answered this moment.
+  bool MakeRoom() {
+    TConnection* oldest = nullptr;
+    for (const TStage stage : {TStage::Reading, TStage::Draining}) {
+      for (TConnection* c : fConnections) {
+        if (!c->dropped && c->stage == stage) {
+          oldest = c;
+          break;
+        }
+      }
+      if (oldest != nullptr) break;
+    }
+    if (oldest == nullptr) return false;
+    oldest->dropped = true;
+    --fOpen;
+    boost::system::error_code ec;
+    oldest->socket.close(ec);  // its coroutine ends at its next completion
+    return true;
+  }
+
   awaitable<void> Serve(tcp::socket socket) {
-    struct TOpenGuard {
-      std::size_t& open;
-      ~TOpenGuard() { --open; }
-    } guard{fOpen};
+    // Listed while the coroutine runs, in the order connections started; a connection dropped to make
+    // room has already given back its place.
+    TConnection self{socket};
+    struct TListed {
+      TImpl& impl;
+      TConnection& self;
+      std::list<TConnection*>::iterator entry;
+      ~TListed() {
+        impl.fConnections.erase(entry);
+        if (!self.dropped) --impl.fOpen;
+      }
+    } listed{*this, self, fConnections.insert(fConnections.end(), &self)};
+    // One deadline from the connection's start, however its bytes trickle in: past it the socket is
+    // closed, whatever stage the connection is at. The handler of a deadline that expired just as
+    // the connection ended may still be queued then: `alive` tells it the socket is gone.
+    const auto alive = std::make_shared<char>();
     asio::steady_timer deadline(fContext, fOptions.readTimeOut);
-    deadline.async_wait([&socket](const boost::system::error_code& ec) {
-      if (!ec) {
+    deadline.async_wait([&socket, watch = std::weak_ptr<char>(alive)](const boost::system::error_code& ec) {
+      if (!ec && !watch.expired()) {
         boost::system::error_code ignored;
         socket.close(ignored);
       }
@@ -137,6 +182,8 @@ class TMetricsEndpoint::TImpl {
       bytes.append(chunk.data(), n);
       headEnd = RequestHeadEnd(bytes);
     }
+    if (self.dropped) co_return;  // counted and logged when it was dropped
+    self.stage = TStage::Answering;
     std::string reply;
     if (headEnd != std::string::npos && headEnd <= kMaxRequestHeadBytes) {
       reply = Answer(std::string_view(bytes).substr(0, headEnd));
@@ -152,6 +199,7 @@ class TMetricsEndpoint::TImpl {
       // What the client still sends (the rest of a refused head, a body) is read and dropped until
       // it closes, at most 64 KiB and within the deadline: closing with unread bytes would reset
       // the connection and could take the answer with it.
+      self.stage = TStage::Draining;
       std::size_t drained = 0;
       while (!ec && drained < 64 * 1024) {
         drained += co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
@@ -203,11 +251,21 @@ class TMetricsEndpoint::TImpl {
     fLastBadLog = now;
   }
 
+  // How far a connection is: sending its request, being answered, or answered and read until its
+  // client closes.
+  enum class TStage { Reading, Answering, Draining };
+  struct TConnection {
+    tcp::socket& socket;  // in the coroutine's frame
+    TStage stage = TStage::Reading;
+    bool dropped = false;  // closed by MakeRoom
+  };
+
   // Declared before the context: the coroutines of connections still open when the endpoint goes
-  // are destroyed with the context, and their guards still count down fOpen.
+  // are destroyed with the context, and their guards still count down fOpen and unlist themselves.
   const TMetricsEndpointOptions fOptions;
   std::atomic<std::uint16_t> fBoundPort{0};
-  std::size_t fOpen = 0;  // endpoint thread only
+  std::size_t fOpen = 0;                  // endpoint thread only: connections holding a place
+  std::list<TConnection*> fConnections;   // endpoint thread only: the running ones, oldest first
   std::optional<std::chrono::steady_clock::time_point> fLastBadLog;
   std::uint64_t fUnloggedBad = 0;
   asio::io_context fContext{1};

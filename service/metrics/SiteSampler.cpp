@@ -96,10 +96,20 @@ void TSiteSampler::Sample(TAppRunClass& core) {
     if (worker != nullptr) m.workers[i].cycles.Mirror(worker->LoopCount());
   }
   std::uint64_t dropped = 0;
+  std::uint64_t lostLines = 0;
+  std::uint64_t lostBytes = 0;
+  int failing = 0;
   for (const THSLog* log : fSources.logs) {
-    if (log != nullptr) dropped += log->DroppedCount();
+    if (log == nullptr) continue;
+    dropped += log->DroppedCount();
+    lostLines += log->LostLineCount();
+    lostBytes += log->LostByteCount();
+    if (log->WriteFailing()) ++failing;
   }
   m.logLinesDropped.Mirror(dropped);
+  m.logLinesLost.Mirror(lostLines);
+  m.logBytesLost.Mirror(lostBytes);
+  m.logWriteFailing.Set(failing);
   if (fSources.probe != nullptr) fSources.probe->Publish(m);
   const auto now = fClock.Steady();
   m.uptime.Set(Seconds(now - fStarted));

@@ -1,8 +1,9 @@
 // TSiteSampler: copies the state of the running service into the metrics' gauges once a second, on
 // the service thread (the core's sampleMetrics): the ports, the registries and their queues, the
-// reply queue, the reading writer, the platform link, the workers, the logs' drops, the database
-// probe and the uptime. States are sampled rather than counted where they change, so the command
-// path pays nothing for them. SampleAge may be read from any thread (the health check).
+// reply queue, the reading writer, the platform link, the workers, the logs' drops and failed
+// writes, the database probe and the uptime. States are sampled rather than counted where they
+// change, so the command path pays nothing for them. SampleAge may be read from any thread (the
+// health check).
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ struct TSiteSources {
   TReadingWriter* readings = nullptr;
   TWSSendQueue* sendQueue = nullptr;
   const TDatabaseProbe* probe = nullptr;
-  std::vector<const THSLog*> logs;  // their dropped lines are summed
+  std::vector<const THSLog*> logs;  // their dropped and lost lines summed, those failing to write counted
 };
 
 class TSiteSampler {

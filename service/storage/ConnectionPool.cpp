@@ -406,13 +406,45 @@ void TSQLConnPool::Release(std::unique_ptr<soci::session> session, TClock::Stead
   // A dropped connection closes here, outside the lock.
 }
 
+namespace {
+
+// Whether SQLite refused a statement because of its files: the disk is full, the file or its folder
+// is read-only, an I/O error, or the file (or its journal) cannot be opened or made.
+bool IsFileFailure(const std::exception& e) {
+  const auto* failure = dynamic_cast<const soci::sqlite3_soci_error*>(&e);
+  if (failure == nullptr) return false;
+  switch (failure->result() & 0xFF) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void TSQLConnPool::NoteOutcome(bool writes, const std::exception* failure) {
+  if (fKind != TDbKind::SQLite) return;
+  if (failure != nullptr) {
+    if (!IsFileFailure(*failure)) return;
+    fWriteFailing.store(true);
+    metrics::ServiceMetrics().dbWriteFailing.Set(1);
+    return;
+  }
+  if (!writes || !fWriteFailing.exchange(false)) return;
+  metrics::ServiceMetrics().dbWriteFailing.Set(0);
+  Log(6, fmt::format("[DB]写入恢复 - {}", fDatabaseName));
+}
+
 template <typename Work>
-bool TSQLConnPool::Run(const char* errorTag, const std::string& what, Work&& work) {
+bool TSQLConnPool::Run(const char* errorTag, const std::string& what, bool writes, Work&& work) {
   try {
     TLease lease = Acquire();
     for (int attempt = 1;; ++attempt) {
       try {
         work(lease.Session());
+        NoteOutcome(writes, nullptr);
         return true;
       } catch (const std::exception& e) {
         DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
@@ -423,12 +455,14 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, Work&& wor
           continue;
         }
         metrics::ServiceMetrics().dbErrors.Add();
+        NoteOutcome(writes, &e);
         Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
         return false;
       }
     }
   } catch (const std::exception& e) {
     metrics::ServiceMetrics().dbErrors.Add();
+    NoteOutcome(writes, &e);
     DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
     Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
   } catch (...) {
@@ -441,7 +475,7 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, Work&& wor
 std::string TSQLConnPool::SQLQuery(const std::string& SQLStr, const TSqlParams& params, bool bNeedRecordLog) {
   if (bNeedRecordLog) Log(6, "SQLQuery(Json) Result " + SQLStr);
   std::string json;
-  Run("SQLQuery(Json)", SQLStr, [&](soci::session& s) {
+  Run("SQLQuery(Json)", SQLStr, false, [&](soci::session& s) {
     TDataSet ds;
     RunStatement(s, fKind, SQLStr, params, &ds);
     json = DataSetToJson(ds);
@@ -452,21 +486,21 @@ std::string TSQLConnPool::SQLQuery(const std::string& SQLStr, const TSqlParams& 
 bool TSQLConnPool::SQLQuery(const std::string& SQLStr, const TSqlParams& params, TDataSet& ACliDataSet,
                             bool bNeedRecordLog) {
   if (bNeedRecordLog) Log(6, "SQLQuery(ClientDataSet) Result " + SQLStr);
-  return Run("SQLQuery(ClientDataSet)", SQLStr,
+  return Run("SQLQuery(ClientDataSet)", SQLStr, false,
              [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, &ACliDataSet); });
 }
 
 bool TSQLConnPool::SQLExec(const std::string& SQLStr, const TSqlParams& params, bool bNeedRecordLog) {
   if (SQLStr.empty()) return false;
   if (bNeedRecordLog) Log(6, "SQLExec - " + SQLStr);
-  return Run("SQLExec", SQLStr, [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, nullptr); });
+  return Run("SQLExec", SQLStr, true, [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, nullptr); });
 }
 
 bool TSQLConnPool::SQLExec(const std::string& SQLStr, const TSqlParams& params, TDataSet& ACliDataSet,
                            bool bNeedRecordLog) {
   if (SQLStr.empty()) return false;
   if (bNeedRecordLog) Log(6, "SQLExec - " + SQLStr);
-  return Run("SQLExec", SQLStr, [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, &ACliDataSet); });
+  return Run("SQLExec", SQLStr, true, [&](soci::session& s) { RunStatement(s, fKind, SQLStr, params, &ACliDataSet); });
 }
 
 bool TSQLConnPool::SQLExecBatch(const std::string& SQLStr, const std::vector<TSqlParams>& rows,
@@ -474,14 +508,14 @@ bool TSQLConnPool::SQLExecBatch(const std::string& SQLStr, const std::vector<TSq
   if (SQLStr.empty()) return false;
   if (bNeedRecordLog) Log(6, "SQLExec - " + SQLStr);
   if (rows.empty()) return true;
-  return Run("SQLExec", SQLStr, [&](soci::session& s) { RunBatch(s, SQLStr, rows); });
+  return Run("SQLExec", SQLStr, true, [&](soci::session& s) { RunBatch(s, SQLStr, rows); });
 }
 
 bool TSQLConnPool::SQLExecPro(const std::string& spName, const std::vector<TProcParam>& inParams,
                               std::string& sResult, bool AHaveRet, bool bNeedRecordLog) {
   if (spName.empty()) return false;
   if (bNeedRecordLog) Log(6, "SQLExecPro - " + spName);
-  return Run("SQLExecPro", spName, [&](soci::session& s) {
+  return Run("SQLExecPro", spName, true, [&](soci::session& s) {
     if (fKind != TDbKind::MySQL) throw soci::soci_error("stored procedures are not supported on " + fConfig.DriverID);
     // The procedure's parameters, in order. The name is only ever bound here; it reaches the CALL
     // text only after the database has confirmed that such a procedure exists.

@@ -9,13 +9,18 @@
 // (server restarted, connection killed, time-out) is opened again and the statement run once more;
 // a second failure fails the statement with its log line.
 //
+// A SQLite database whose files refuse a write (a full disk, a read-only folder) sets the metric
+// vantrel_database_write_failing, which the health check reports, until a write works again.
+//
 // One pool per process, created by main before the application core. Any thread may call every
 // operation at once. No operation throws: failures are logged (SQLConnPool.log, error level) and
 // returned as the failure value.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -115,8 +120,12 @@ class TSQLConnPool {
   void Release(std::unique_ptr<soci::session> session, TClock::SteadyTime opened, bool healthy);
   std::unique_ptr<soci::session> Open();
   void Log(int level, std::string text);
+  // Runs one statement: `writes` when it changes the database (its success ends a write failure).
   template <typename Work>
-  bool Run(const char* errorTag, const std::string& what, Work&& work);
+  bool Run(const char* errorTag, const std::string& what, bool writes, Work&& work);
+  // SQLite: a statement refused by its files sets vantrel_database_write_failing; the next write that
+  // works clears it (with one line).
+  void NoteOutcome(bool writes, const std::exception* failure);
 
   TPoolOptions fOptions;
   TClock& fClock;
@@ -128,6 +137,7 @@ class TSQLConnPool {
   std::condition_variable fReturned;
   std::vector<TIdle> fIdle;
   int fInUse = 0;
+  std::atomic<bool> fWriteFailing{false};  // SQLite's files refused the last write
 };
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
+#include "service/core/Utf8Path.h"
 #include "service/metrics/HealthCheck.h"
 #include "service/storage/ConnectionPool.h"
 
@@ -40,7 +41,12 @@ TMetricsParts MakeMetricsParts(const TRunPara& para, const TMetricsSources& sour
     m.sampleAge.Set(sampler.SampleAge());
     return m.Registry().Text();
   };
-  options.health = [&sampler] { return CheckHealth(metrics::ServiceMetrics(), sampler.SampleAge()); };
+  THealthFolders folders;
+  if (GLogSys != nullptr) folders.log = Utf8OfPath(GLogSys->FilePath().parent_path());
+  if (pool.Kind() == TDbKind::SQLite) folders.database = Utf8OfPath(PathFromUtf8(pool.DatabaseName()).parent_path());
+  options.health = [&sampler, folders] {
+    return CheckHealth(metrics::ServiceMetrics(), sampler.SampleAge(), {}, folders);
+  };
   parts.endpoint = std::make_unique<TMetricsEndpoint>(std::move(options));
   if (!parts.endpoint->Start()) parts.endpoint.reset();
   return parts;

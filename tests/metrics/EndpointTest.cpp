@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "service/core/ServiceMetrics.h"
@@ -128,25 +129,77 @@ TEST_F(TEndpointFixture, SilentClientIsClosedAtTheReadTimeOut) {
   EXPECT_TRUE(read.bytes.empty()) << read.bytes;
 }
 
-TEST_F(TEndpointFixture, ConnectionsPastTheCapAreClosedAndTheRestServed) {
-  Start(2, 5s);
+// The deadline runs from the connection's start: a client that sends a byte now and then, each well
+// within the deadline, is still closed at it.
+TEST_F(TEndpointFixture, ATricklingClientIsClosedAtTheDeadlineFromItsStart) {
+  Start(4, 400ms);
+  TSocket s(endpoint->BoundPort());
+  const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {  // at most 200 × 50 ms
+    test::WriteWithin(s.Fd(), request.substr(i, 1), 1s);
+    const test::TSocketRead read = test::ReadWithin(s.Fd(), test::kUntilClosed, 50ms);
+    closed = read.end == test::TSocketRead::TEnd::Closed || read.end == test::TSocketRead::TEnd::Reset;
+    ASSERT_TRUE(read.bytes.empty()) << read.bytes;
+  }
+  EXPECT_TRUE(closed) << "a client sending a byte every 50 ms was kept past the 400 ms deadline";
+}
+
+// Connections that trickle fill every place: each new one takes the place of the oldest still sending
+// its request, so a probe is answered within its own deadline, long before the tricklers' runs out.
+TEST_F(TEndpointFixture, AProbeIsAnsweredWhileTricklersFillEveryPlace) {
+  constexpr std::size_t kPlaces = 16;
+  Start(kPlaces, 30s);
   const std::uint64_t before = metrics::ServiceMetrics().endpointRefused.Value();
-  auto first = std::make_unique<TSocket>(endpoint->BoundPort());
-  TSocket second(endpoint->BoundPort());
-  // Both held open without a request; once the endpoint has accepted them, a third is closed.
-  ASSERT_TRUE(test::Eventually([&] {
-    TSocket third(endpoint->BoundPort());
-    const test::TSocketRead read = test::ReadWithin(third.Fd(), test::kUntilClosed, 1s);
-    return read.end != test::TSocketRead::TEnd::TimedOut && read.bytes.empty();
-  })) << "a connection past the cap was not closed";
-  EXPECT_GT(metrics::ServiceMetrics().endpointRefused.Value(), before);
-  // One of the two finishes its request and is served; its place is free again afterwards.
+  std::vector<std::unique_ptr<TSocket>> tricklers;
+  for (std::size_t i = 0; i <= kPlaces; ++i) {
+    tricklers.push_back(std::make_unique<TSocket>(endpoint->BoundPort()));
+    ASSERT_TRUE(tricklers.back()->Connected());
+    ASSERT_EQ(test::WriteWithin(tricklers.back()->Fd(), "G"), 1u);
+  }
+  // The one past the places took the first one's: the table was full of tricklers.
+  const test::TSocketRead first = test::ReadWithin(tricklers[0]->Fd(), test::kUntilClosed, 5s);
+  ASSERT_NE(first.end, test::TSocketRead::TEnd::TimedOut) << "the oldest trickler kept its place";
+  EXPECT_TRUE(first.bytes.empty()) << first.bytes;
+  for (std::size_t i = 1; i <= kPlaces; ++i) test::WriteWithin(tricklers[i]->Fd(), "E");  // still trickling
+
+  TSocket probe(endpoint->BoundPort());
+  const std::string request = "GET /healthz HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(test::WriteWithin(probe.Fd(), request, 2s), request.size());
+  const test::TSocketRead answer = test::ReadWithin(probe.Fd(), test::kUntilClosed, 2s);
+  EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.end << " " << answer.bytes;
+  // Its place was the second trickler's; the others still hold theirs.
+  const test::TSocketRead second = test::ReadWithin(tricklers[1]->Fd(), test::kUntilClosed, 5s);
+  EXPECT_NE(second.end, test::TSocketRead::TEnd::TimedOut) << "the second trickler kept its place";
+  EXPECT_EQ(test::ReadWithin(tricklers[kPlaces]->Fd(), test::kUntilClosed, 100ms).end,
+            test::TSocketRead::TEnd::TimedOut);
+  EXPECT_GE(metrics::ServiceMetrics().endpointRefused.Value(), before + 2);
+}
+
+// A client that has its answer and has not closed yet keeps its place while one still sends its
+// request: the one sending is dropped first.
+TEST_F(TEndpointFixture, AnAnsweredClientKeepsItsPlaceBeforeOneStillSending) {
+  Start(2, 30s);
+  TSocket answered(endpoint->BoundPort());
   const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-  test::WriteWithin(first->Fd(), request);
-  EXPECT_EQ(test::ReadWithin(first->Fd(), test::kUntilClosed).bytes.rfind("HTTP/1.1 200", 0), 0u);
-  first.reset();  // the endpoint holds a connection until its client closes it (or the read time-out)
-  ASSERT_TRUE(test::Eventually([&] { return Ask(request).bytes.rfind("HTTP/1.1 200", 0) == 0; }))
-      << "the freed place was not given to a new connection";
+  ASSERT_EQ(test::WriteWithin(answered.Fd(), request), request.size());
+  // The whole answer, up to the endpoint's end of sending; the client keeps its own side open.
+  const test::TSocketRead head = test::ReadWithin(answered.Fd(), test::kUntilClosed, 1s);
+  ASSERT_EQ(head.bytes.rfind("HTTP/1.1 200", 0), 0u) << head.bytes;
+  TSocket sending(endpoint->BoundPort());
+  test::WriteWithin(sending.Fd(), "GET /met");
+  ASSERT_TRUE(test::Eventually([&] {
+    // Each newcomer takes a place; the one still sending goes first, then the newcomers themselves.
+    TSocket newcomer(endpoint->BoundPort());
+    test::WriteWithin(newcomer.Fd(), "G");
+    return test::ReadWithin(sending.Fd(), test::kUntilClosed, 50ms).end != test::TSocketRead::TEnd::TimedOut;
+  })) << "the connection still sending its request kept its place";
+  // The answered one is still read by the endpoint: what its client sends now is taken, where a
+  // closed socket would answer it with a reset.
+  ASSERT_EQ(test::WriteWithin(answered.Fd(), "x"), 1u);
+  std::this_thread::sleep_for(100ms);  // for a reset to come back, if the socket was closed
+  EXPECT_EQ(test::ReadWithin(answered.Fd(), test::kUntilClosed, 1s).end, test::TSocketRead::TEnd::Closed)
+      << "the answered client lost its place before the one still sending";
 }
 
 TEST(MetricsEndpoint, AnAddressThatCannotBeBoundFails) {

@@ -1,5 +1,5 @@
-// The health rule, the request-head reader and the database probe: each reason of a 503 on its own,
-// the platform link never one; request lines as servers and scrapers send them, and the broken ones;
+// The health rule, the request-head reader and the database probe: each reason of a 503 on its own
+// (a folder that cannot be written named), the platform link never one; request lines as servers and scrapers send them, and the broken ones;
 // a probe that answers, fails, or hangs like a frozen server.
 #include <gtest/gtest.h>
 
@@ -50,12 +50,19 @@ TEST(Health, EachReasonAloneMakesItUnhealthy) {
        "database: no answer yet"},
       {"service thread stuck", [](metrics::TServiceMetrics&) {}, 11, "service thread: no pass for 11 s"},
       {"not sampled yet", [](metrics::TServiceMetrics&) {}, -1, "service: starting"},
+      {"a log cannot write", [](metrics::TServiceMetrics& m) { m.logWriteFailing.Set(1); }, 0.5,
+       "log folder: cannot write to /home/log (1 log)"},
+      {"every log cannot write", [](metrics::TServiceMetrics& m) { m.logWriteFailing.Set(6); }, 0.5,
+       "log folder: cannot write to /home/log (6 logs)"},
+      {"the database cannot write", [](metrics::TServiceMetrics& m) { m.dbWriteFailing.Set(1); }, 0.5,
+       "database folder: cannot write to /home/config"},
+      {"lines lost before, writing now", [](metrics::TServiceMetrics& m) { m.logLinesLost.Add(40); }, 0.5, ""},
   };
   for (const auto& c : cases) {
     metrics::TServiceMetrics m;
     MakeHealthy(m);
     c.spoil(m);
-    const THealthReport report = CheckHealth(m, c.sampleAge);
+    const THealthReport report = CheckHealth(m, c.sampleAge, {}, {.log = "/home/log", .database = "/home/config"});
     const bool expectHealthy = std::string(c.reason).empty();
     EXPECT_EQ(report.healthy, expectHealthy) << c.name << ": " << report.text;
     if (expectHealthy) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -68,5 +69,30 @@ std::size_t WriteWithin(int fd, std::string_view bytes, std::chrono::millisecond
 // Waits up to `limit` for the child process `pid` to end and reaps it: its wait status, or nothing
 // while it still runs.
 std::optional<int> WaitForExit(int pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// A small file system of its own for a test that needs a full disk (POSIX only): a tmpfs of `bytes`
+// mounted on a folder inside a temporary folder, unmounted when the object goes (lazily, so a file
+// still open does not keep it). Where the process may not mount, Mounted() is false and WhyNot()
+// says why: the test skips. Fill() writes one file until the file system is full, Free() removes it.
+class TSmallFileSystem {
+ public:
+  explicit TSmallFileSystem(std::size_t bytes);
+  ~TSmallFileSystem();
+  TSmallFileSystem(const TSmallFileSystem&) = delete;
+  TSmallFileSystem& operator=(const TSmallFileSystem&) = delete;
+
+  bool Mounted() const { return fMounted; }
+  const std::string& WhyNot() const { return fWhyNot; }
+  const std::filesystem::path& Path() const { return fPath; }
+  // The bytes the filler file took.
+  std::uint64_t Fill();
+  void Free();
+
+ private:
+  TTempDir fDir;
+  std::filesystem::path fPath;
+  bool fMounted = false;
+  std::string fWhyNot;
+};
 
 }  // namespace vantrel::test

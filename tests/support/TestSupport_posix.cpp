@@ -1,15 +1,20 @@
 // The helpers of TestSupport.h that speak to the system directly: temporary folders, socket reads
-// and writes within a time, waiting for a child process (POSIX).
+// and writes within a time, waiting for a child process, a small file system of a test's own (POSIX).
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vantrel::test {
@@ -85,6 +90,45 @@ std::optional<int> WaitForExit(int pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+TSmallFileSystem::TSmallFileSystem(std::size_t bytes) : fPath(fDir.Path() / "fs") {
+  std::filesystem::create_directory(fPath);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", fPath.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    fMounted = true;
+  } else {
+    fWhyNot = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+}
+
+TSmallFileSystem::~TSmallFileSystem() {
+  if (fMounted) ::umount2(fPath.c_str(), MNT_DETACH);
+}
+
+std::uint64_t TSmallFileSystem::Fill() {
+  const int fd = ::open((fPath / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  std::uint64_t total = 0;
+  const std::string chunk(4096, 'f');
+  // One byte at a time at the end, so that not a byte of room is left.
+  for (std::size_t size = chunk.size(); size > 0;) {
+    const ssize_t n = ::write(fd, chunk.data(), size);
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      size = size > 1 ? 1 : 0;
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
+void TSmallFileSystem::Free() {
+  std::error_code ec;
+  std::filesystem::remove(fPath / "filler", ec);
 }
 
 }  // namespace vantrel::test
