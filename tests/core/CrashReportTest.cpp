@@ -60,7 +60,7 @@ TEST(CrashReportTest, AFatalSignalLeavesAReportBelowTheCurrentFolderAndStillEnds
     EXPECT_EXIT(
         {
           // A report writer that hangs is ended by the alarm (GoogleTest waits for the child without a limit).
-          ::alarm(30);
+          ::alarm(20);
           if (::chdir(dir.Path().c_str()) != 0) std::_Exit(3);
           InstallCrashReport(dir.Path() / "home");
           c.crash();

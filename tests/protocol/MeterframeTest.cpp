@@ -14,11 +14,19 @@ namespace {
 
 using TRun = test::TProgramRun;
 
-// The tool's run, within 15 s (a tool that hangs fails the test instead of holding it up).
+// The tool's run, within 15 s: a tool that hangs fails the test instead of holding it up, and once
+// one run has hung the test's further runs are not waited for again.
 TRun RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {METERFRAME_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  TRun run = test::RunWithin(argv);
+  static bool hung = false;
+  TRun run;
+  if (hung) {
+    run.timedOut = true;
+  } else {
+    std::vector<std::string> argv = {METERFRAME_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run = test::RunWithin(argv);
+    hung = run.timedOut;
+  }
   EXPECT_FALSE(run.timedOut) << "meterframe " << args.front() << " still running after 15 s";
   return run;
 }
