@@ -71,12 +71,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_ports() {  # free_ports N: N ports free at this moment
-  python3 -c 'import socket,sys
-s=[socket.socket() for _ in range(int(sys.argv[1]))]
-[x.bind(("127.0.0.1",0)) for x in s]
-print(" ".join(str(x.getsockname()[1]) for x in s))' "$1"
-}
 control() { curl -s --max-time 10 ${2:+--data-binary "$2"} "http://127.0.0.1:$control_port$1"; }
 # The service's CPU in seconds (user + system) and its resident set in kB, from /proc.
 svc_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$svc_pid/stat"; }
@@ -108,24 +102,19 @@ site_launch_platform "$bin/platform-sim" --meters "$work/devices.json" --prepose
 site_set_ini WS Url "ws://127.0.0.1:$sim_port/ws"
 site_set_ini PLAT URL "http://127.0.0.1:$sim_port"
 site_set_ini PLAT SN P7001
-read -r gateway_port device_port < <(free_ports 2)
-site_set_ini PORT iSockPort_Gateway "$gateway_port"
-site_set_ini PORT iSockPort_Device "$device_port"
 site_set_ini LIMIT iIoThreads "$io_threads"
 if [[ $metrics == on ]]; then
-  read -r metrics_port < <(free_ports 1)
+  read -r metrics_port < <(free_ports 1) || die "no free port"
   site_set_ini METRICS Port "$metrics_port"
 fi
-"$bin/vantrel" --home "$home" >"$work/vantrel.out" 2>"$work/vantrel.err" &
-svc_pid=$!
+vantrel=$bin/vantrel
+site_start_service  # on two free ports, chosen again when one is taken before the service binds it
 if [[ $metrics == on ]]; then
   # A scrape a second, each bounded, until the cleanup ends the loop; the last scrape is kept.
   (while sleep 1; do curl -sS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" >"$work/scrape.txt" 2>/dev/null || true; done) &
   scraper_pid=$!
   say "metrics on: 127.0.0.1:$metrics_port scraped every second"
 fi
-wait_for_log SYS "TCP端口[$gateway_port]-开启" 60
-wait_for_log SYS "TCP端口[$device_port]-开启" 60
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 120
 for _ in $(seq 300); do control /load-result | grep -q running && control /state | grep -q '"connections":[1-9]' && break; sleep 0.1; done
 control /state | grep -q '"connections":[1-9]' || die "the service's WebSocket did not connect"

@@ -59,6 +59,8 @@ TEST(CrashReportTest, AFatalSignalLeavesAReportBelowTheCurrentFolderAndStillEnds
     const TTempDir dir;
     EXPECT_EXIT(
         {
+          // A report writer that hangs is ended by the alarm (GoogleTest waits for the child without a limit).
+          ::alarm(20);
           if (::chdir(dir.Path().c_str()) != 0) std::_Exit(3);
           InstallCrashReport(dir.Path() / "home");
           c.crash();

@@ -25,28 +25,13 @@
 #include "manager/ServiceProcess.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceStateFile.h"
+#include "tests/support/TestPorts.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 // Each state must be reached within this (the window reads the state every 100 ms here).
 constexpr int kStateTimeoutMs = 20000;
-
-// A port nobody listens on now (the kernel's pick for a socket bound to port 0).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -96,15 +81,21 @@ class ManagerIntegrationTest : public QObject {
   void init() {
     fDir = std::make_unique<vantrel::test::TTempDir>();
     fHome = fDir->Path() / "home";
-    const QString vantrel = QStringLiteral(KESTRIN_TEST_VANTREL_DIR "/vantrel");
-    QCOMPARE(QProcess::execute(vantrel, {QStringLiteral("--home"), QString::fromStdString(fHome.string()),
-                                         QStringLiteral("--init-home")}),
-             0);
+    QProcess init;
+    init.start(QStringLiteral(KESTRIN_TEST_VANTREL_DIR "/vantrel"),
+               {QStringLiteral("--home"), QString::fromStdString(fHome.string()), QStringLiteral("--init-home")});
+    const bool ended = init.waitForFinished(kStateTimeoutMs);
+    if (!ended) init.kill();
+    QVERIFY2(ended, "vantrel --init-home still running");
+    QCOMPARE(init.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(init.exitCode(), 0);
     // Loopback ports of its own; the platform's addresses lead nowhere (a closed port), so the
     // service never meets a platform, let alone one that sets the clock.
     std::string ini = vantrel::test::ReadFileBytes(fHome / "Config.INI");
-    fGatewayPort = FreePort();
-    fDevicePort = FreePort();
+    const std::vector<std::uint16_t> ports = vantrel::test::FreeTestPorts(2);
+    QCOMPARE(ports.size(), std::size_t{2});
+    fGatewayPort = ports[0];
+    fDevicePort = ports[1];
     SetKey(ini, "iSockPort_Gateway", std::to_string(fGatewayPort));
     SetKey(ini, "iSockPort_Device", std::to_string(fDevicePort));
     SetKey(ini, "Url", "ws://127.0.0.1:1/ws");
@@ -117,7 +108,7 @@ class ManagerIntegrationTest : public QObject {
     fServicePids.push_back(ReportedPid());
     for (const int pid : fServicePids) {
       if (vantrel::manager::ProcessRuns(pid, "vantrel")) ::kill(pid, SIGKILL);
-      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      if (pid > 0) vantrel::test::WaitForExit(pid, std::chrono::seconds(10));  // reaped if it is a child
     }
     fServicePids.clear();
     fDir.reset();

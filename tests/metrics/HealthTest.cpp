@@ -112,7 +112,9 @@ TEST(RequestHead, EndOfHead) {
   EXPECT_EQ(RequestHeadEnd("GET / HTTP/1.1\r\n\r\n\n\n"), 18u);
 }
 
-// A probe whose answer the test decides, and which can be held like a frozen server.
+// A probe whose answer the test decides, and which can be held like a frozen server (for a minute
+// at most: a test that ends early with the freeze still on must not leave the probe's thread, which
+// its destructor joins, waiting for good).
 struct TFakeDatabase {
   std::mutex lock;
   std::condition_variable changed;
@@ -125,7 +127,7 @@ struct TFakeDatabase {
     ++asked;
     ++hanging;
     changed.notify_all();
-    changed.wait(guard, [this] { return !frozen; });
+    changed.wait_for(guard, std::chrono::minutes(1), [this] { return !frozen; });
     --hanging;
     return answers;
   }

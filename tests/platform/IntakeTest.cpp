@@ -6,6 +6,7 @@
 #include "service/platform/CommandIntake.h"
 #include "service/outbound/SendQueue.h"
 #include "tests/storage/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 namespace {
@@ -32,11 +33,7 @@ class IntakeTest : public ::testing::Test {
     fGateways.Add("BR-2", "DOWN", TCSVersion::TCSV_BR, 0, 1);
     fQueue.SetPreposeCode("P1001");
   }
-  std::vector<std::string> Replies() {
-    std::vector<std::string> out;
-    while (auto t = fQueue.TakeHead()) out.push_back(*t);
-    return out;
-  }
+  std::vector<std::string> Replies() { return TakeAllTexts(fQueue); }
   std::vector<std::string> Business() {
     fLogs->FlushAll();
     return ReadLogTexts(fDb.Home() / "log" / "Business.log");

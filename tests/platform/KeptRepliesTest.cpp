@@ -24,11 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Drain(TWSSendQueue& queue) {
-  std::vector<std::string> out;
-  while (auto t = queue.TakeHead()) out.push_back(*t);
-  return out;
-}
+std::vector<std::string> Drain(TWSSendQueue& queue) { return TakeAllTexts(queue); }
 
 std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& part) {
   std::vector<std::string> out;

@@ -102,7 +102,7 @@ TEST_F(SendBatchTest, ABatchCutShortHalvesTheNextAndFullOnesDoubleItAgain) {
   for (std::size_t b : budgets) EXPECT_GE(b, TWSSender::kMinBatchBytes);
   // Nothing was lost or repeated on the way.
   fLink.room = SIZE_MAX;
-  while (fQueue.Count() > 0 && fSender.SendWSData()) {
+  for (int step = 0; step < 10 && fQueue.Count() > 0 && fSender.SendWSData(); ++step) {
   }
   ASSERT_EQ(fLink.received.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(fLink.received[static_cast<std::size_t>(i)], Text(i, 1000));

@@ -7,6 +7,8 @@
 
 #include <span>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -149,7 +151,8 @@ TEST_F(SendPathTest, AFaultInTheMiddleOfAStepPutsBackOnlyWhatWasNotWritten) {
     EXPECT_TRUE(sender.SendWSData());
     EXPECT_THAT(platform.received, ElementsAre("r1"));
     EXPECT_EQ(fQueue.Count(), 2u);
-    while (fQueue.Count() > 0 && sender.SendWSData()) {
+    // The rest leaves in the next step; a few more are allowed, never an endless run of steps.
+    for (int step = 0; step < 10 && fQueue.Count() > 0 && sender.SendWSData(); ++step) {
     }
     EXPECT_THAT(platform.received, ElementsAre("r1", "r2", "r3"));
     fLogs.NewLines("SYS.log");
@@ -334,7 +337,7 @@ TEST_F(SendPathTest, ARejectionQueuedDuringASlowWriteIsNotHeldUp) {
                                    [&](const std::string& text) {
                                      if (text == "slow") {
                                        writing.set_value();
-                                       released.wait();
+                                       released.wait_for(kHangGuard);  // released by the test, which may end early
                                      }
                                      std::lock_guard lock(receivedLock);
                                      received.push_back(text);
@@ -351,8 +354,13 @@ TEST_F(SendPathTest, ARejectionQueuedDuringASlowWriteIsNotHeldUp) {
   auto producer = std::async(std::launch::async, [&queue] { queue.WriteWSQueue("rejection"); });
   const bool returned = producer.wait_for(kHangGuard) == std::future_status::ready;
   release.set_value();
-  producer.wait();
   EXPECT_TRUE(returned) << "the producer waited for the write";
+  if (producer.wait_for(kHangGuard) != std::future_status::ready) {
+    // Its thread can be neither joined nor left behind: the test ends the program instead of hanging.
+    std::fprintf(stderr, "SendPathTest: the producer still waits %lld s after the write returned\n",
+                 static_cast<long long>(kHangGuard.count()));
+    std::abort();
+  }
 
   ASSERT_EQ(clock.NextSleep(), std::chrono::nanoseconds(TWSCommThread::kCyclePause));
   std::lock_guard lock(receivedLock);

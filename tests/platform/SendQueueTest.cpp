@@ -23,11 +23,7 @@ class SendQueueTest : public ::testing::Test {
     fLogs->FlushAll();
     return ReadLogTexts(fDir / "log" / "Business.log");
   }
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    while (auto text = fQueue.TakeHead()) out.push_back(*text);
-    return out;
-  }
+  std::vector<std::string> Drain() { return TakeAllTexts(fQueue); }
 
   TTempDir fDir;
   std::unique_ptr<TServiceLogs> fLogs;

@@ -5,6 +5,7 @@
 #include "service/core/AppCore.h"
 #include "service/core/Utilities.h"
 #include "service/outbound/DeviceListReloading.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
 
@@ -64,11 +65,7 @@ void TaskFixture::AddGateway(std::uint8_t retries) {
   fGateways.Add("BR-1", kGateway, TCSVersion::TCSV_BR, kGatewayHandle, retries);
 }
 
-std::vector<std::string> TaskFixture::Replies() {
-  std::vector<std::string> out;
-  while (auto text = fQueue.TakeHead()) out.push_back(*text);
-  return out;
-}
+std::vector<std::string> TaskFixture::Replies() { return TakeAllTexts(fQueue); }
 
 std::vector<std::string> TaskFixture::LogTexts(const std::string& file) {
   fLogs->FlushAll();

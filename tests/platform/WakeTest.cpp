@@ -40,8 +40,8 @@ TEST(ClockWaitTest, AManualClockIsWokenWithoutMovingAndElapsesByMovingOtherwise)
 TEST(ClockWaitTest, TheMachineClockEndsItsWaitAtANoticeFromAnotherThread) {
   TWakeup wake;
   std::jthread notifier([&wake] { wake.Notify(); });
-  // A day: only the notice can end it within the test's time.
-  EXPECT_EQ(MachineClock().WaitFor(std::chrono::hours(24), {}, wake), TWaitEnd::Woken);
+  // Only the notice can end it as Woken; a lost notice ends it at the hang guard, as Elapsed.
+  EXPECT_EQ(MachineClock().WaitFor(kHangGuard, {}, wake), TWaitEnd::Woken);
 }
 
 TEST(WakeTest, ANoticeRunsTheReadyDispatchAtOnceAndIsNoCycle) {

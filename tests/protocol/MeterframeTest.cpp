@@ -1,38 +1,33 @@
 // The meterframe tool run as field engineers and scripts run it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "service/core/Utilities.h"
 #include "tests/protocol/FrameExamples.h"
 #include "tests/protocol/ReplyExamples.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel {
 namespace {
 
-struct TRun {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
+using TRun = test::TProgramRun;
 
-std::string Quote(const std::string& arg) {
-  std::string q = "'";
-  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
+// The tool's run, within 15 s: a tool that hangs fails the test instead of holding it up, and once
+// one run has hung the test's further runs are not waited for again.
 TRun RunTool(const std::vector<std::string>& args) {
-  std::string command = METERFRAME_PATH;
-  for (const auto& a : args) command += " " + Quote(a);
-  command += " 2>&1";
+  static bool hung = false;
   TRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (hung) {
+    run.timedOut = true;
+  } else {
+    std::vector<std::string> argv = {METERFRAME_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run = test::RunWithin(argv);
+    hung = run.timedOut;
+  }
+  EXPECT_FALSE(run.timedOut) << "meterframe " << args.front() << " still running after 15 s";
   return run;
 }
 
@@ -44,8 +39,8 @@ TEST(Meterframe, BuildsEveryExample) {
     }
     if (*example.time != '\0') args.insert(args.end(), {"--time", example.time});
     const TRun run = RunTool(args);
-    EXPECT_EQ(run.status, 0) << example.name << ": " << run.out;
-    EXPECT_EQ(run.out, BytesToHexStr(test::ExpandHex(example.hex)) + "\n") << example.name;
+    EXPECT_EQ(run.status, 0) << example.name << ": " << run.output;
+    EXPECT_EQ(run.output, BytesToHexStr(test::ExpandHex(example.hex)) + "\n") << example.name;
   }
 }
 
@@ -81,9 +76,9 @@ TEST(Meterframe, ChecksCrcsAndRefusals) {
   };
   for (const auto& c : cases) {
     const TRun run = RunTool(c.args);
-    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back() << ": " << run.out;
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args.back() << ": " << run.output;
     if (!c.out.empty()) {
-      EXPECT_EQ(run.out, c.out) << c.args.back();
+      EXPECT_EQ(run.output, c.out) << c.args.back();
     }
   }
 }
@@ -91,9 +86,9 @@ TEST(Meterframe, ChecksCrcsAndRefusals) {
 TEST(Meterframe, DecodesEveryReplyExample) {
   for (const auto& e : test::ReplyExamples()) {
     const TRun run = RunTool({"decode", BytesToHexStr(e.frame), "--road", e.roadMask});
-    EXPECT_EQ(run.status, 0) << e.name << ": " << run.out;
+    EXPECT_EQ(run.status, 0) << e.name << ": " << run.output;
     const std::string expected = e.json + "\n" + (e.reason.empty() ? "" : "reason: " + e.reason + "\n");
-    EXPECT_EQ(run.out, expected) << e.name;
+    EXPECT_EQ(run.output, expected) << e.name;
   }
 }
 
@@ -104,8 +99,8 @@ TEST(Meterframe, DecodeRefusesWhatItCannotDecode) {
   badCrc[badCrc.size() - 2] ^= 1;
   for (const TBytes& frame : {badMonth, shortRates, badCrc}) {
     const TRun run = RunTool({"decode", BytesToHexStr(frame)});
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(run.out.rfind("meterframe: ", 0), 0u) << run.out;
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.rfind("meterframe: ", 0), 0u) << run.output;
   }
 }
 
@@ -122,11 +117,11 @@ TEST(Meterframe, SplitsStreamsAsTheServiceDoes) {
   EXPECT_EQ(gateway.status, 0);
   // An envelope is taken without its tail byte FEH, which the next extraction drops.
   const std::string taken = BytesToHexStr(std::span(envelope.data(), envelope.size() - 1));
-  EXPECT_EQ(gateway.out, taken + "\n" + "42522D303030313B613B623B633B643B3041314232430D0A\n" + taken + "\n");
+  EXPECT_EQ(gateway.output, taken + "\n" + "42522D303030313B613B623B633B643B3041314232430D0A\n" + taken + "\n");
 
   const TRun device = RunTool({"split", "981234567890" + BytesToHexStr(reply) + "6812"});
   EXPECT_EQ(device.status, 0);
-  EXPECT_EQ(device.out, "981234567890\n" + BytesToHexStr(reply) + "\n");
+  EXPECT_EQ(device.output, "981234567890\n" + BytesToHexStr(reply) + "\n");
 }
 
 }  // namespace

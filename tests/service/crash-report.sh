@@ -34,8 +34,8 @@ wait_for_log SYS "GAppFactory.Factory Succ" 30
 log_text SYS | grep -qF "[崩溃报告]目录 - $cwd/EurekaLog" || die "SYS.log does not say where crash reports go"
 
 kill -SEGV "$svc_pid"
-status=0
-wait "$svc_pid" || status=$?
+end_within "$svc_pid" 60 "vantrel after SIGSEGV (a crash report that hangs?)"
+status=$ended_status
 svc_pid=''
 # ldd's output is read whole first: a `grep -q` in the pipe would leave ldd writing to a closed
 # pipe, and under pipefail the SIGPIPE would make the test take the wrong branch.

@@ -411,10 +411,9 @@ logs_line="not checked: the run does not reach midnight"
 stop_process "$field_pid"
 field_pid=''
 kill -TERM "$svc_pid"
-status=0
-wait "$svc_pid" || status=$?
+end_within "$svc_pid" 30 "vantrel after SIGTERM"
 svc_pid=''
-((status == 0)) || die "vantrel exited with status $status after SIGTERM"
+((ended_status == 0)) || die "vantrel exited with status $ended_status after SIGTERM"
 site_sanitizer_reports "$work/vantrel.err" "$work/field.err" "$work/sim.err" >&2 || die "sanitizer report"
 
 field_4g=$(grep '^summary 4g:' "$work/field.out" || true)

@@ -93,8 +93,8 @@ check_rss() {  # check_rss WHEN
 # Nothing answers on the platform's addresses: the service keeps trying, which costs nothing here.
 site_set_ini WS Url "ws://127.0.0.1:9/ws"
 site_set_ini PLAT URL "http://127.0.0.1:9"
-for attempt in 1 2 3; do
-  read -r gateway_port device_port metrics_port < <("$hostile" --free-ports 3) || die "no free ports"
+for attempt in 1 2 3 4 5; do
+  read -r gateway_port device_port metrics_port < <(free_ports 3) || die "no free ports"
   site_set_ini PORT iSockPort_Gateway "$gateway_port"
   site_set_ini PORT iSockPort_Device "$device_port"
   site_set_ini METRICS Port "$metrics_port"
@@ -103,7 +103,7 @@ for attempt in 1 2 3; do
   wait_until 60 "gateway port outcome" log_has SYS "TCP端口[$gateway_port]-开启"
   wait_until 60 "device port outcome" log_has SYS "TCP端口[$device_port]-开启"
   if ! log_text SYS | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败"; then break; fi
-  ((attempt < 3)) || die "the service could not open its ports three times"
+  ((attempt < 5)) || die "the service could not open its ports five times"
   stop_process "$svc_pid"
   rm -rf "$home/log"
 done

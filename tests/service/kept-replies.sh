@@ -41,10 +41,9 @@ replies_to() {
 # Stops the service with SIGTERM and checks it ended cleanly.
 stop_service() {
   kill -TERM "$svc_pid"
-  local status=0
-  wait "$svc_pid" || status=$?
+  end_within "$svc_pid" 30 "vantrel after SIGTERM"
   svc_pid=''
-  ((status == 0)) || die "vantrel exited with status $status after SIGTERM"
+  ((ended_status == 0)) || die "vantrel exited with status $ended_status after SIGTERM"
 }
 
 # ---- the platform, the service, a 4G meter that answers 3 s late

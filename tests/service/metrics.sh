@@ -92,7 +92,7 @@ meters+="{\"concentratorCode\":\"\",\"electricDeviceNum\":\"$meter_4g\",\"channe
 site_post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused the meter list"
 
 site_init_home "$prepose"
-read -r metrics_port prom_port < <("$control" free-ports 2) || die "no free ports"
+read -r metrics_port prom_port < <(free_ports 2) || die "no free ports"
 site_set_ini METRICS Port "$metrics_port"
 site_use_mariadb "$db_port" vantrel_test 1000
 site_start_service

@@ -38,6 +38,8 @@ if [[ $signal == TERM ]]; then
       sleep 0.1
     done
     kill -TERM "$pid"
+    for i in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "still running 30 s after SIGTERM with iIoThreads=$1"; }
     wait "$pid" || fail "exit status $? after SIGTERM with iIoThreads=$1"
     : >"$home/log/SYS.log"
     echo "$fewest"

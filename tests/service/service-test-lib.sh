@@ -57,6 +57,11 @@ wait_for_log() {
   die "no '$2' in $1.log within $3 s"
 }
 
+# free_ports N: N distinct TCP ports with no socket on them, below the kernel's ephemeral range, on
+# one line (scripts/free-ports, the one way the scripts choose ports for a program to bind later).
+service_test_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+free_ports() { "$service_test_scripts/free-ports" "$@"; }
+
 # ---- A whole site on 127.0.0.1: platform-sim as the platform, the service, meter-sim as the field.
 # The sourcing script sets `work` (its temporary folder), `home`, `vantrel`, `platform_sim`,
 # `control` (soak-control) and `die`; these functions set `sim_pid`, `sim_port`, `control_port`,
@@ -121,14 +126,15 @@ site_use_mariadb() {
     "$1" "${2:-vantrel_test}" "$timeout" "$timeout" >"$home/config/Database.ini"
 }
 
-# site_start_service [same]: starts vantrel on two ports free at this moment (chosen again when one
-# is taken before it binds), or with `same` on the ports Config.INI already names; waits for both.
+# site_start_service [same]: starts vantrel on two ports free at this moment (chosen again, up to
+# five times, when one is taken before it binds), or with `same` on the ports Config.INI already
+# names; waits for both.
 site_start_service() {
-  local attempt tries=3
+  local attempt tries=5
   [[ ${1:-} == same ]] && tries=1
   for ((attempt = 1; attempt <= tries; attempt++)); do
     if [[ ${1:-} != same ]]; then
-      read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
+      read -r gateway_port device_port < <(free_ports 2) || die "no free ports"
       site_set_ini PORT iSockPort_Gateway "$gateway_port"
       site_set_ini PORT iSockPort_Device "$device_port"
     fi
@@ -147,6 +153,7 @@ site_start_service() {
     if ! log_text SYS | tail -n +$((before + 1)) | grep -qF -e "TCP端口[$gateway_port]-开启失败" -e "TCP端口[$device_port]-开启失败"; then
       return 0
     fi
+    echo "port $gateway_port or $device_port was taken before the service bound it (try $attempt)" >&2
     stop_process "$svc_pid"
   done
   die "the service could not open its ports"

@@ -1,5 +1,7 @@
-// Helpers for the tests: a temporary folder removed at the end of a test, and reading the service's
-// UTF-16LE log files back as UTF-8 lines.
+// Helpers for the tests: a temporary folder removed at the end of a test, reading the service's
+// UTF-16LE log files back as UTF-8 lines, and waits that each have a limit of their own (sockets,
+// child processes, programs run to their end). Any thread may call them; the socket and process
+// helpers are POSIX-only.
 //
 // Time in tests. A test whose expectations meet the real clock's traces (file times, anything the
 // kernel or a library stamps: the log folder's clean-up, a day roll decided by a file's date, TLS
@@ -20,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantrel::test {
@@ -45,6 +48,20 @@ std::vector<std::string> ReadLogLines(const std::filesystem::path& path);
 std::vector<std::string> ReadLogTexts(const std::filesystem::path& path);
 // Files of `folder` whose names start with `prefix`.
 std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
+
+// Takes the texts out of `queue` (anything with TakeHead() giving an optional text, such as the
+// send queue) in their order until it is empty, `atMost` of them at most: a queue that never runs
+// empty ends the taking there rather than running it on without end.
+template <class TQueue>
+std::vector<std::string> TakeAllTexts(TQueue& queue, std::size_t atMost = 100'000) {
+  std::vector<std::string> out;
+  while (out.size() < atMost) {
+    auto text = queue.TakeHead();
+    if (!text) break;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
 
 // Asks `done` every 5 ms until it holds or `limit` has passed; its last answer. For what other
 // threads or processes bring about in their own time.
@@ -94,5 +111,16 @@ class TSmallFileSystem {
   bool fMounted = false;
   std::string fWhyNot;
 };
+// What running a program to its end gave: its exit status (-1 when a signal ended it, or when it
+// was still running at the limit and was killed), and its standard output and standard error
+// together.
+struct TProgramRun {
+  int status = -1;
+  bool timedOut = false;
+  std::string output;
+};
+// Runs `argv` (argv[0] the program's path; standard input empty) for at most `limit`: a program that
+// hangs is killed there, so the test goes on to its failure.
+TProgramRun RunWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace vantrel::test

@@ -1,9 +1,11 @@
 // The helpers of TestSupport.h that speak to the system directly: temporary folders, socket reads
-// and writes within a time, waiting for a child process, a small file system of a test's own (POSIX).
+// and writes within a time, waiting for a child process, running a program within a time, a small
+// file system of a test's own (POSIX).
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -129,6 +131,61 @@ std::uint64_t TSmallFileSystem::Fill() {
 void TSmallFileSystem::Free() {
   std::error_code ec;
   std::filesystem::remove(fPath / "filler", ec);
+TProgramRun RunWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  TProgramRun run;
+  if (argv.empty()) return run;
+  // Everything the child needs is made before the fork: after it, the child only calls what is safe
+  // in a copy of a process with other threads.
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  if (pid == 0) {
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (none >= 0) ::dup2(none, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      break;
+    }
+    pollfd readable{out[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of its output
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  // Its output has ended; it ends too within the time left (a second at least), or is killed.
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1000));
+  std::optional<int> status = run.timedOut ? std::nullopt : WaitForExit(pid, left);
+  if (!status) {
+    run.timedOut = true;
+    ::kill(pid, SIGKILL);
+    status = WaitForExit(pid, std::chrono::seconds(10));
+  }
+  if (status && WIFEXITED(*status) && !run.timedOut) run.status = WEXITSTATUS(*status);
+  return run;
 }
 
 }  // namespace vantrel::test

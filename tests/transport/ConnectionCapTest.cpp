@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,24 +63,21 @@ class ConnectionCapTest : public ::testing::Test {
     return service;
   }
 
-  // A client connection from `from` (a loopback address); the socket waits at most 10 s in a read.
+  // A client connection from `from` (a loopback address).
   tcp::socket Connect(std::uint16_t port, const char* from = "127.0.0.1") {
     tcp::socket socket(client);
     socket.open(tcp::v4());
     socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval wait{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return socket;
   }
 
   // True when the service closed the connection (end of stream or reset); false when it is still
-  // open after 10 s.
+  // open after 10 s. (A time-out set on the socket would not do: Asio's blocking read polls again
+  // after the "would block" it gives, without a limit.)
   static bool ClosedByService(tcp::socket& socket) {
-    char byte = 0;
-    boost::system::error_code ec;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    const test::TSocketRead read = test::ReadWithin(socket.native_handle(), test::kUntilClosed, std::chrono::seconds(10));
+    return read.end == test::TSocketRead::TEnd::Closed || read.end == test::TSocketRead::TEnd::Reset;
   }
 
   std::size_t OpenCount() {

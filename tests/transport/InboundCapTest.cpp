@@ -241,10 +241,9 @@ TEST_F(InboundCapTest, OnlyRegisteredConnectionsOutliveTheRegistrationTimeOut) {
     if (c.stays) {
       EXPECT_EQ(service->ConnectionCount(), 1u) << c.name;
     } else {
-      boost::system::error_code ec;
-      std::uint8_t byte = 0;
-      peer.read_some(asio::buffer(&byte, 1), ec);
-      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.name << ": " << ec.message();
+      const auto read = test::ReadWithin(peer.native_handle(), test::kUntilClosed, std::chrono::seconds(10));
+      EXPECT_TRUE(read.end == test::TSocketRead::TEnd::Closed || read.end == test::TSocketRead::TEnd::Reset)
+          << c.name << ": " << read.end;
     }
     service->Stop();
   }

@@ -118,7 +118,7 @@ cp "$work/ca/ca.pem" "$prefix/drive_c/tls/ca.pem"
 site_set_ini TLS CAFile 'C:\tls\ca.pem'
 site_set_ini PORT iTimeout 2000
 site_set_ini LIMIT iReadingStopWait 5
-read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
+read -r gateway_port device_port < <(free_ports 2) || die "no free ports"
 site_set_ini PORT iSockPort_Gateway "$gateway_port"
 site_set_ini PORT iSockPort_Device "$device_port"
 

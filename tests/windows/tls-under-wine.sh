@@ -45,7 +45,7 @@ mkdir -p "$home" "$prefix/drive_c/tls"
 cp "$service" "$home/Vantrel.exe"
 cp "$work/ca/ca.pem" "$prefix/drive_c/tls/ca.pem"
 out=$(cd "$home" && timeout 120 "$wine" 'C:\site\Vantrel.exe' --init-home 2>&1) || die "Vantrel.exe --init-home: $out"
-read -r gateway_port device_port < <("$control" free-ports 2) || die "no free ports"
+read -r gateway_port device_port < <(free_ports 2) || die "no free ports"
 site_set_ini PORT iSockPort_Gateway "$gateway_port"
 site_set_ini PORT iSockPort_Device "$device_port"
 site_set_ini PLAT SN P-TLS

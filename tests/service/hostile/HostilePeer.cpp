@@ -6,7 +6,6 @@
 // ends the peer with an error instead of hanging it.
 //
 //   hostile-peer --port PORT --megabytes N [--frames N] [--hold]
-//   hostile-peer --free-ports N      (prints N loopback ports free at this moment)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,24 +40,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   return at;
 }
 
-int FreePorts(int count) {
-  std::vector<int> held;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = Loopback(0);
-    socklen_t len = sizeof at;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-      return Fail("free port");
-    }
-    held.push_back(fd);
-    std::printf("%s%u", i == 0 ? "" : " ", static_cast<unsigned>(ntohs(at.sin_port)));
-  }
-  std::printf("\n");
-  for (const int fd : held) ::close(fd);
-  return 0;
-}
-
 // A meter's clock reply, as a 4G meter would send it.
 TBytes ClockReply() {
   const std::array<std::uint8_t, 6> address = peer::AddressBytes("981234567890");
@@ -85,15 +66,13 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 int main(int argc, char** argv) {
   CLI::App app{"hostile-peer: floods a port of the service with junk (and a few meter replies)"};
-  int port = 0, megabytes = 0, frames = 0, freePorts = 0;
+  int port = 0, megabytes = 0, frames = 0;
   bool hold = false;
   app.add_option("--port", port, "Port on 127.0.0.1")->check(CLI::Range(1, 65535));
   app.add_option("--megabytes", megabytes, "MiB to send")->check(CLI::Range(0, 4096));
   app.add_option("--frames", frames, "Meter replies spread among the junk")->check(CLI::Range(0, 1000000));
   app.add_flag("--hold", hold, "Keep the connection open until standard input closes");
-  app.add_option("--free-ports", freePorts, "Print this many free loopback ports and exit")->check(CLI::Range(1, 16));
   CLI11_PARSE(app, argc, argv);
-  if (freePorts > 0) return FreePorts(freePorts);
   if (port == 0) return std::fprintf(stderr, "hostile-peer: --port is required\n"), 2;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

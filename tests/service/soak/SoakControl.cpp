@@ -1,6 +1,5 @@
 // soak-control: the soak script's helper for what bash cannot do on its own (a fresh Debian has
 // no curl CLI or JSON tool):
-//   soak-control free-ports N              N TCP ports free at this moment, one line, space-separated
 //   soak-control post PORT PATH [BODY]     POST BODY (default {}) to http://127.0.0.1:PORT/PATH and
 //                                          print the reply body (exit 1 when the request fails)
 //   soak-control verify STATE SENT [--count-only]
@@ -16,11 +15,7 @@
 //   soak-control bodies STATE PATH         every HTTP body platform-sim received on PATH, one per line
 //   soak-control readings STATE            every reading submitted to /v1/doMeterReadingRecord, one
 //                                          per line: submission number, meter, readTime (tab-separated)
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -38,29 +33,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-int FreePorts(int count) {
-  // All sockets stay bound until every port is chosen, so the ports differ from each other.
-  std::vector<int> fds;
-  std::string line;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the service listens on every address
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("free-ports");
-      return 1;
-    }
-    fds.push_back(fd);
-    line += (i == 0 ? "" : " ") + std::to_string(ntohs(addr.sin_port));
-  }
-  for (const int fd : fds) ::close(fd);
-  std::cout << line << "\n";
-  return 0;
-}
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -304,7 +276,7 @@ int Readings(const std::string& statePath) {
 }
 
 int Usage() {
-  std::cerr << "usage: soak-control free-ports N | post PORT PATH [BODY] | verify STATE SENT [--count-only]"
+  std::cerr << "usage: soak-control post PORT PATH [BODY] | verify STATE SENT [--count-only]"
                " | replies STATE ACTION | bodies STATE PATH | readings STATE\n";
   return 2;
 }
@@ -315,7 +287,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   try {
-    if (args[0] == "free-ports" && args.size() == 2) return FreePorts(std::stoi(args[1]));
     if (args[0] == "post" && (args.size() == 3 || args.size() == 4)) {
       curl_global_init(CURL_GLOBAL_DEFAULT);
       const int rc = Post(args[1], args[2], args.size() == 4 ? args[3] : "{}");
