@@ -131,6 +131,8 @@ std::uint64_t TSmallFileSystem::Fill() {
 void TSmallFileSystem::Free() {
   std::error_code ec;
   std::filesystem::remove(fPath / "filler", ec);
+}
+
 TProgramRun RunWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   TProgramRun run;
   if (argv.empty()) return run;
