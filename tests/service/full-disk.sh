@@ -74,7 +74,7 @@ lost_text='lines lost)'
 # ---- the platform and the service, home on the small file system
 site_start_platform
 site_init_home "$prepose"
-read -r metrics_port < <("$control" free-ports 1) || die "no free port"
+read -r metrics_port < <(free_ports 1) || die "no free port"
 site_set_ini METRICS Port "$metrics_port"
 site_start_service
 wait_for_log SYS "[METRICS]监听 - 127.0.0.1:$metrics_port" 10
