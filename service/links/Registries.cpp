@@ -213,6 +213,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
       }
       key = fNextKey++;
       auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber);
+      item->SetQueueBudget(fQueueBudget);
       if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       fEntries.emplace(key, TEntry{std::move(item)});
       fSnapshot.reset();
@@ -395,6 +396,7 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
     bySN.reserve(rows.RecordCount());
     for (const auto& row : rows.Rows) {
       auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, ReadDeviceRow(rows, row)));
+      item->SetQueueBudget(fQueueBudget);
       if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
     }
