@@ -101,12 +101,17 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
       return false;
     }
     fFullLogged = false;
-    fBytes += bytes;
-    if (APushIn) {
-      FCmdList.push_front(std::move(ACommand));
-    } else {
-      FCmdList.push_back(std::move(ACommand));
+    try {
+      if (APushIn) {
+        FCmdList.push_front(std::move(ACommand));
+      } else {
+        FCmdList.push_back(std::move(ACommand));
+      }
+    } catch (...) {
+      if (fBudget) fBudget->Give(bytes);  // not queued after all
+      throw;
     }
+    fBytes += bytes;
     fQueued.store(FCmdList.size(), std::memory_order_release);
     const bool ready = !FCurrCmd.command && LinkHandle() != 0;
     lock.unlock();

@@ -124,9 +124,10 @@ stop_process "$sim_pid"
 sim_pid=''
 say "platform gone; waiting for the ten answers of the silent meters"
 until_count 10 40 "the ten answers queued" log_count Business "[WS]写入发送队列 - 成功 - {\"action\":\"BYTES-REPLY-"
+stop_service
+# Counted once the stop has written every line.
 dropped=$(log_count SYS "[WS]发送数据 - 丢弃 - 超出保留字节[$((hold_mb * 1024 * 1024))] - {\"action\":\"BYTES-REPLY-")
 ((dropped >= 1 && dropped <= 9)) || die "$dropped of the ten replies dropped at the byte bound (expected some, not all)"
-stop_service
 file=$home/WSSendQueue.jsonl
 [[ -s $file ]] || die "no kept replies after the stop"
 # Small answers of the first meter's last commands may wait beside them.
