@@ -37,6 +37,8 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
                                 kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount);
   p.iWS_HoldMaxSeconds = WithinOr(ini.ReadInteger("WS", "iHoldMaxSeconds", kDefaultWSHoldMaxSeconds),
                                   kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds);
+  p.iWS_HoldMaxMB = WithinOr(ini.ReadInteger("WS", "iHoldMaxMB", kDefaultWSHoldMaxMB), kMinWSHoldMaxMB,
+                             kMaxWSHoldMaxMB, kDefaultWSHoldMaxMB);
 
   p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
   p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
@@ -100,6 +102,8 @@ Url={}
 iHoldMaxCount={}
 ; A reply waiting longer than this many seconds ({}..{}) is dropped, with a log line.
 iHoldMaxSeconds={}
+; At most this many MiB of replies wait ({}..{}); beyond that the oldest are dropped, each with a log line.
+iHoldMaxMB={}
 
 [PLAT]
 ; The platform's HTTPS base address.
@@ -136,7 +140,8 @@ Address=127.0.0.1
 Port=0
 )",
                                  kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
-                                 kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kDefaultPlatUrl);
+                                 kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kMinWSHoldMaxMB,
+                                 kMaxWSHoldMaxMB, kDefaultWSHoldMaxMB, kDefaultPlatUrl);
   text += "\n[LIMIT]\n";
   const TLimitPara defaults;
   for (const TLimitKey& key : kLimitKeys) {

@@ -19,6 +19,12 @@ inline constexpr std::int32_t kMaxWSHoldMaxCount = 1000000;
 inline constexpr std::int32_t kDefaultWSHoldMaxSeconds = 86400;
 inline constexpr std::int32_t kMinWSHoldMaxSeconds = 60;
 inline constexpr std::int32_t kMaxWSHoldMaxSeconds = 604800;
+// [WS] iHoldMaxMB: how many MiB of reply text wait at most. Its largest value is the largest file of
+// kept replies a start takes over (kMaxKeptRepliesFileBytes), so that what waits at a stop can be
+// kept, but for what the file's quoting adds.
+inline constexpr std::int32_t kDefaultWSHoldMaxMB = 64;
+inline constexpr std::int32_t kMinWSHoldMaxMB = 1;
+inline constexpr std::int32_t kMaxWSHoldMaxMB = 256;
 
 // [LIMIT]: bounds on what peers and the site can grow. Each key has a range; a value outside it (or
 // a missing key) reads as its default, the value below.
@@ -29,6 +35,9 @@ struct TLimitPara {
   std::int32_t iConnKeepAlive = 120;       // seconds of silence before TCP keep-alive probes start
   std::int32_t iGatewayMax = 50000;        // entries of the gateway registry
   std::int32_t iLinkQueueMax = 1000;       // commands waiting on one link
+  std::int32_t iLinkQueueMaxKB = 4096;     // bytes of the commands waiting on one link
+  std::int32_t iPortQueueMaxMB = 256;      // bytes of the commands waiting on all links of one port
+  std::int32_t iCmdDataMaxKB = 16;         // bytes of one platform command's data
   std::int32_t iReadingQueueMax = 100000;  // readings waiting to be written to the database
   std::int32_t iReadingStopWait = 10;      // seconds the reading writer may take at stop
   std::int32_t iLogFolderMaxMB = 4096;     // size budget of the log folder
@@ -64,6 +73,12 @@ inline constexpr TLimitKey kLimitKeys[] = {
      "Gateways the registry keeps; past it a new serial number is refused, with a log line."},
     {"iLinkQueueMax", &TLimitPara::iLinkQueueMax, 10, 100000,
      "Commands waiting on one link (a gateway or a 4G meter); past it a new command is refused (the platform is answered) with a log line."},
+    {"iLinkQueueMaxKB", &TLimitPara::iLinkQueueMaxKB, 16, 1048576,
+     "KiB of commands waiting on one link (a command of a real site takes about 1 KiB); past it a new command is refused as by a full queue."},
+    {"iPortQueueMaxMB", &TLimitPara::iPortQueueMaxMB, 1, 65536,
+     "MiB of commands waiting on all links of one port together; past it a new command is refused as by a full queue, with one log line per streak."},
+    {"iCmdDataMaxKB", &TLimitPara::iCmdDataMaxKB, 1, 1024,
+     "KiB of the data of one platform command; a larger one is refused (the platform is answered 401) with a log line."},
     {"iReadingQueueMax", &TLimitPara::iReadingQueueMax, 1000, 10000000,
      "Readings waiting to be written to the database; past it a reading is not stored and is counted in the log."},
     {"iReadingStopWait", &TLimitPara::iReadingStopWait, 1, 300,
@@ -98,6 +113,7 @@ struct TRunPara {
   std::string sWS_Url;
   std::int32_t iWS_HoldMaxCount = 0;    // 0 (no Config.INI): the send queue keeps its defaults
   std::int32_t iWS_HoldMaxSeconds = 0;
+  std::int32_t iWS_HoldMaxMB = 0;
   std::string sPlat_URL;
   std::string sPlat_SN;
   std::string sPlat_Ver;

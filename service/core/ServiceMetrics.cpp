@@ -39,6 +39,8 @@ TServiceMetrics::TServiceMetrics() {
     r.Add("vantrel_meter_replies_refused_total",
           "Valid meter replies dropped, unread: they came on a connection that is not their meter's link.",
           ports[i].repliesRefused, kPortLabels[i]);
+    r.Add("vantrel_commands_queued_bytes", "Bytes of the commands waiting on the port's links, as its bound counts them.",
+          ports[i].commandBytes, kPortLabels[i]);
   }
   r.Add("vantrel_gateways_known", "Gateways in the registry.", gatewaysKnown);
   r.Add("vantrel_gateways_bound", "Gateways in the registry with a connection.", gatewaysBound);
@@ -58,6 +60,9 @@ TServiceMetrics::TServiceMetrics() {
   r.Add("vantrel_replies_dropped_total", "Replies dropped while waiting, by the bound they passed.", droppedByCount,
         R"(bound="count")");
   r.Add("vantrel_replies_dropped_total", "", droppedByAge, R"(bound="age")");
+  r.Add("vantrel_replies_dropped_total", "", droppedByBytes, R"(bound="bytes")");
+  r.Add("vantrel_send_queue_bytes", "Bytes of the replies waiting to be written to the platform's WebSocket.",
+        sendQueueBytes);
 
   r.Add("vantrel_readings_stored_total", "Readings written to the database.", readingsStored);
   r.Add("vantrel_readings_refused_total", "Readings not stored: the writer's queue was full or had ended.",

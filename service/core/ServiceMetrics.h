@@ -27,6 +27,7 @@ struct TPortMetrics {
   TCounter refusedDescriptors;  // closed at once: the descriptors kept for the service's own files
   TCounter registerTimeOuts;    // closed: not registered within the registration time-out
   TCounter repliesRefused;      // meter replies dropped: not from the link their meter is reached through
+  TGauge commandBytes;          // bytes of the commands waiting on the port's links (sampled)
 };
 
 // The three workers, the index of their series.
@@ -75,6 +76,8 @@ class TServiceMetrics {
   TGauge sendQueueOldest;    // age in seconds of the oldest one (sampled; 0 when none)
   TCounter droppedByCount;   // dropped: more waiting than [WS] iHoldMaxCount
   TCounter droppedByAge;     // dropped: waited longer than [WS] iHoldMaxSeconds
+  TCounter droppedByBytes;   // dropped: more bytes waiting than [WS] iHoldMaxMB
+  TGauge sendQueueBytes;     // bytes of the replies waiting (sampled)
   // Readings (sampled from the reading writer's counts).
   TCounter readingsStored, readingsRefused, readingsBatches, readingsFailedBatches;
   TGauge readingsWaiting;

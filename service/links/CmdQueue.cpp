@@ -20,6 +20,7 @@ void LogErr(const char* op, const std::exception& e) {
 }
 
 std::atomic<std::size_t> gMaxQueued{TCmdQueue::kDefaultMaxQueued};
+std::atomic<std::size_t> gMaxQueuedBytes{TCmdQueue::kDefaultMaxQueuedBytes};
 
 }  // namespace
 
@@ -27,7 +28,42 @@ void TCmdQueue::SetMaxQueued(std::size_t n) noexcept { gMaxQueued.store(n == 0 ?
 
 std::size_t TCmdQueue::MaxQueued() noexcept { return gMaxQueued.load(std::memory_order_relaxed); }
 
+void TCmdQueue::SetMaxQueuedBytes(std::size_t n) noexcept {
+  gMaxQueuedBytes.store(n == 0 ? 1 : n, std::memory_order_relaxed);
+}
+
+std::size_t TCmdQueue::MaxQueuedBytes() noexcept { return gMaxQueuedBytes.load(std::memory_order_relaxed); }
+
 TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount) : fClock(clock), FReTrySendCount(reTrySendCount) {}
+
+TCmdQueue::~TCmdQueue() {
+  if (fBudget) fBudget->Give(fBytes);
+}
+
+void TCmdQueue::Left(const TCommand& command) noexcept {
+  fBytes -= command.bytes;
+  if (fBudget) fBudget->Give(command.bytes);
+}
+
+void TCmdQueue::LogFull(TFull full, std::size_t bound, const TCommand& command) {
+  std::string line;
+  switch (full) {
+    case TFull::Count:
+      line = fmt::format("TCmdQueue.CmdAdd - 队列已满[{}] - 拒绝 编号[{}]", bound, command.action);
+      break;
+    case TFull::Bytes:
+      line = fmt::format("TCmdQueue.CmdAdd - 队列已满[{}字节] - 拒绝 编号[{}] 指令[{}字节]", bound, command.action,
+                         command.bytes);
+      break;
+    case TFull::Port:
+      line = fmt::format("TCmdQueue.CmdAdd - 端口队列已满[{}字节] - 拒绝 编号[{}] 指令[{}字节]", bound, command.action,
+                         command.bytes);
+      break;
+    case TFull::No:
+      return;
+  }
+  WriteLog(GLogSys, TQLogLevel::llWarning, std::move(line));
+}
 
 bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn) {
   try {
@@ -44,21 +80,38 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
   try {
     if (!ACommand || IsBlank(ACommand->action) || IsBlank(ACommand->text)) return false;
     std::unique_lock lock(FQueueCS);
+    // The platform (or a collection that cannot keep up) must not grow a queue, or a port, without
+    // end: neither in commands nor in bytes.
     const std::size_t max = MaxQueued();
+    const std::size_t maxBytes = MaxQueuedBytes();
+    const std::size_t bytes = ACommand->bytes;
+    TFull full = TFull::No;
     if (FCmdList.size() >= max) {
-      // The platform (or a collection that cannot keep up) must not grow a queue without end.
-      if (std::exchange(fFullLogged, true)) return false;
+      full = TFull::Count;
+    } else if (bytes > maxBytes || fBytes > maxBytes - bytes) {
+      full = TFull::Bytes;
+    } else if (fBudget && !fBudget->TryTake(bytes)) {
+      full = TFull::Port;
+    }
+    if (full != TFull::No) {
+      const bool first = full == TFull::Port ? fBudget->FirstRefusal() : !std::exchange(fFullLogged, true);
+      if (!first) return false;
       lock.unlock();
-      WriteLog(GLogSys, TQLogLevel::llWarning,
-               fmt::format("TCmdQueue.CmdAdd - 队列已满[{}] - 拒绝 编号[{}]", max, ACommand->action));
+      LogFull(full, full == TFull::Count ? max : full == TFull::Bytes ? maxBytes : fBudget->MaxBytes(), *ACommand);
       return false;
     }
     fFullLogged = false;
-    if (APushIn) {
-      FCmdList.push_front(std::move(ACommand));
-    } else {
-      FCmdList.push_back(std::move(ACommand));
+    try {
+      if (APushIn) {
+        FCmdList.push_front(std::move(ACommand));
+      } else {
+        FCmdList.push_back(std::move(ACommand));
+      }
+    } catch (...) {
+      if (fBudget) fBudget->Give(bytes);  // not queued after all
+      throw;
     }
+    fBytes += bytes;
     fQueued.store(FCmdList.size(), std::memory_order_release);
     const bool ready = !FCurrCmd.command && LinkHandle() != 0;
     lock.unlock();
@@ -111,6 +164,7 @@ bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
       ACode = TResultCode::RC_valid;
       return true;
     }
+    Left(*FCmdList.front());
     FCmdList.pop_front();
     fQueued.store(FCmdList.size(), std::memory_order_release);
     ACode = TResultCode::RC_exceeded;
@@ -128,6 +182,7 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
     std::unique_lock lock(FQueueCS);
     for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
       if (SameTextNoCase((*it)->action, AAction)) {
+        Left(**it);
         FCmdList.erase(it);
         break;
       }
@@ -170,6 +225,7 @@ std::vector<std::string> TCmdQueue::TakeAll() {
       if (fAnswerClaimed && FCurrCmd.command && SameTextNoCase(command->action, FCurrCmd.command->action)) continue;
       names.push_back(command->action);
     }
+    for (const TCommandPtr& command : FCmdList) Left(*command);
     FCmdList.clear();
     fQueued.store(0, std::memory_order_release);
     FCurrCmd = TInFlight{};
@@ -246,6 +302,11 @@ std::vector<std::string> TCmdQueue::CmdList() const {
 std::size_t TCmdQueue::CmdCount() const {
   std::lock_guard lock(FQueueCS);
   return FCmdList.size();
+}
+
+std::size_t TCmdQueue::CmdBytes() const {
+  std::lock_guard lock(FQueueCS);
+  return fBytes;
 }
 
 }  // namespace vantrel

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/Types.h"
+#include "service/links/QueueBudget.h"
 #include "service/protocol/Command.h"
 
 namespace vantrel {
@@ -42,13 +44,17 @@ enum class TResultCode : std::uint8_t { RC_invalid = 0, RC_valid = 1, RC_exceede
 class TCmdQueue {
  public:
   explicit TCmdQueue(TClock& clock, std::uint8_t reTrySendCount = 1);
-  virtual ~TCmdQueue() = default;
+  // Gives the bytes of what still waits back to the port's budget.
+  virtual ~TCmdQueue();
   TCmdQueue(const TCmdQueue&) = delete;
   TCmdQueue& operator=(const TCmdQueue&) = delete;
 
   // Queues AAction=AJson at the end, or as the new head with APushIn. False for a blank name or
-  // JSON text, and when MaxQueued() commands already wait (the queue is unchanged); the first
-  // refusal of a full queue is logged to SYS.log, the next only after the queue had room again.
+  // JSON text, and when the queue is full (it is then unchanged): MaxQueued() commands already
+  // wait, or the command's bytes (TCommand::bytes) would take the queue past MaxQueuedBytes() or
+  // its port past the port's budget (SetQueueBudget). The first refusal of a full queue is logged
+  // to SYS.log, the next only after the queue had room again; a full port likewise once per streak
+  // of its links' refusals.
   bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
   // The same for a command parsed already (null is refused like a blank name).
   bool CmdAdd(TCommandPtr ACommand, bool APushIn);
@@ -88,6 +94,8 @@ class TCmdQueue {
   std::optional<TDateTime> InFlightSendTime() const;
   std::vector<std::string> CmdList() const;
   std::size_t CmdCount() const;
+  // The bytes of the commands waiting (the one in flight among them), as the byte bounds count them.
+  std::size_t CmdBytes() const;
 
   TLinkHandle LinkHandle() const noexcept { return FLinkHandle.load(std::memory_order_acquire); }
   void SetLinkHandle(TLinkHandle h) noexcept {
@@ -120,10 +128,19 @@ class TCmdQueue {
   std::uint8_t ReTrySendCount() const noexcept { return FReTrySendCount.load(std::memory_order_acquire); }
   void SetReTrySendCount(std::uint8_t n) noexcept { FReTrySendCount.store(n, std::memory_order_release); }
 
+  // The budget of the port this link belongs to, shared by all its links. Set once, by the registry
+  // that makes the entry, before any other thread can reach it; none: no bound by port.
+  void SetQueueBudget(std::shared_ptr<TQueueBudget> budget) { fBudget = std::move(budget); }
+
   // The most commands one link's queue holds (every queue of the process; [LIMIT] iLinkQueueMax).
   static constexpr std::size_t kDefaultMaxQueued = 1000;
   static void SetMaxQueued(std::size_t n) noexcept;
   static std::size_t MaxQueued() noexcept;
+  // The most bytes of commands one link's queue holds ([LIMIT] iLinkQueueMaxKB): 4 MiB, some
+  // thousand times a command of a real site, which is well under 1 KB of text (about 1 KB held).
+  static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
+  static void SetMaxQueuedBytes(std::size_t n) noexcept;
+  static std::size_t MaxQueuedBytes() noexcept;
 
  protected:
   TDateTime Now() const { return NowDateTime(fClock); }
@@ -131,6 +148,11 @@ class TCmdQueue {
  private:
   // Gives the ready notice unless it is given and not yet taken back; never throws.
   void NoteReady() noexcept;
+  // A command left FCmdList: its bytes go back. Called with FQueueCS held.
+  void Left(const TCommand& command) noexcept;
+  // Why CmdAdd refused; the line it writes (the first refusal of a streak only).
+  enum class TFull : std::uint8_t { No, Count, Bytes, Port };
+  static void LogFull(TFull full, std::size_t bound, const TCommand& command);
   // The link was bound to a connection: ready when commands wait (read without the queue lock,
   // which a registry operation binding the link must not take).
   void LinkedUp() noexcept {
@@ -145,8 +167,10 @@ class TCmdQueue {
     std::uint8_t sendCount = 0;
   };
 
-  mutable std::mutex FQueueCS;  // guards FCmdList and FCurrCmd
+  mutable std::mutex FQueueCS;  // guards FCmdList, fBytes and FCurrCmd
   std::deque<TCommandPtr> FCmdList;
+  std::size_t fBytes = 0;  // the bytes of FCmdList's commands; guarded by FQueueCS
+  std::shared_ptr<TQueueBudget> fBudget;  // the port's; may be null
   TInFlight FCurrCmd;
   bool fFullLogged = false;  // a refusal of this full queue has been logged; guarded by FQueueCS
   bool fAnswerClaimed = false;  // the answer of FCurrCmd is claimed (ClaimAnswer); guarded by FQueueCS

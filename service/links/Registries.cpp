@@ -213,6 +213,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
       }
       key = fNextKey++;
       auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber);
+      item->SetQueueBudget(fQueueBudget);
       if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       fEntries.emplace(key, TEntry{std::move(item)});
       fSnapshot.reset();
@@ -436,6 +437,7 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   bySN.reserve(meters.size());
   for (auto& fields : meters) {
     auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields)));
+    item->SetQueueBudget(fQueueBudget);
     if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
     bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number
   }

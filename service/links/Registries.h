@@ -120,10 +120,15 @@ class TObjBase {
   // Where the entries made from now on note that a command may leave at once (ReadyLinks.h). Set
   // once, before the registry makes its first entry; null: no notices (tools, most tests).
   void SetReadyLinks(TReadyLinks* ready) { fReady = ready; }
+  // The bytes of the commands waiting on every entry of this registry together: the budget of its
+  // port (the gateway port's links, the 4G meters' of the device port), which every entry made
+  // shares.
+  TQueueBudget& QueueBudget() const { return *fQueueBudget; }
 
  protected:
   TClock& fClock;
   TReadyLinks* fReady = nullptr;
+  const std::shared_ptr<TQueueBudget> fQueueBudget = std::make_shared<TQueueBudget>();
   mutable std::recursive_mutex FCS;
 };
 

@@ -52,6 +52,7 @@ void TSiteSampler::Sample(TAppRunClass& core) {
       if (g->InFlightSendTime()) ++inFlight;
     }
     m.gatewaysKnown.Set(static_cast<double>(entries->size()));
+    m.Port(metrics::TPortIndex::Gateway).commandBytes.Set(static_cast<double>(gateways->QueueBudget().Bytes()));
     m.gatewaysBound.Set(static_cast<double>(bound));
   }
   if (const TDevices* devices = core.Devices(); devices != nullptr) {
@@ -65,6 +66,7 @@ void TSiteSampler::Sample(TAppRunClass& core) {
       if (d->InFlightSendTime()) ++inFlight;
     }
     m.metersKnown.Set(static_cast<double>(entries->size()));
+    m.Port(metrics::TPortIndex::Device).commandBytes.Set(static_cast<double>(devices->QueueBudget().Bytes()));
     m.metersBound.Set(static_cast<double>(bound));
   }
   m.commandsQueued.Set(static_cast<double>(queued));
@@ -72,6 +74,7 @@ void TSiteSampler::Sample(TAppRunClass& core) {
 
   if (fSources.sendQueue != nullptr) {
     m.sendQueueDepth.Set(static_cast<double>(fSources.sendQueue->Count()));
+    m.sendQueueBytes.Set(static_cast<double>(fSources.sendQueue->Bytes()));
     const auto oldest = fSources.sendQueue->OldestAge();
     m.sendQueueOldest.Set(oldest ? Seconds(*oldest) : 0.0);
   }

@@ -25,16 +25,18 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 TWSSendQueue::TWSSendQueue(TClock& clock)
     : fClock(clock),
       fMaxCount(static_cast<std::size_t>(kDefaultWSHoldMaxCount)),
+      fMaxBytes(static_cast<std::size_t>(kDefaultWSHoldMaxMB) * 1024 * 1024),
       fMaxAge(kDefaultWSHoldMaxSeconds) {}
 
-void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge) {
+void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge, std::size_t maxBytes) {
   TDropped dropped;
   {
     std::lock_guard lock(fLock);
     if (maxCount > 0) fMaxCount = maxCount;
     if (maxAge.count() > 0) fMaxAge = maxAge;
+    if (maxBytes > 0) fMaxBytes = maxBytes;
     // Texts taken over from the last run may exceed a smaller bound.
-    dropped = Trim(TDropReason::Count);
+    dropped = Trim(TDropReason::Size);
   }
   LogDropped(dropped);
 }
@@ -124,7 +126,8 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
     {
       std::lock_guard lock(fLock);
       fQueue.push_back({AMsg, fClock.Steady()});
-      dropped = Trim(TDropReason::Count);
+      fBytes += AMsg.size();
+      dropped = Trim(TDropReason::Size);
     }
     LogBusiness(fmt::format("[WS]写入发送队列 - 成功 - {} ", AMsg));
     LogDropped(dropped);
@@ -137,30 +140,41 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
 
 TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
   TDropped dropped;
-  if (reason == TDropReason::Count) {
-    while (fQueue.size() > fMaxCount) {
-      dropped.texts.push_back(std::move(fQueue.front().text));
-      fQueue.pop_front();
+  const auto dropHead = [&](const std::string& bound) {
+    const std::size_t size = fQueue.front().text.size();
+    dropped.push_back({bound, std::move(fQueue.front().text)});
+    fBytes -= size;
+    fQueue.pop_front();
+  };
+  metrics::TServiceMetrics& m = metrics::ServiceMetrics();
+  if (reason == TDropReason::Size) {
+    if (fQueue.size() > fMaxCount) {
+      const std::string bound = fmt::format("超出保留条数[{}]", fMaxCount);
+      while (fQueue.size() > fMaxCount) dropHead(bound);
+      m.droppedByCount.Add(dropped.size());
     }
-    if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留条数[{}]", fMaxCount);
-    metrics::ServiceMetrics().droppedByCount.Add(dropped.texts.size());
+    if (fBytes > fMaxBytes) {
+      const std::size_t before = dropped.size();
+      const std::string bound = fmt::format("超出保留字节[{}]", fMaxBytes);
+      while (fBytes > fMaxBytes) dropHead(bound);
+      m.droppedByBytes.Add(dropped.size() - before);
+    }
     return dropped;
   }
   // Texts wait in the order they were queued (a put-back text is older than all behind it), so the
   // expired ones are at the head.
   const TClock::SteadyTime now = fClock.Steady();
-  while (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) {
-    dropped.texts.push_back(std::move(fQueue.front().text));
-    fQueue.pop_front();
+  if (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) {
+    const std::string bound = fmt::format("超出保留时长[{}秒]", fMaxAge.count());
+    while (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) dropHead(bound);
+    m.droppedByAge.Add(dropped.size());
   }
-  if (!dropped.texts.empty()) dropped.bound = fmt::format("超出保留时长[{}秒]", fMaxAge.count());
-  metrics::ServiceMetrics().droppedByAge.Add(dropped.texts.size());
   return dropped;
 }
 
 void TWSSendQueue::LogDropped(const TDropped& dropped) {
-  for (const std::string& text : dropped.texts) {
-    const std::string line = fmt::format("[WS]发送数据 - 丢弃 - {} - {} ", dropped.bound, text);
+  for (const TDroppedText& d : dropped) {
+    const std::string line = fmt::format("[WS]发送数据 - 丢弃 - {} - {} ", d.bound, d.text);
     LogBusiness(line);
     WriteLog(GLogSys, TQLogLevel::llMessage, line);
   }
@@ -179,6 +193,7 @@ std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount, std::siz
   }
   taken.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    fBytes -= fQueue.front().text.size();
     taken.push_back(std::move(fQueue.front()));
     fQueue.pop_front();
   }
@@ -189,8 +204,11 @@ void TWSSendQueue::PutBack(std::vector<TQueuedText> texts) {
   TDropped dropped;
   {
     std::lock_guard lock(fLock);
+    std::size_t bytes = 0;
+    for (const TQueuedText& t : texts) bytes += t.text.size();
     fQueue.insert(fQueue.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
-    dropped = Trim(TDropReason::Count);
+    fBytes += bytes;
+    dropped = Trim(TDropReason::Size);
   }
   LogDropped(dropped);
 }
@@ -219,6 +237,11 @@ std::optional<std::chrono::nanoseconds> TWSSendQueue::OldestAge() const {
 std::size_t TWSSendQueue::Count() const {
   std::lock_guard lock(fLock);
   return fQueue.size();
+}
+
+std::size_t TWSSendQueue::Bytes() const {
+  std::lock_guard lock(fLock);
+  return fBytes;
 }
 
 }  // namespace vantrel

@@ -3,7 +3,8 @@
 // queue lock, and writes them after releasing it, so a producer never waits for a WebSocket write;
 // every text queued notifies the queue's wake-up (Queued), on which the send worker waits. A text
 // whose write failed is put back at the head; texts wait here through an outage of the platform's
-// link, bounded by count (the oldest give way) and by age, every dropped text logged with its reason.
+// link, bounded by count and by bytes (the oldest give way) and by age, every dropped text logged
+// with its reason.
 // One queue per process, made by main before the application core; what still waits when the
 // service stops is kept for the next start (SendQueueFile.h).
 #pragma once
@@ -51,20 +52,22 @@ class TWSSendQueue {
   std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                 const std::string& AData) const;
   // Appends one text (nothing when it is empty or the service is closing). When that makes more
-  // texts wait than the count bound allows, the oldest are dropped. Notifies Queued.
+  // texts, or more bytes, wait than the bounds allow, the oldest are dropped (the new text too when
+  // it alone is larger than the byte bound). Notifies Queued.
   void WriteWSQueue(const std::string& AMsg);
   // Notified at every text queued (and by whoever else knows the texts can leave now, such as the
   // WebSocket client when its link comes up).
   TWakeup& Queued() { return fQueued; }
 
-  // The bounds on what waits: at most `maxCount` texts, none older than `maxAge`. A zero keeps the
-  // bound as it is (the defaults of [WS] iHoldMaxCount and iHoldMaxSeconds until set). Texts past a
-  // smaller count bound are dropped at once (the oldest), each logged.
-  void SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge);
+  // The bounds on what waits: at most `maxCount` texts of at most `maxBytes` bytes together, none
+  // older than `maxAge`. A zero keeps the bound as it is (the defaults of [WS] iHoldMaxCount,
+  // iHoldMaxSeconds and iHoldMaxMB until set). Texts past a smaller count or byte bound are dropped
+  // at once (the oldest), each logged.
+  void SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge, std::size_t maxBytes = 0);
 
   // The consumer's side (the send worker). TakeOldest removes texts from the head; PutBack returns
-  // texts whose write failed to the head, ahead of everything queued meanwhile (the count bound then applies
-  // again, oldest first). DropExpired drops the texts older than the age bound.
+  // texts whose write failed to the head, ahead of everything queued meanwhile (the count and byte
+  // bounds then apply again, oldest first). DropExpired drops the texts older than the age bound.
   // Up to maxCount texts from the head, and no more than maxBytes of text, but always the head's
   // text when there is one.
   std::vector<TQueuedText> TakeOldest(std::size_t maxCount, std::size_t maxBytes = SIZE_MAX);
@@ -73,26 +76,31 @@ class TWSSendQueue {
   // The head's text alone, for tests and tools.
   std::optional<std::string> TakeHead();
   std::size_t Count() const;
+  // The bytes of the texts waiting, as the byte bound counts them.
+  std::size_t Bytes() const;
   // How long the head text has waited (the oldest, as texts wait in order); nullopt when none waits.
   std::optional<std::chrono::nanoseconds> OldestAge() const;
 
  private:
   bool Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode, const std::string& AMsg,
               const std::string& AData);
-  enum class TDropReason { Count, Age };
-  struct TDropped {
+  enum class TDropReason { Size, Age };  // the count and byte bounds; the age bound
+  struct TDroppedText {
     std::string bound;  // the bound that was exceeded, as the log names it
-    std::vector<std::string> texts;
+    std::string text;
   };
+  using TDropped = std::vector<TDroppedText>;
   // Drops from the head while the bound is exceeded; called with fLock held.
   TDropped Trim(TDropReason reason);
   // Logs each dropped text to Business.log and SYS.log; called without fLock.
   static void LogDropped(const TDropped& dropped);
 
   TClock& fClock;
-  mutable std::mutex fLock;  // guards fQueue, fMaxCount and fMaxAge
+  mutable std::mutex fLock;  // guards fQueue, fBytes, fMaxCount, fMaxBytes and fMaxAge
   std::deque<TQueuedText> fQueue;
+  std::size_t fBytes = 0;  // the bytes of fQueue's texts
   std::size_t fMaxCount;
+  std::size_t fMaxBytes;
   std::chrono::seconds fMaxAge;
   mutable std::mutex fCodeLock;  // guards fPreposeCode
   std::string fPreposeCode;

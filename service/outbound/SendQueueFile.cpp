@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/core/DateTime.h"
+#include "service/core/RunPara.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/DurableFile.h"
 #include "service/outbound/SendQueue.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::string_view kFormat = "vantrel-send-queue";
 constexpr int kVersion = 1;
+
+// What may wait at a stop fits the file a start takes over, but for the file's own quoting.
+static_assert(static_cast<std::uintmax_t>(kMaxWSHoldMaxMB) * 1024 * 1024 <= kMaxKeptRepliesFileBytes);
 
 void LogBoth(const std::string& line) {
   WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
@@ -51,16 +55,37 @@ std::optional<std::int64_t> IntegerMember(const TJson& object, const char* key) 
   return std::nullopt;
 }
 
+std::string HeadLine(std::size_t count) {
+  return fmt::format(R"({{"format":"{}","version":{},"count":{}}})", kFormat, kVersion, count) + '\n';
+}
+
+std::string RecordLine(const TKeptText& t) {
+  return fmt::format(R"({{"queuedAt":{},"text":{}}})", t.queuedAtMs, Quoted(t.text)) + '\n';
+}
+
 }  // namespace
 
 std::string FormatKeptTexts(const std::vector<TKeptText>& texts) {
-  std::string out = fmt::format(R"({{"format":"{}","version":{},"count":{}}})", kFormat, kVersion, texts.size());
-  out += '\n';
-  for (const TKeptText& t : texts) {
-    out += fmt::format(R"({{"queuedAt":{},"text":{}}})", t.queuedAtMs, Quoted(t.text));
-    out += '\n';
-  }
+  std::string out = HeadLine(texts.size());
+  for (const TKeptText& t : texts) out += RecordLine(t);
   return out;
+}
+
+std::vector<TKeptText> FitKeptTexts(std::vector<TKeptText>& texts, std::uintmax_t maxBytes) {
+  // Each line measured as FormatKeptTexts writes it (a text's quoting is longer than the text).
+  std::vector<std::uintmax_t> sizes;
+  sizes.reserve(texts.size());
+  std::uintmax_t records = 0;
+  for (const TKeptText& t : texts) {
+    sizes.push_back(RecordLine(t).size());
+    records += sizes.back();
+  }
+  std::size_t drop = 0;
+  while (drop < texts.size() && records + HeadLine(texts.size() - drop).size() > maxBytes) records -= sizes[drop++];
+  std::vector<TKeptText> dropped(std::make_move_iterator(texts.begin()),
+                                 std::make_move_iterator(texts.begin() + static_cast<std::ptrdiff_t>(drop)));
+  texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(drop));
+  return dropped;
 }
 
 std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std::string& reason) {
@@ -110,8 +135,9 @@ std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std
   return texts;
 }
 
-TKeptReplies::TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock)
-    : fQueue(queue), fFile(std::move(file)), fClock(clock) {
+TKeptReplies::TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock,
+                           std::uintmax_t maxFileBytes)
+    : fQueue(queue), fFile(std::move(file)), fClock(clock), fMaxFileBytes(maxFileBytes) {
   TakeOver();
 }
 
@@ -126,8 +152,8 @@ std::size_t TKeptReplies::TakeOver() {
     const auto size = std::filesystem::file_size(fFile, ec);
     if (ec) {
       reason = ec.message();
-    } else if (size > kMaxKeptRepliesFileBytes) {
-      reason = fmt::format("{} bytes, over {}", size, kMaxKeptRepliesFileBytes);
+    } else if (size > fMaxFileBytes) {
+      reason = fmt::format("{} bytes, over {}", size, fMaxFileBytes);
     } else {
       std::ifstream in(fFile, std::ios::binary);
       std::ostringstream bytes;
@@ -185,6 +211,10 @@ bool TKeptReplies::Keep() {
     for (TQueuedText& t : fQueue.TakeOldest(SIZE_MAX)) {
       const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - t.queuedAt);
       kept.push_back({std::move(t.text), MillisecondsOf(wallNow) - age.count()});
+    }
+    // The next start reads no larger file.
+    for (const TKeptText& k : FitKeptTexts(kept, fMaxFileBytes)) {
+      LogBoth(fmt::format("[WS]发送数据 - 丢弃 - 超出保存上限[{}字节] - {} ", fMaxFileBytes, k.text));
     }
     std::string error;
     if (kept.empty()) {

@@ -6,7 +6,9 @@
 // counts from when they were first queued), each drop logged with its reason.
 //
 // The file is outside input (edited, truncated, or from another version): one that is not exactly
-// this format is set aside under a new name, logged, and nothing of it is sent.
+// this format, or larger than a start takes over, is set aside under a new name, logged, and
+// nothing of it is sent. So a stop never writes a file larger than that: what does not fit is
+// dropped, the oldest first, each text logged as a failed write logs it.
 //
 // Format, one JSON object per line, each line ending in "\n":
 //   {"format":"vantrel-send-queue","version":1,"count":N}
@@ -36,10 +38,13 @@ struct TKeptText {
   bool operator==(const TKeptText&) const = default;
 };
 
-// The largest file taken over; a larger one is set aside unread.
+// The largest file taken over (a larger one is set aside unread), and the largest one a stop writes.
 inline constexpr std::uintmax_t kMaxKeptRepliesFileBytes = 256u * 1024 * 1024;
 
 std::string FormatKeptTexts(const std::vector<TKeptText>& texts);
+// Removes the oldest texts (the first) until FormatKeptTexts of the rest has at most `maxBytes`
+// bytes; returns what it removed, oldest first.
+std::vector<TKeptText> FitKeptTexts(std::vector<TKeptText>& texts, std::uintmax_t maxBytes);
 // The texts of a whole file of the format above; nothing, with the reason, for anything else.
 std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std::string& reason);
 
@@ -47,8 +52,10 @@ class TKeptReplies {
  public:
   static constexpr const char* kFileName = "WSSendQueue.jsonl";
 
-  // Takes over the file (TakeOver) into `queue`.
-  TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock = SystemClock());
+  // Takes over the file (TakeOver) into `queue`. `maxFileBytes` bounds the file on both sides: the
+  // largest one TakeOver reads and the largest one Keep writes (the service's: the constant above).
+  TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock = SystemClock(),
+               std::uintmax_t maxFileBytes = kMaxKeptRepliesFileBytes);
   // Keeps what waits in the queue (Keep).
   ~TKeptReplies();
   TKeptReplies(const TKeptReplies&) = delete;
@@ -59,14 +66,16 @@ class TKeptReplies {
   // writes its texts again ahead of the queue's.
   std::size_t TakeOver();
   // Writes every text waiting in the queue (after dropping the expired ones) to the file, emptying
-  // the queue; with nothing waiting, no file is left. False when the file could not be written:
-  // each text is then logged as dropped.
+  // the queue; with nothing waiting, no file is left. The oldest texts that would take the file
+  // past its bound are dropped, each logged. False when the file could not be written: each text
+  // is then logged as dropped.
   bool Keep();
 
  private:
   TWSSendQueue& fQueue;
   const std::filesystem::path fFile;
   TClock& fClock;
+  const std::uintmax_t fMaxFileBytes;
   std::vector<TKeptText> fNotTaken;  // a file read but not removable at the start
 };
 

@@ -49,6 +49,18 @@ void TCommandIntake::WSMessage(const std::string& text) {
     const std::string action = JsonText(*json, "action");
     const TJson* data = JsonMember(*json, "data");
     if (data == nullptr) return Reject(action, "JSON缺少[data]");
+    // The compacted data text: what the link's queue keeps and dispatch later reads.
+    const std::string body = RemoveLineBreaks(
+        [&] {
+          std::string t = data->dump(-1, ' ', false, TJson::error_handler_t::replace);
+          const auto first = t.find_first_not_of(" \t\r\n");
+          const auto last = t.find_last_not_of(" \t\r\n");
+          return first == std::string::npos ? std::string{} : t.substr(first, last - first + 1);
+        }());
+    // A platform must not make a link hold what no meter command needs.
+    if (body.size() > fMaxDataBytes) {
+      return Reject(action, fmt::format("[data]过长[{}字节] - 上限[{}字节]", body.size(), fMaxDataBytes));
+    }
     const std::string sn = JsonText(*data, "electricDeviceNum");
     const std::string command = JsonText(*data, "command");
     const std::string preposeCode = JsonText(*json, "preposeCode");
@@ -58,13 +70,6 @@ void TCommandIntake::WSMessage(const std::string& text) {
 
     const auto meter = fDevices.LocateBySN(sn);
     if (!meter) return Reject(action, fmt::format("未找到对应终端[{}]", sn));
-    const std::string body = RemoveLineBreaks(
-        [&] {
-          std::string t = data->dump(-1, ' ', false, TJson::error_handler_t::replace);
-          const auto first = t.find_first_not_of(" \t\r\n");
-          const auto last = t.find_last_not_of(" \t\r\n");
-          return first == std::string::npos ? std::string{} : t.substr(first, last - first + 1);
-        }());
 
     // The command is parsed here once: its parameters travel with it, parsed.
     auto parsed = [&] {

@@ -22,9 +22,18 @@ class TCommandIntake {
  public:
   // Larger messages are refused unread.
   static constexpr std::size_t kMaxMessage = 1024 * 1024;
+  // The default bound on a command's data, as its compacted text ([LIMIT] iCmdDataMaxKB): a
+  // command of a real site has well under 1 KB.
+  static constexpr std::size_t kDefaultMaxDataBytes = 16 * 1024;
 
-  TCommandIntake(TGateways& gateways, TDevices& devices, TWSSendQueue& sendQueue, std::string preposeCode)
-      : fGateways(gateways), fDevices(devices), fSendQueue(sendQueue), fPlat_SN(std::move(preposeCode)) {}
+  // A command whose compacted data text has more than `maxDataBytes` bytes is refused (401).
+  TCommandIntake(TGateways& gateways, TDevices& devices, TWSSendQueue& sendQueue, std::string preposeCode,
+                 std::size_t maxDataBytes = kDefaultMaxDataBytes)
+      : fGateways(gateways),
+        fDevices(devices),
+        fSendQueue(sendQueue),
+        fPlat_SN(std::move(preposeCode)),
+        fMaxDataBytes(maxDataBytes) {}
 
   // One text message from the platform.
   void WSMessage(const std::string& text);
@@ -36,6 +45,7 @@ class TCommandIntake {
   TDevices& fDevices;
   TWSSendQueue& fSendQueue;
   const std::string fPlat_SN;
+  const std::size_t fMaxDataBytes;
 };
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 // command in flight and the threads reading it; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct TCommand {
   // Addressed to every meter of a link (the broadcast address, or a clock broadcast 6618/6619):
   // any meter's reply answers it.
   bool broadcast = false;
+  // What the command holds in memory (its texts, its parsed parameters, its own block), as the
+  // link queues count it against their byte bounds; set when it is made.
+  std::size_t bytes = 0;
 };
 
 using TCommandPtr = std::shared_ptr<const TCommand>;
@@ -47,5 +51,10 @@ TCommandPtr MakeCommand(std::string action, std::string text);
 TCommandPtr MakeOwnCommand(std::string action, std::string text);
 // The same when the parameters are parsed already (the intake): `params` must be what `text` reads as.
 TCommandPtr MakeCommand(std::string action, std::string text, TJson params);
+
+// About the bytes a parsed value holds on the heap: every string and key beyond the short-string
+// buffer, every array's and object's element storage, each block with the allocator's own bytes.
+// Walks the value without recursion (its depth is the sender's choice).
+std::size_t JsonHeapBytes(const TJson& value);
 
 }  // namespace vantrel

@@ -42,6 +42,10 @@ std::unique_ptr<TLinkService> MakeLinkService(const TServiceObjects& objects, TL
   auto service = std::make_unique<TCommService>(port, objects.postToMain, para.Limits.iIoThreads, limits);
   if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
   TCmdQueue::SetMaxQueued(static_cast<std::size_t>(para.Limits.iLinkQueueMax));
+  TCmdQueue::SetMaxQueuedBytes(static_cast<std::size_t>(para.Limits.iLinkQueueMaxKB) * 1024);
+  // The port's links: the gateways on the gateway port, the 4G meters on the device port.
+  const TObjBase& links = gateway ? static_cast<const TObjBase&>(*core.Gateways()) : *core.Devices();
+  links.QueueBudget().SetMaxBytes(static_cast<std::size_t>(para.Limits.iPortQueueMaxMB) * 1024 * 1024);
   TMemoryRings& rings = gateway ? objects.gatewayRings : objects.deviceRings;
   rings.SetHeldMax(static_cast<std::size_t>(para.Limits.iPortInMaxMB) * 1024 * 1024);
   TLinkContext ctx{*core.Gateways(), *core.Devices(), objects.sendQueue, rings};

@@ -13,7 +13,8 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
                                                               TAppRunClass& core) {
   const TRunPara para = core.RunPara();
   TWSSendQueue& sendQueue = fObjects.sendQueue;
-  auto intake = std::make_shared<TCommandIntake>(*core.Gateways(), *core.Devices(), sendQueue, preposeCode);
+  auto intake = std::make_shared<TCommandIntake>(*core.Gateways(), *core.Devices(), sendQueue, preposeCode,
+                                                 static_cast<std::size_t>(para.Limits.iCmdDataMaxKB) * 1024);
   TWebSocket::TOptions options;
   options.url = url;
   options.platSN = preposeCode;

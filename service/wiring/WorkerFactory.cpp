@@ -97,7 +97,8 @@ std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, 
 
 std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client) {
   objects.sendQueue.SetHoldLimits(static_cast<std::size_t>(std::max(para.iWS_HoldMaxCount, 0)),
-                                  std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)));
+                                  std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)),
+                                  static_cast<std::size_t>(std::max(para.iWS_HoldMaxMB, 0)) * 1024 * 1024);
   return std::make_unique<TWSCommThread>(
       objects.sendQueue,
       TWSLink{.connected = [client] { return client != nullptr && client->Connected(); },

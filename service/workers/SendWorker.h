@@ -9,8 +9,8 @@
 // a producer (the WebSocket client's own intake answering a rejection, a connection handler) never
 // waits for a write. While the link is down, or when a write fails, the text goes back to the head
 // of the queue and waits there with the texts behind it; they leave in order once the link is back.
-// What waits is bounded by the queue (count and age, [WS] iHoldMaxCount / iHoldMaxSeconds). A text
-// the write reported as written is never sent again.
+// What waits is bounded by the queue (count, bytes and age, [WS] iHoldMaxCount / iHoldMaxMB /
+// iHoldMaxSeconds). A text the write reported as written is never sent again.
 //
 // A batch is bounded by bytes as well as by count, so that a platform that reads slowly still takes
 // a whole batch within the link's write time-out: a batch cut short (the link gave up on the rest)

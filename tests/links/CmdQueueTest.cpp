@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "service/core/GlobalBinding.h"
 #include "service/core/LogFile.h"
@@ -14,6 +17,7 @@ namespace vantrel::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class CmdQueueTest : public ::testing::Test {
  protected:
@@ -65,6 +69,109 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
   EXPECT_TRUE(fQueue.CmdAdd("f", "{}", true)) << "room again";
   EXPECT_FALSE(fQueue.CmdAdd("g", "{}", false));
   EXPECT_EQ(refusals(), 2) << "a new streak of refusals is logged again";
+}
+
+// A platform command of `dataBytes` of data for one meter.
+TCommandPtr LargeCommand(const std::string& action, std::size_t dataBytes) {
+  return MakeCommand(action, R"({"electricDeviceNum":"981234567801","command":"0311","pad":")" +
+                                 std::string(dataBytes, 'x') + R"("})");
+}
+
+// A command is counted as it is held: its texts and its parsed parameters, each string and each
+// element of an array or object; a command of a real site comes to about 1 KB.
+TEST(CommandBytes, ACommandCountsItsTextAndItsParsedParameters) {
+  const std::size_t mb = 1024 * 1024;
+  // The parser grows a string as it reads it: its capacity is what it holds.
+  EXPECT_GE(LargeCommand("A1", mb)->bytes, 2 * mb) << "the text and the parsed string";
+  EXPECT_LT(LargeCommand("A1", mb)->bytes, 4 * mb);
+  std::string numbers = R"({"command":"0311","list":[)";
+  for (int i = 0; i < 100000; ++i) numbers += i == 0 ? "1" : ",1";
+  numbers += "]}";
+  const TCommandPtr array = MakeCommand("A2", numbers);
+  EXPECT_GE(array->bytes, numbers.size() + 100000 * sizeof(TJson)) << "every element of the array";
+  std::string members = "{";
+  for (int i = 0; i < 10000; ++i) members += (i == 0 ? "" : ",") + fmt::format(R"("member-with-a-long-name-{}":1)", i);
+  members += "}";
+  EXPECT_GE(MakeCommand("A3", members)->bytes, members.size() + 10000 * (sizeof(TJson::object_t::value_type) + 16))
+      << "every member and its name";
+  const TCommandPtr reading = MakeOwnCommand(
+      "1790000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811","road":"1100","dataNum":1})");
+  EXPECT_GT(reading->bytes, 500u);
+  EXPECT_LT(reading->bytes, 1500u);
+  EXPECT_LT(MakeCommand("A4", "not JSON")->bytes, 500u);
+}
+
+// A link's queue holds at most [LIMIT] iLinkQueueMaxKB of commands, and all links of a port
+// together at most its budget ([LIMIT] iPortQueueMaxMB): a command past either is refused as by a
+// full queue, with one SYS.log line per streak (per link, and per port); what leaves the queue in
+// any way (finished, given up, taken away, the link freed) gives its bytes back.
+TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
+  TTempDir dir;
+  TLogOptions options;
+  options.folder = dir.Path();
+  THSLog sys("SYS.log", true, options);
+  TGlobalBinding<THSLog> binding(GLogSys, &sys);
+  const std::size_t one = LargeCommand("SIZE", 10000)->bytes;
+  TCmdQueue::SetMaxQueuedBytes(3 * one + 2048);
+  struct TRestore {
+    ~TRestore() { TCmdQueue::SetMaxQueuedBytes(TCmdQueue::kDefaultMaxQueuedBytes); }
+  } restore;
+  std::size_t seen = 0;
+  const auto newLines = [&] {
+    sys.Flush();
+    const auto lines = ReadLogTexts(dir.Path() / "SYS.log");
+    std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end());
+    seen = lines.size();
+    return added;
+  };
+  TManualClock clock;
+  auto budget = std::make_shared<TQueueBudget>();
+  budget->SetMaxBytes(5 * one);
+  TCmdQueue first(clock);
+  first.SetQueueBudget(budget);
+  auto second = std::make_unique<TCmdQueue>(clock);
+  second->SetQueueBudget(budget);
+
+  // The link's bound: three such commands.
+  for (const char* name : {"L1", "L2", "L3"}) ASSERT_TRUE(first.CmdAdd(LargeCommand(name, 10000), false)) << name;
+  EXPECT_EQ(first.CmdBytes(), 3 * one);
+  EXPECT_FALSE(first.CmdAdd(LargeCommand("L4", 10000), false));
+  EXPECT_FALSE(first.CmdAdd(LargeCommand("L5", 10000), true));
+  EXPECT_FALSE(first.CmdAdd(LargeCommand("HUGE", 40000), false)) << "larger than the bound alone";
+  EXPECT_THAT(newLines(), ElementsAre(fmt::format("TCmdQueue.CmdAdd - 队列已满[{}字节] - 拒绝 编号[L4] 指令[{}字节]",
+                                                  3 * one + 2048, one)));
+  EXPECT_EQ(first.CmdCount(), 3u);
+  EXPECT_TRUE(first.CmdAdd("SMALL", "{}", false)) << "a small command still fits";
+
+  // The port's bound: two more such commands on any of its links.
+  ASSERT_TRUE(second->CmdAdd(LargeCommand("P1", 10000), false));
+  EXPECT_FALSE(second->CmdAdd(LargeCommand("P2", 10000), false));
+  EXPECT_FALSE(second->CmdAdd(LargeCommand("P3", 10000), false));
+  EXPECT_THAT(newLines(), ElementsAre(fmt::format("TCmdQueue.CmdAdd - 端口队列已满[{}字节] - 拒绝 编号[P2] 指令[{}字节]",
+                                                  5 * one, one)));
+
+  // A command given up after its sends, one finished, and one taken away each give their bytes back.
+  std::string action, json;
+  TResultCode code{};
+  ASSERT_TRUE(first.CmdGet(action, json, code));
+  EXPECT_FALSE(first.CmdGet(action, json, code));
+  ASSERT_EQ(code, TResultCode::RC_exceeded);
+  ASSERT_TRUE(first.CmdFinish(action, false, 0));
+  EXPECT_TRUE(second->CmdAdd(LargeCommand("P4", 10000), false)) << "room on the port again";
+  EXPECT_FALSE(second->CmdAdd(LargeCommand("P5", 10000), false));
+  EXPECT_THAT(newLines(), ElementsAre(HasSubstr("端口队列已满"))) << "a new streak of the port's refusals";
+  ASSERT_TRUE(first.CmdFinish("L3", false, 0));
+  EXPECT_TRUE(first.CmdAdd(LargeCommand("L6", 10000), false));
+  EXPECT_FALSE(first.CmdAdd(LargeCommand("L7", 10000), false));
+  EXPECT_THAT(newLines(), ElementsAre(HasSubstr("端口队列已满")));
+  EXPECT_THAT(second->TakeAll(), ElementsAre("P1", "P4"));
+  EXPECT_EQ(second->CmdBytes(), 0u);
+  EXPECT_TRUE(second->CmdAdd(LargeCommand("P6", 10000), false));
+  EXPECT_EQ(budget->Bytes(), first.CmdBytes() + second->CmdBytes());
+  second.reset();  // a link freed with a command waiting
+  EXPECT_EQ(budget->Bytes(), first.CmdBytes());
+  EXPECT_THAT(first.TakeAll(), ElementsAre("L2", "SMALL", "L6"));
+  EXPECT_EQ(budget->Bytes(), 0u);
 }
 
 TEST_F(CmdQueueTest, PushInGoesFirstOthersKeepArrivalOrder) {

@@ -132,7 +132,8 @@ TEST(MetricsText, ServiceSetIsWellFormed) {
   for (const char* expected : {"vantrel_links_up", "vantrel_connections_refused_total", "vantrel_commands_queued",
                                "vantrel_commands_in_flight", "vantrel_commands_answered_total",
                                "vantrel_commands_given_up_total", "vantrel_command_round_trip_seconds",
-                               "vantrel_send_queue_depth", "vantrel_readings_stored_total", "vantrel_platform_connected",
+                               "vantrel_commands_queued_bytes", "vantrel_send_queue_depth", "vantrel_send_queue_bytes",
+                               "vantrel_replies_dropped_total", "vantrel_readings_stored_total", "vantrel_platform_connected",
                                "vantrel_https_calls_total", "vantrel_worker_last_cycle_seconds", "vantrel_uptime_seconds",
                                "vantrel_build_info"}) {
     EXPECT_TRUE(types.contains(expected)) << expected;

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr const char* kAction = "1790000000000000000001";
 
@@ -146,6 +147,64 @@ TEST_F(IntakeTest, NoPreposeCodeConfiguredAcceptsAMessageWithout) {
   TCommandIntake intake(fGateways, *fDevices, fQueue, "");
   intake.WSMessage(R"({"action":"A0000000000000000000009","data":{"electricDeviceNum":"123456789012","command":"0311"}})");
   EXPECT_EQ(fGateways.LocateByGatewayID("0A1B2C")->CmdCount(), 1u);
+}
+
+// A command whose data is larger than the intake's bound is refused as malformed: answered 401 with
+// the reason, one line, nothing queued; one at the bound is queued.
+TEST_F(IntakeTest, DataLargerThanTheBoundIsRefused) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001", 1000);
+  const auto withData = [](std::size_t bytes) {
+    // {"electricDeviceNum":"123456789012","command":"0311","pad":"…"} of `bytes` bytes.
+    const std::string head = R"({"electricDeviceNum":"123456789012","command":"0311","pad":")";
+    return std::string(R"({"action":")") + kAction + R"(","preposeCode":"P1001","data":)" + head +
+           std::string(bytes - head.size() - 2, 'x') + R"("}})";
+  };
+  intake.WSMessage(withData(1001));
+  EXPECT_THAT(Replies(), ElementsAre(Rejected("[data]过长[1001字节] - 上限[1000字节]")));
+  EXPECT_THAT(Business(), Contains("[WS]丢弃数据 - [data]过长[1001字节] - 上限[1000字节]"));
+  const auto gateway = fGateways.LocateByGatewayID("0A1B2C");
+  EXPECT_EQ(gateway->CmdCount(), 0u);
+  intake.WSMessage(withData(1000));
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_EQ(gateway->CmdCount(), 1u);
+}
+
+// Commands with large data for a meter that does not answer (nothing leaves its queue): past the
+// link's byte bound, and past its port's, each is answered as not queued; what waits stays within
+// the bounds, counted in the port's budget.
+TEST_F(IntakeTest, CommandsPastTheLinkOrPortByteBoundAreRefusedLikeAFullQueue) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001", 64 * 1024);
+  const auto meter = fDevices->LocateBySN("981234567890");
+  meter->SetLinkHandle(9);
+  const auto command = [](int i) {
+    return std::string(R"({"action":"LARGE-DATA-COMMAND-)") + std::to_string(1000 + i) +
+           R"(","preposeCode":"P1001","data":{"electricDeviceNum":"981234567890","command":"0311","pad":")" +
+           std::string(60000, 'x') + R"("}})";
+  };
+  const std::size_t one = 200 * 1024;  // each comes to about 180 KB held: its text and its parsed string
+  struct TRestore {
+    ~TRestore() { TCmdQueue::SetMaxQueuedBytes(TCmdQueue::kDefaultMaxQueuedBytes); }
+  } restore;
+  struct TCase {
+    const char* name;
+    std::size_t linkBound;
+    std::size_t portBound;
+  };
+  for (const TCase& c : {TCase{"link", 5 * one, 64 * one}, TCase{"port", 64 * one, 3 * one}}) {
+    SCOPED_TRACE(c.name);
+    TCmdQueue::SetMaxQueuedBytes(c.linkBound);
+    fDevices->QueueBudget().SetMaxBytes(c.portBound);
+    for (int i = 0; i < 40; ++i) intake.WSMessage(command(i));
+    const std::size_t bound = std::min(c.linkBound, c.portBound);
+    EXPECT_LE(meter->CmdBytes(), bound);
+    EXPECT_GE(meter->CmdCount(), bound / one - 1) << "the bound is used, not only a command or two";
+    EXPECT_EQ(fDevices->QueueBudget().Bytes(), meter->CmdBytes());
+    const auto replies = Replies();
+    EXPECT_EQ(replies.size(), 40 - meter->CmdCount());
+    for (const auto& r : replies) EXPECT_THAT(r, HasSubstr(R"("code":401,"msg":"[指令入队]-失败")"));
+    meter->TakeAll();
+    EXPECT_EQ(fDevices->QueueBudget().Bytes(), 0u);
+  }
 }
 
 TEST_F(IntakeTest, OversizedMessagesAreRefusedUnread) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "service/outbound/SendQueue.h"
 #include "service/outbound/SendQueueFile.h"
 #include "tests/platform/WorkerTestSupport.h"
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -92,6 +95,52 @@ TEST_F(KeptRepliesTest, TakenOverAheadOfNewRepliesUnderTheSameBounds) {
   EXPECT_THAT(Drain(queue), ElementsAre("old3", "new"));
   EXPECT_THAT(Matching(fLogs.NewLines("SYS.log"), "丢弃"),
               ElementsAre("[WS]发送数据 - 丢弃 - 超出保留条数[3] - old1 ", "[WS]发送数据 - 丢弃 - 超出保留时长[60秒] - old2 "));
+}
+
+// A stop with the queue at its byte bound, which is the file's bound too: the file's quoting makes
+// it longer than the texts, so the oldest that do not fit are dropped, each with its line, and the
+// file is never larger than the next start takes over; that start takes every text kept, once.
+TEST_F(KeptRepliesTest, AQueueAtItsByteBoundIsKeptWithinWhatTheNextStartTakesOver) {
+  constexpr std::uintmax_t kBound = 8 * 1024;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    std::string t = fmt::format(R"({{"action":"KEPT-{:03}","msg":"成功","data":{{"v":")", i);
+    t.resize(97, 'v');  // 100 bytes with its end
+    texts.push_back(t + R"("}})");
+  }
+  {
+    TWSSendQueue queue(fClock);
+    queue.SetHoldLimits(1000, 1h, kBound);
+    TKeptReplies kept(queue, File(), fClock, kBound);
+    for (const auto& t : texts) queue.WriteWSQueue(t);
+    ASSERT_GT(queue.Bytes(), kBound - 100) << "at the bound";
+    ASSERT_LE(queue.Bytes(), kBound);
+  }
+  ASSERT_TRUE(std::filesystem::exists(File()));
+  EXPECT_LE(std::filesystem::file_size(File()), kBound);
+  const std::vector<std::string> stopLines = fLogs.NewLines("SYS.log");
+  const auto keptLine = Matching(stopLines, "[WS]发送队列 - 保存 - ");
+  ASSERT_EQ(keptLine.size(), 1u);
+  const std::size_t keptCount = std::stoul(keptLine[0].substr(keptLine[0].find("保存 - ") + std::string("保存 - ").size()));
+  const std::size_t heldCount = kBound / 100;  // what the queue held: 81 texts of 100 bytes
+  ASSERT_GT(keptCount, 0u);
+  ASSERT_LT(keptCount, heldCount) << "the file's quoting is longer than the texts: some had to go";
+  std::vector<std::string> dropLines;
+  for (std::size_t i = texts.size() - heldCount; i < texts.size() - keptCount; ++i) {
+    dropLines.push_back(fmt::format("[WS]发送数据 - 丢弃 - 超出保存上限[{}字节] - {} ", kBound, texts[i]));
+  }
+  EXPECT_THAT(Matching(stopLines, "超出保存上限"), ElementsAreArray(dropLines)) << "the oldest, each with its line";
+
+  TWSSendQueue second(fClock);
+  {
+    TKeptReplies kept(second, File(), fClock, kBound);
+    EXPECT_THAT(FilesStartingWith(fLogs.Dir().Path(), std::string(TKeptReplies::kFileName) + ".bad-"), IsEmpty())
+        << "the start took the file over";
+    EXPECT_THAT(Drain(second), ElementsAreArray(texts.end() - static_cast<std::ptrdiff_t>(keptCount), texts.end()));
+  }
+  TWSSendQueue third(fClock);
+  TKeptReplies again(third, File(), fClock, kBound);
+  EXPECT_EQ(third.Count(), 0u) << "once";
 }
 
 TEST_F(KeptRepliesTest, AFileThatIsNotWhatTheServiceWritesIsSetAsideAndNothingOfItIsSent) {

@@ -261,6 +261,7 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
     const char* name;
     std::size_t maxCount;
     std::chrono::seconds maxAge;
+    std::size_t maxBytes;
     std::vector<std::pair<std::chrono::seconds, const char*>> queued;  // wait, then queue
     std::chrono::seconds waitAfter;
     std::vector<std::string> dropLines;
@@ -270,6 +271,7 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
       {"count",
        3,
        1h,
+       1000,
        {{0s, "r1"}, {0s, "r2"}, {0s, "r3"}, {0s, "r4"}, {0s, "r5"}},
        0s,
        {"[WS]发送数据 - 丢弃 - 超出保留条数[3] - r1 ", "[WS]发送数据 - 丢弃 - 超出保留条数[3] - r2 "},
@@ -277,27 +279,42 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
       {"age",
        100,
        60s,
+       1000,
        {{0s, "r1"}, {40s, "r2"}},
        21s,  // r1 has waited 61 s, r2 21 s
        {"[WS]发送数据 - 丢弃 - 超出保留时长[60秒] - r1 "},
        {"r2"}},
+      // Ten bytes: "reply-1" and "reply-22" do not fit together; a text larger than the bound alone
+      // is dropped as it comes.
+      {"bytes",
+       100,
+       1h,
+       10,
+       {{0s, "reply-1"}, {0s, "reply-22"}, {0s, "r3"}, {0s, "reply-larger-than-the-bound"}, {0s, "r5"}},
+       0s,
+       {"[WS]发送数据 - 丢弃 - 超出保留字节[10] - reply-1 ", "[WS]发送数据 - 丢弃 - 超出保留字节[10] - reply-22 ",
+        "[WS]发送数据 - 丢弃 - 超出保留字节[10] - r3 ",
+        "[WS]发送数据 - 丢弃 - 超出保留字节[10] - reply-larger-than-the-bound "},
+       {"r5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TLogsInTempDir logs;
     TManualClock clock;
     TWSSendQueue queue(clock);
-    queue.SetHoldLimits(c.maxCount, c.maxAge);
+    queue.SetHoldLimits(c.maxCount, c.maxAge, c.maxBytes);
     TFakePlatform platform;
     platform.up = false;
     TWSSender sender(queue, platform.Link());
     const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
     const std::uint64_t byCount = counts.droppedByCount.Value();
     const std::uint64_t byAge = counts.droppedByAge.Value();
+    const std::uint64_t byBytes = counts.droppedByBytes.Value();
     for (const auto& [wait, text] : c.queued) {
       clock.Advance(wait);
       queue.WriteWSQueue(text);
       sender.SendWSData();
+      EXPECT_LE(queue.Bytes(), c.maxBytes);
     }
     clock.Advance(c.waitAfter);
     sender.SendWSData();
@@ -305,9 +322,10 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
     sender.SendWSData();
     EXPECT_THAT(platform.received, ElementsAreArray(c.received));
     // Each drop counted under the bound that made it.
-    const bool countBound = std::string(c.name) == "count";
-    EXPECT_EQ(counts.droppedByCount.Value() - byCount, countBound ? c.dropLines.size() : 0u);
-    EXPECT_EQ(counts.droppedByAge.Value() - byAge, countBound ? 0u : c.dropLines.size());
+    const auto countedUnder = [&](const char* bound) { return std::string(c.name) == bound ? c.dropLines.size() : 0u; };
+    EXPECT_EQ(counts.droppedByCount.Value() - byCount, countedUnder("count"));
+    EXPECT_EQ(counts.droppedByAge.Value() - byAge, countedUnder("age"));
+    EXPECT_EQ(counts.droppedByBytes.Value() - byBytes, countedUnder("bytes"));
     std::vector<std::string> sysDrops;
     for (const auto& line : logs.NewLines("SYS.log")) {
       if (line.find("丢弃") != std::string::npos) sysDrops.push_back(line);
@@ -377,19 +395,25 @@ TEST(SendHoldSettings, ReadFromConfigWithinTheirRanges) {
       {"iHoldMaxCount", "500", 500},          {"iHoldMaxCount", "99", kDefaultWSHoldMaxCount},
       {"iHoldMaxCount", "1000001", kDefaultWSHoldMaxCount}, {"iHoldMaxCount", "x", kDefaultWSHoldMaxCount},
       {"iHoldMaxSeconds", "604800", 604800},  {"iHoldMaxSeconds", "59", kDefaultWSHoldMaxSeconds},
+      {"iHoldMaxMB", "256", 256},             {"iHoldMaxMB", "1", 1},
+      {"iHoldMaxMB", "0", kDefaultWSHoldMaxMB}, {"iHoldMaxMB", "257", kDefaultWSHoldMaxMB},
   };
   for (const auto& c : cases) {
     TTempDir dir;
     WriteFileBytes(dir / "Config.INI", std::string("[WS]\n") + c.key + "=" + c.value + "\n");
     TRunPara para;
     ReadRunPara(TIniFile(dir / "Config.INI"), para);
-    EXPECT_EQ(std::string(c.key) == "iHoldMaxCount" ? para.iWS_HoldMaxCount : para.iWS_HoldMaxSeconds, c.expected)
+    const std::string key = c.key;
+    EXPECT_EQ(key == "iHoldMaxCount" ? para.iWS_HoldMaxCount
+              : key == "iHoldMaxSeconds" ? para.iWS_HoldMaxSeconds
+                                         : para.iWS_HoldMaxMB,
+              c.expected)
         << c.key << "=" << c.value;
   }
   const std::string config = DefaultConfigText();
   const auto ws = config.find("[WS]");
   const auto plat = config.find("[PLAT]");
-  for (const char* line : {"\niHoldMaxCount=10000\n", "\niHoldMaxSeconds=86400\n"}) {
+  for (const char* line : {"\niHoldMaxCount=10000\n", "\niHoldMaxSeconds=86400\n", "\niHoldMaxMB=64\n"}) {
     const auto at = config.find(line);
     EXPECT_TRUE(at != std::string::npos && at > ws && at < plat) << line << " in the [WS] section of the template";
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/outbound/SendQueue.h"
 #include "service/workers/SendWorker.h"
 #include "service/platform/WebSocketClient.h"
@@ -79,9 +80,12 @@ class TSlowPlatform {
   int Connections() const { return fCount.load(); }
   // Connections still being read (a stalled one is read to its end once its pause is over).
   int Open() const { return fOpen.load(); }
-  bool HasAll(const std::vector<std::string>& texts) {
+  bool HasAll(const std::vector<std::string>& texts) { return CountOf(texts) == texts.size(); }
+  // How many of `texts` arrived (once or more).
+  std::size_t CountOf(const std::vector<std::string>& texts) {
     std::lock_guard lock(fLock);
-    return std::all_of(texts.begin(), texts.end(), [this](const std::string& t) { return fDistinct.count(t) > 0; });
+    return static_cast<std::size_t>(
+        std::count_if(texts.begin(), texts.end(), [this](const std::string& t) { return fDistinct.count(t) > 0; }));
   }
 
  private:
@@ -209,6 +213,13 @@ std::vector<std::string> Replies(int count, std::size_t size) {
   return out;
 }
 
+// How the replies come: all before the link is made, or one every `gap` once it is up, into a
+// queue of `holdBytes` (0: the default bound).
+struct TProduce {
+  std::chrono::milliseconds gap{-1};
+  std::size_t holdBytes = 0;
+};
+
 class SlowPlatformTest : public ::testing::Test {
  protected:
   SlowPlatformTest() {
@@ -224,9 +235,10 @@ class SlowPlatformTest : public ::testing::Test {
   }
 
   // Queues the replies and runs the send worker on the real client until the platform has every
-  // one of them (or the time runs out). The platform's texts, in the order they arrived.
+  // one of them, or every one is either there or dropped at the byte bound (or the time runs out).
+  // The platform's texts, in the order they arrived; fMaxHeld: the most bytes seen waiting.
   std::vector<std::string> SendAll(TSlowPlatform& platform, const std::vector<std::string>& replies,
-                                   std::chrono::milliseconds writeTimeout) {
+                                   std::chrono::milliseconds writeTimeout, TProduce produce = {}) {
     TWebSocket::TOptions o;
     o.url = "ws://127.0.0.1:" + std::to_string(platform.Port()) + "/ws";
     o.platSN = "P1001";
@@ -236,13 +248,31 @@ class SlowPlatformTest : public ::testing::Test {
     o.sendBuffer = 32 * 1024;
     TWebSocket ws(std::move(o));
     TWSSendQueue queue;
-    for (const auto& r : replies) queue.WriteWSQueue(r);
+    queue.SetHoldLimits(1000000, 1h, produce.holdBytes);
+    const auto queueOne = [&](const std::string& r) {
+      queue.WriteWSQueue(r);
+      fMaxHeld = std::max(fMaxHeld, queue.Bytes());
+    };
+    const bool later = produce.gap.count() >= 0;
+    if (!later) std::for_each(replies.begin(), replies.end(), queueOne);
+    const std::uint64_t droppedBefore = metrics::ServiceMetrics().droppedByBytes.Value();
     TWSCommThread worker(queue, TWSLink{.connected = [&ws] { return ws.Connected(); },
                                         .write = [&ws](const std::string& t) { return ws.WS_WriteData(t); },
                                         .writeBatch = [&ws](std::span<const std::string> t) { return ws.WS_WriteBatch(t); }});
     ws.Start();
-    EXPECT_TRUE(Eventually([&] { return platform.HasAll(replies); }, 60s)) << "not every reply arrived within a minute; "
-                                          << queue.Count() << " still queued";
+    if (later) {
+      EXPECT_TRUE(Eventually([&] { return ws.Connected(); }, 10s));
+      for (const auto& r : replies) {
+        queueOne(r);
+        std::this_thread::sleep_for(produce.gap);
+      }
+    }
+    const auto done = [&] {
+      return platform.CountOf(replies) + (metrics::ServiceMetrics().droppedByBytes.Value() - droppedBefore) >=
+             replies.size();
+    };
+    EXPECT_TRUE(Eventually(done, 60s)) << "not every reply arrived (or was dropped) within a minute; " << queue.Count()
+                                       << " still queued";
     ws.Stop();
     // Every connection read to its end, the stalled one included: a text sent twice shows now.
     EXPECT_TRUE(Eventually([&] { return platform.Open() == 0; }, 30s)) << "a connection was never closed";
@@ -258,8 +288,22 @@ class SlowPlatformTest : public ::testing::Test {
     return twice;
   }
 
+  // The texts of the lines in SYS.log saying a reply was dropped at the byte bound.
+  std::set<std::string> DroppedAtTheByteBound() {
+    fLogs->FlushAll();
+    std::set<std::string> texts;
+    const std::string mark = "[WS]发送数据 - 丢弃 - 超出保留字节[";
+    for (const std::string& l : ReadLogTexts(fDir / "log" / "SYS.log")) {
+      if (!l.starts_with(mark)) continue;
+      const auto at = l.find("] - ");
+      if (at != std::string::npos && l.size() > at + 5) texts.insert(l.substr(at + 4, l.size() - at - 5));
+    }
+    return texts;
+  }
+
   TTempDir fDir;
   std::unique_ptr<TServiceLogs> fLogs;
+  std::size_t fMaxHeld = 0;
 };
 
 // The platform stops reading for 3 s with the write time-out at 1 s: the client gives up on a
@@ -285,6 +329,24 @@ TEST_F(SlowPlatformTest, ASlowPlatformTakesEveryBatchWithinTheTimeOut) {
   EXPECT_EQ(SysLinesWith("WS-发送信息 Err - write timed out"), 0u);
   EXPECT_EQ(Twice(texts, replies), 0u);
   EXPECT_EQ(platform.Connections(), 1);
+}
+
+// The platform stops reading (3 s, longer than the write time-out) while large replies keep coming:
+// what waits never passes the byte bound, the oldest giving way each with its line, and every reply
+// either reaches the platform once it reads again or is logged as dropped; none is lost unsaid.
+TEST_F(SlowPlatformTest, WhileThePlatformStallsTheHeldRepliesStayWithinTheByteBound) {
+  TSlowPlatform platform({.firstPause = 3000ms, .chunk = 64 * 1024, .gap = 0ms});
+  const auto replies = Replies(300, 16 * 1024);  // 4.8 MB over 1.5 s, while the platform reads nothing
+  constexpr std::size_t kBound = 256 * 1024;
+  const auto texts = SendAll(platform, replies, 2000ms, {.gap = 5ms, .holdBytes = kBound});
+  EXPECT_LE(fMaxHeld, kBound);
+  EXPECT_GT(fMaxHeld, kBound - 16 * 1024) << "the bound was reached";
+  const std::set<std::string> dropped = DroppedAtTheByteBound();
+  EXPECT_GT(dropped.size(), 100u) << "most of what came during the stall had to go";
+  const std::set<std::string> arrived(texts.begin(), texts.end());
+  std::size_t lost = 0;
+  for (const auto& r : replies) lost += arrived.count(r) == 0 && dropped.count(r) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "replies neither sent nor logged as dropped";
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   GET  /state            {"ws":[texts received],"http":[{"path":..,"body":..}],"connections":n}
 //   POST /send             sends the body as a text frame to the WebSocket client whose announcement
 //                          named the body's preposeCode, or to every client when none did; {"sent":n}
+//   POST /send-filled      body {"fill":"x","count":N[,"template":T,"times":K]}: a text of N copies of
+//                          the character to every client; with T, T with "@FILL@" replaced by them
+//                          and "@N@" by the text's number, K texts one after the other
 //   POST /drop             closes every WebSocket connection (a clean close)
 //   POST /cut              cuts every WebSocket connection: ends its sending side at once and reads
 //                          on until the service closes, so no text the service wrote is lost

@@ -93,14 +93,26 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
     return json{{"sent", sent}}.dump();
   }
   if (path == "/send-filled") {
-    // {"fill":"x","count":N}: one text of N copies of the character to every client, for texts
-    // larger than a control request may carry.
+    // {"fill":"x","count":N[,"template":T,"times":K]}: a text of N copies of the character to every
+    // client, for texts larger than a control request may carry; with a template, the template with
+    // "@FILL@" replaced by those characters and "@N@" by the text's number (0, 1, ...), K times.
     const json f = json::parse(body, nullptr, false);
     if (!f.is_object()) return R"({"error":"body must be an object"})";
     const std::string fill = f.value("fill", std::string("x"));
-    const std::string text(f.value("count", std::size_t{0}), fill.empty() ? 'x' : fill[0]);
-    for (auto& c : st.clients) c.send(text);
-    return json{{"sent", st.clients.size()}}.dump();
+    const std::string filled(f.value("count", std::size_t{0}), fill.empty() ? 'x' : fill[0]);
+    const std::string pattern = f.value("template", std::string("@FILL@"));
+    const std::size_t times = std::min<std::size_t>(f.value("times", std::size_t{1}), 100000);
+    const auto replaced = [](std::string text, const std::string& mark, const std::string& by) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
+        text.replace(at, mark.size(), by);
+      }
+      return text;
+    };
+    for (std::size_t i = 0; i < times; ++i) {
+      const std::string text = replaced(replaced(pattern, "@N@", std::to_string(i)), "@FILL@", filled);
+      for (auto& c : st.clients) c.send(text);
+    }
+    return json{{"sent", st.clients.size() * times}}.dump();
   }
   if (path == "/drop") {
     const auto n = st.clients.size();
