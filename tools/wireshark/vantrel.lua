@@ -653,6 +653,12 @@ end
 local function envelope(tvb, pinfo, t, off, len, dir, stream)
   local b = tvb:range(off, len):bytes()
   local function range(o, n) return tvb:range(off + o, n) end
+  if len < 12 then
+    -- a length byte below the envelope's own fields: the service takes these bytes and refuses them
+    t:add_proto_expert_info(e.bad_frame, "Envelope of " .. len .. " bytes, shorter than its fields (网关数据校验失败)")
+    t:append_text(" [too short]")
+    return {bad = true}
+  end
   local n = b:get_index(5)
   local gateway = hex(b, 4, 3, 2)
   t:add(f.gateway, range(2, 3), gateway)
