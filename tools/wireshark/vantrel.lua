@@ -680,12 +680,12 @@ local function envelope(tvb, pinfo, t, off, len, dir, stream)
     item:add_proto_expert_info(e.bad_crc, string.format("Bad envelope CRC-16 %04X, should be %04X (网关数据校验失败)", got, want))
     t:add(f.crc_ok, false)
     t:append_text(", " .. info .. " [bad CRC]")
-    return {bad = true}
+    return {bad = true, info = "envelope of " .. info .. " [bad CRC]"}
   end
   if dir == "in" and b:get_index(8) ~= 0 then
     t:add_proto_expert_info(e.downlink, "The gateway reports that the down-link to the meter failed")
     t:append_text(", " .. info .. ", down-link failed")
-    return {}
+    return {info = "envelope of " .. info .. ": down-link to the meter failed"}
   end
   t:append_text(", " .. info)
   if payload_len < 1 then return {} end
@@ -732,7 +732,8 @@ local function dissect_message(tvb, pinfo, tree, off, len, kind, dir, gateway, s
   if not r.cmd then t:add(f.cmd, "-"):set_hidden() end
   if not r.json then t:add(f.json, "-"):set_hidden() end
   if not r.info then
-    r.info = (r.cmd and (r.cmd .. " " .. (r.meter or "")) or kind) .. (r.bad and " [bad CRC]" or "")
+    r.info = (r.cmd and (r.cmd .. " " .. (r.meter or "")) or kind) .. (r.bad and " [refused]" or "")
+    if r.reason then r.info = r.info .. " " .. r.reason end
   end
   return r.info
 end
@@ -787,7 +788,7 @@ function vantrel.dissector(tvb, pinfo, tree)
     end
   end
   flush_skipped(off)
-  if #infos > 0 then pinfo.cols.info = (dir == "in" and "→ " or "← ") .. table.concat(infos, "; ") end
+  if #infos > 0 then pinfo.cols.info = (dir == "in" and "to service: " or "from service: ") .. table.concat(infos, "; ") end
   return tvb:len()
 end
 
