@@ -204,16 +204,51 @@ end
 
 -- A decimal text as the JSON number it becomes (integers without a fraction, others in their
 -- shortest form), any other text as a JSON string.
-local function literal(text)
-  if text:match("^[+-]?%d+%.?%d*$") or text:match("^[+-]?%d+%.?%d*[eE][+-]?%d+$") then
-    local d = tonumber(text)
-    if d and d == math.floor(d) and math.abs(d) < 1e15 then return string.format("%d", d) end
-    if d then
-      for digits = 1, 17 do
-        local s = string.format("%." .. digits .. "g", d)
-        if tonumber(s) == d then return s end
-      end
+-- Optional sign, digits with an optional fraction (a digit on one side of the point at least), an
+-- optional exponent.
+local function is_decimal_number(text)
+  local mantissa, exponent = text:match("^[+-]?([%d.]*)([eE]?[+-]?%d*)$")
+  if not mantissa or select(2, mantissa:gsub("%.", "")) > 1 or not mantissa:match("%d") then return false end
+  return exponent == "" or exponent:match("^[eE][+-]?%d+$") ~= nil
+end
+
+-- The shortest text that reads back as `d`, in fixed or in scientific notation, whichever is
+-- shorter (fixed on a tie), as C++'s to_chars writes it.
+local function shortest(d)
+  for p = 1, 17 do
+    local sci = string.format("%." .. (p - 1) .. "e", d)
+    if tonumber(sci) == d then
+      local exp = tonumber(sci:match("e([+-]%d+)$"))
+      local fixed = string.format("%." .. math.max(0, p - 1 - exp) .. "f", d)
+      if tonumber(fixed) == d and #fixed <= #sci then return fixed end
+      return sci
     end
+  end
+  return string.format("%.17g", d)
+end
+
+-- A JSON number: integers without a fraction, others in their shortest form, rounded to 15
+-- significant digits when that form has more.
+local function json_number(d)
+  if d ~= d or d == math.huge or d == -math.huge then return "null" end
+  if d == math.floor(d) and math.abs(d) < 1e15 then return string.format("%d", d) end
+  local s = shortest(d)
+  local digits = select(2, s:gsub("e.*$", ""):gsub("^[-+]?[0.]*", ""):gsub("%d", ""))
+  if digits <= 15 then return s end
+  local ref = string.format("%.15g", d)
+  local target = tonumber(ref)
+  for precision = 1, 14 do
+    local try = string.format("%." .. precision .. "g", d)
+    if tonumber(try) == target then return try end
+  end
+  return ref
+end
+
+-- A decimal text as the JSON number it becomes, any other text as a JSON string.
+local function literal(text)
+  if is_decimal_number(text) then
+    local d = tonumber(text)
+    if d then return json_number(d) end
   end
   return json_quote(text)
 end
