@@ -48,10 +48,18 @@ site_start_service
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 30
 
 # The capture: only the test's own two ports.
-tshark -i lo -f "tcp port $gateway_port or tcp port $device_port" -w "$work/capture.pcapng" >"$work/tshark.out" 2>"$work/tshark.err" &
+# It prints a line per packet (-P) as well: the capture has begun once it shows an empty connection
+# of the test's own ("Capturing on" comes before the first packets are taken for certain).
+tshark -i lo -f "tcp port $gateway_port or tcp port $device_port" -w "$work/capture.pcapng" -P -l >"$work/tshark.out" 2>"$work/tshark.err" &
 cap_pid=$!
 for _ in $(seq 100); do grep -q "Capturing on" "$work/tshark.err" && break; kill -0 "$cap_pid" 2>/dev/null || break; sleep 0.1; done
 grep -q "Capturing on" "$work/tshark.err" || skip "tshark cannot capture on loopback here: $(head -c 300 "$work/tshark.err")"
+for _ in $(seq 100); do
+  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2).close()' "$device_port"
+  sleep 0.1
+  grep -q . "$work/tshark.out" && break
+done
+grep -q . "$work/tshark.out" || die "tshark captured nothing of a connection within 10 s"
 
 "$meter_sim" --gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial CAP00001 --gateway-id $gateway_id \
   --gateway-meter $meter_err:0 --gateway-meter $meter_gw:2 --meter-4g $meter_4g --error-reply $meter_err \
