@@ -277,7 +277,8 @@ local function date_text(y, mo, d, h, mi, s)
   return string.format("%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s)
 end
 
-local function need(b, l, min)
+-- Refuses a reply whose data length L is below what its layout reads (the service refuses it too).
+local function need(l, min)
   if l < min then error({short = string.format("data length %d below %d", l, min)}) end
 end
 
@@ -296,13 +297,13 @@ end
 local function decode_read(b, l, di, t, range, mask)
   local m = {}
   if di == 0x03 then
-    need(b, l, 8)
+    need(l, 8)
     local when = date_text(2000 + bcd(b, {17}), bcd(b, {16}, 1), bcd(b, {15}, 1), bcd(b, {13}), bcd(b, {12}),
                            bcd(b, {11}))
     t:add(f.device_time, range(11, 7), when)
     m[#m + 1] = {"deviceTime", json_quote(when)}
   elseif di == 0x05 then
-    need(b, l, 17)
+    need(l, 17)
     for i, key in ipairs({"topRate", "peakRate", "flatRate", "valleyRate"}) do
       local o = 11 + 4 * (i - 1)
       local v = scaled(bcd(b, {o + 3, o + 2, o + 1, o}), 10000)
@@ -310,9 +311,9 @@ local function decode_read(b, l, di, t, range, mask)
       m[#m + 1] = {key, literal(fixed(v, 4))}
     end
   elseif di == 0x08 then
-    need(b, l, 1)
+    need(l, 1)
     local data = l - 1
-    if data % 48 ~= 0 and math.floor(data / 48) < 4 then need(b, l, (math.floor(data / 48) + 1) * 48 + 1) end
+    if data % 48 ~= 0 and math.floor(data / 48) < 4 then need(l, (math.floor(data / 48) + 1) * 48 + 1) end
     local blocks = math.min(math.floor(data / 48), 4)
     t:add(f.road_mask, mask)
     local sums = {0, 0, 0, 0, 0, 0, 0}
@@ -366,7 +367,7 @@ local function decode_read(b, l, di, t, range, mask)
     for k = 1, 7 do m[#m + 1] = {keys[k], literal(fixed(sums[k], k <= 5 and 2 or 3))} end
     m[#m + 1] = {"balanceA", literal(fixed(last_balance, 2))}
   elseif di == 0x85 then
-    need(b, l, 177)
+    need(l, 177)
     local list = {}
     for i = 0, 6 do
       local d = 12 + 25 * i
@@ -380,14 +381,14 @@ local function decode_read(b, l, di, t, range, mask)
     end
     m[#m + 1] = {"list", json_array(list)}
   elseif di == 0x86 then
-    need(b, l, 3)
+    need(l, 3)
     local enabled = b:get_index(12) == 0x01
     m[#m + 1] = {"enable", enabled and "true" or "false"}
     if not enabled then
       m[#m + 1] = {"startTime", json_quote("2000-01-01 00:00:00")}
       m[#m + 1] = {"endTime", json_quote("2000-01-01 00:00:00")}
     else
-      need(b, l, 13)
+      need(l, 13)
       local function when(o)
         local year = tonumber("20" .. hex(b, o + 4)) or 0
         if not ("20" .. hex(b, o + 4)):match("^%d+$") then year = 0 end
@@ -397,7 +398,7 @@ local function decode_read(b, l, di, t, range, mask)
       m[#m + 1] = {"endTime", json_quote(when(18))}
     end
   elseif di == 0x87 then
-    need(b, l, 44)
+    need(l, 44)
     local list = {}
     for j = 0, 5 do
       local g = 12 + 7 * j
@@ -408,7 +409,7 @@ local function decode_read(b, l, di, t, range, mask)
     end
     m[#m + 1] = {"list", json_array(list)}
   elseif di == 0x88 then
-    need(b, l, 33)
+    need(l, 33)
     m[#m + 1] = {"enable", b:get_index(12) == 0x01 and "true" or "false"}
     local list = {}
     for j = 0, 5 do
@@ -418,13 +419,13 @@ local function decode_read(b, l, di, t, range, mask)
     end
     m[#m + 1] = {"list", json_array(list)}
   elseif di == 0x89 then
-    need(b, l, 7)
+    need(l, 7)
     for i, key in ipairs({"trippingTotalNum", "malignantLoadTripping", "delayClosingTime", "trippingCurrNum",
                           "powerJumpValue"}) do
       m[#m + 1] = {key, string.format("%d", b:get_index(11 + i))}
     end
   elseif di == 0x8A then
-    need(b, l, 10)
+    need(l, 10)
     for i, key in ipairs({"overvoltage", "undervoltage", "overTemperature"}) do
       local o = 11 + 3 * (i - 1)
       m[#m + 1] = {key, literal(fixed(scaled(bcd(b, {o + 1, o}), 10), 1))}
@@ -541,7 +542,7 @@ local function device_frame(tvb, pinfo, t, off, len, dir, stream)
   end
   local ok, members = pcall(function()
     if c ~= 0x91 then
-      need(b, l, 3)
+      need(l, 3)
       ft:add(f.device_state, range(11, 2), word_bits(b, 11))
       return {{"deviceState", json_quote(word_bits(b, 11))}}
     end
@@ -727,7 +728,7 @@ local function envelope(tvb, pinfo, t, off, len, dir, stream)
   return device_frame(tvb, pinfo, t, off + payload_off, payload_len, dir, stream) or {}
 end
 
-local function dissect_message(tvb, pinfo, tree, off, len, kind, dir, gateway, stream)
+local function dissect_message(tvb, pinfo, tree, off, len, kind, dir, stream)
   local t = tree:add(vantrel, tvb:range(off, len))
   add_common(t, tvb, off, len, kind, dir)
   local r = {}
@@ -818,7 +819,7 @@ function vantrel.dissector(tvb, pinfo, tree)
       off = off + a
     else
       flush_skipped(off)
-      infos[#infos + 1] = dissect_message(tvb, pinfo, tree, off, len, a, dir, gateway, stream)
+      infos[#infos + 1] = dissect_message(tvb, pinfo, tree, off, len, a, dir, stream)
       off = off + len
     end
   end
