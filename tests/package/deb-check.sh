@@ -4,9 +4,9 @@
 # in /usr/lib/systemd/system, the home folder /var/lib/vantrel with Config.INI as the only conffile,
 # nothing anywhere else), that the maintainer scripts create the system user, then, extracted to a
 # temporary folder: the unit passes `systemd-analyze verify` (started from the extracted program) and
-# keeps the sandbox of `vantrel --install`, the shipped Config.INI is the one --init-home writes, and
-# the extracted programs run. lintian when installed (its remaining tags are explained in
-# docs/deployment.md).
+# keeps the sandbox of `vantrel --install`, the shipped Config.INI is the one --init-home writes, the
+# extracted programs run, and the shipped alerting rules pass `promtool check rules`. lintian when
+# installed (its remaining tags are explained in docs/deployment.md).
 #
 # Usage: deb-check.sh VANTREL_DEB TOOLS_DEB
 set -euo pipefail
@@ -37,6 +37,8 @@ expect -rw-r--r-- usr/lib/systemd/system/vantrel.service
 expect -rw-r--r-- var/lib/vantrel/Config.INI
 expect -rw-r--r-- usr/share/doc/vantrel/copyright
 expect -rw-r--r-- usr/share/man/man1/vantrel.1.gz
+expect -rw-r--r-- usr/share/doc/vantrel/vantrel-rules.yml
+expect -rw-r--r-- usr/share/doc/vantrel/vantrel.lua
 allowed='^\./((usr|usr/bin|usr/lib|usr/lib/systemd|usr/lib/systemd/system|usr/share|usr/share/doc|usr/share/doc/vantrel|usr/share/man|usr/share/man/man1|var|var/lib|var/lib/vantrel)/|usr/bin/[^/]+|usr/lib/systemd/system/vantrel\.service|usr/share/doc/vantrel/[^/]+|usr/share/man/man1/[^/]+\.1\.gz|var/lib/vantrel/Config\.INI)?$'
 unexpected=$(awk '{ print $3 }' "$work/contents" | grep -vE "$allowed" || true)
 [[ -z $unexpected ]] || fail "files outside the expected places: $unexpected"
@@ -56,6 +58,11 @@ for script in postinst prerm postrm; do sh -n "$work/control/$script" || fail "$
 # Extracted: the unit as systemd reads it, the sandbox, Config.INI, the programs.
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# The alerting rules as Prometheus reads them; the dissector as shipped.
+if command -v promtool >/dev/null; then
+  promtool check rules "$root/usr/share/doc/vantrel/vantrel-rules.yml" >/dev/null || fail "promtool refuses the shipped alerting rules"
+fi
+grep -q '^local vantrel = Proto("vantrel"' "$root/usr/share/doc/vantrel/vantrel.lua" || fail "the shipped dissector is not the Lua dissector"
 unit=$root/usr/lib/systemd/system/vantrel.service
 for line in 'ExecStart=/usr/bin/vantrel --home /var/lib/vantrel' 'User=vantrel' 'ReadWritePaths=/var/lib/vantrel' \
             'ProtectSystem=strict' 'NoNewPrivileges=yes' 'CapabilityBoundingSet=CAP_SYS_TIME' 'Type=notify' \
