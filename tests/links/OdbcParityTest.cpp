@@ -74,6 +74,22 @@ TEST_P(OdbcParity, EveryKindOfColumnReadsTheSameThroughBothPaths) {
   ExpectSameResult(*fWriting, *fReading, "SELECT * FROM kinds ORDER BY id");
   ExpectSameResult(*fWriting, *fReading, "SELECT COUNT(*) AS n, MAX(at) AS newest, SUM(amount) AS total FROM kinds");
   ExpectSameResult(*fWriting, *fReading, "SELECT * FROM kinds WHERE id > 100");
+  // Computed columns: DECIMAL (the sum of integers, an average, a cast), unsigned up to its
+  // largest, a date alone, FLOAT, BIT, BINARY, YEAR and JSON.
+  ExpectSameResult(*fWriting, *fReading,
+                   "SELECT SUM(id) AS s, AVG(small) AS a, CAST(7 AS UNSIGNED) AS u, CAST(at AS DATE) AS d, "
+                   "1.5 AS f, CAST(-3 AS DECIMAL(10,2)) AS dc, 18446744073709551615 AS umax, "
+                   "CAST(2.5 AS FLOAT) AS fl, b'1' AS bi, CAST('ab' AS BINARY) AS bin, YEAR(at) AS y, "
+                   "JSON_OBJECT('a', 1) AS js FROM kinds WHERE id = 1");
+  // A time of day alone is the one kind that differs: the client library gives it the date
+  // 1900-01-01, ODBC the date of the day it is read (its rule for a time read as a date-time). The
+  // time of day is the same.
+  TDataSet ta, tb;
+  ASSERT_TRUE(fWriting->SQLQuery("SELECT CAST(at AS TIME) FROM kinds WHERE id = 1", {}, ta, false));
+  ASSERT_TRUE(fReading->SQLQuery("SELECT CAST(at AS TIME) FROM kinds WHERE id = 1", {}, tb, false));
+  const auto timeOfDay = [](const TDataSet& ds) { return ValueAsString(ds.Rows.at(0).at(0)).substr(11); };
+  EXPECT_EQ(timeOfDay(ta), "08:30:45.000");
+  EXPECT_EQ(timeOfDay(tb), "08:30:45.000");
   TDataSet ds;
   ASSERT_TRUE(fReading->SQLQuery("SELECT body, name FROM kinds WHERE id = 1", {}, ds, false));
   EXPECT_EQ(ValueAsString(ds.Rows.at(0).at(0)), LongJson()) << "the long text arrives whole";

@@ -73,6 +73,10 @@ TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
     return;
   }
   WriteDatabaseIni(Home(), MariaDbIni(fPort, fDatabase, maxPoolSize, kind == TTestDb::MariaDBOdbc));
+  if (kind == TTestDb::MariaDBOdbc && MakePool()->SQLQuery("SELECT 1", {}, false).empty()) {
+    fWhyNot = std::string("no ODBC path to the MariaDB server at port ") + fPort + ": is MariaDB Connector/ODBC " +
+              "(odbc-mariadb) installed and registered as \"" + kTestOdbcDriver + "\"?";
+  }
 }
 
 TTestDatabase::~TTestDatabase() {
