@@ -9,6 +9,7 @@
 #      seconds and logs how many readings it could not store.
 # Exits 77 (skipped) when MariaDB's programs are not installed.
 #
+# With VANTREL_FROZEN_ODBC=1 the Linux service reaches the server through ODBC (sOdbcDriver).
 # With VANTREL_FROZEN_UNDER_WINE=1 and tests/windows/vantrel-under-wine as VANTREL, the same run is
 # Vantrel.exe's under wine64 (a throw-away prefix), reaching the server through ODBC: wine's odbc32
 # hands its calls to the host's unixODBC, which finds MariaDB Connector/ODBC in a private
@@ -100,6 +101,8 @@ site_post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused
 site_init_home "$prepose"
 site_set_ini LIMIT iReadingStopWait 2
 site_use_mariadb "$db_port" vantrel_test 1000
+# Through ODBC on Linux too (unixODBC and MariaDB Connector/ODBC as Debian registers it).
+if [[ ${VANTREL_FROZEN_ODBC:-0} == 1 ]]; then printf 'sOdbcDriver=MariaDB Unicode\r\n' >>"$home/config/Database.ini"; fi
 site_start_service
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
 site_wait_platform_link 30
