@@ -1,4 +1,5 @@
-// The statements of table t_b_device in the dialect of each kind of database. Pure; any thread.
+// The statements of table t_b_device in the dialect of each kind of database; SQL Server's (the
+// only Transact-SQL texts of the service) with the reasons for each of its forms. Pure; any thread.
 #pragma once
 
 #include <string>

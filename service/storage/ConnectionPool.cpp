@@ -13,6 +13,7 @@
 #include "service/core/IniFile.h"
 #include "service/core/LogFile.h"
 #include "service/core/Utf8Path.h"
+#include "service/storage/OdbcConnectionText.h"
 #include "service/storage/os/DatabaseBackends.h"
 
 namespace vantrel {
@@ -279,6 +280,7 @@ bool TSQLConnPool::GetParameter(TDataBaseChannel /*channel*/, const std::filesys
     rConfig.MaxPoolSize = ini.ReadInteger(s, "iMaxPoolSize", rConfig.MaxPoolSize);
     rConfig.ConnTimeOut = ini.ReadInteger(s, "iConnTimeOut", rConfig.ConnTimeOut);
     rConfig.ExecTimeOut = ini.ReadInteger(s, "iExecTimeOut", rConfig.ExecTimeOut);
+    rConfig.OdbcDriver = ini.ReadString(s, "sOdbcDriver", rConfig.OdbcDriver);
   } catch (...) {
     // An unreadable file reads as a missing one: every key keeps its default.
   }
@@ -325,16 +327,18 @@ std::unique_ptr<soci::session> TSQLConnPool::Open() {
     }
     case TDbKind::MySQL: {
       // Texts are UTF-8 throughout this system, so the connection speaks utf8mb4.
-      return os::OpenMySqlSession({fConfig.Server == "(local)" ? "127.0.0.1" : fConfig.Server, fConfig.Port,
+      const os::TServerLogin login{fConfig.Server == "(local)" ? "127.0.0.1" : fConfig.Server, fConfig.Port,
                                    fConfig.Database, fConfig.User_Name, fConfig.Password,
-                                   TimeOutSeconds(fConfig.ConnTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)});
+                                   TimeOutSeconds(fConfig.ConnTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)};
+      if (!fConfig.OdbcDriver.empty()) return os::OpenOdbcSession(MySqlOdbcText(login, fConfig.OdbcDriver));
+      return os::OpenMySqlSession(login);
     }
     case TDbKind::MSSQL: {
-      const std::string host = fConfig.Server == "(local)" ? "localhost" : fConfig.Server;
+      const os::TServerLogin login{fConfig.Server == "(local)" ? "localhost" : fConfig.Server, fConfig.Port,
+                                   fConfig.Database, fConfig.User_Name, fConfig.Password,
+                                   TimeOutSeconds(fConfig.ConnTimeOut), TimeOutSeconds(fConfig.ExecTimeOut)};
       return os::OpenOdbcSession(
-          fmt::format("DRIVER={{ODBC Driver 18 for SQL Server}};SERVER={};DATABASE={};UID={};PWD={};",
-                      os::OdbcBraced(fmt::format("tcp:{},{}", host, fConfig.Port)), os::OdbcBraced(fConfig.Database),
-                      os::OdbcBraced(fConfig.User_Name), os::OdbcBraced(fConfig.Password)));
+          MsSqlOdbcText(login, fConfig.OdbcDriver.empty() ? kDefaultMsSqlOdbcDriver : fConfig.OdbcDriver));
     }
     case TDbKind::Unknown: break;
   }

@@ -55,6 +55,11 @@ struct TDBConfig {
   std::int32_t ConnTimeOut = 5000;  // ms; a server connection's connect time-out (whole seconds, at least 1)
   std::int32_t ExecTimeOut =
       10000;  // ms; read and write time-outs, SQLite's lock wait (whole seconds, at least 1)
+  // sOdbcDriver: the ODBC driver a server database goes through, by its registered name. Empty: SQL
+  // Server through "ODBC Driver 18 for SQL Server"; MySQL through "MySQL ODBC 8.0 Unicode Driver" on
+  // Windows and through the MariaDB client library (no ODBC) on Linux. Named: that driver, on Linux
+  // for MySQL too (the tests run the ODBC path against MariaDB Connector/ODBC this way).
+  std::string OdbcDriver;
 };
 
 TDbKind DbKindOf(const std::string& driverId);

@@ -259,7 +259,7 @@ TEST_P(DevicesTest, ReloadKeepsWhatAListedMeterHas) {
   EXPECT_EQ(leaves->CmdCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, DevicesTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);
+INSTANTIATE_TEST_SUITE_P(Db, DevicesTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB, TTestDb::MariaDBOdbc), TestDbName);
 
 TEST(Devices, WithoutADatabaseEveryOperationFailsQuietly) {
   TManualClock clock;

@@ -205,7 +205,7 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, RegistryStress, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);
+INSTANTIATE_TEST_SUITE_P(Db, RegistryStress, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB, TTestDb::MariaDBOdbc), TestDbName);
 
 }  // namespace
 }  // namespace vantrel::test

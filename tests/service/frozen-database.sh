@@ -9,6 +9,14 @@
 #      seconds and logs how many readings it could not store.
 # Exits 77 (skipped) when MariaDB's programs are not installed.
 #
+# With VANTREL_FROZEN_ODBC=1 the Linux service reaches the server through ODBC (sOdbcDriver).
+# With VANTREL_FROZEN_UNDER_WINE=1 and tests/windows/vantrel-under-wine as VANTREL, the same run is
+# Vantrel.exe's under wine64 (a throw-away prefix), reaching the server through ODBC: wine's odbc32
+# hands its calls to the host's unixODBC, which finds MariaDB Connector/ODBC in a private
+# odbcinst.ini (ODBCSYSINI/ODBCINSTINI) under the name the Windows build asks for. Step 2 is then a
+# restart instead (SIGTERM ends a Windows program at once): the list and the readings are read back
+# from the server, and the list is synchronised again onto the rows that are there.
+#
 # Usage: frozen-database.sh VANTREL PLATFORM_SIM METER_PEER SOAK_CONTROL [TEST_MARIADB_SCRIPT]
 # Environment: VANTREL_FROZEN_KEEP=1 keeps the work folder.
 set -euo pipefail
@@ -22,6 +30,14 @@ for program in mariadbd mariadb mariadb-install-db mariadb-admin; do
   command -v "$program" >/dev/null || { echo "frozen-database: SKIP: $program is not installed"; exit 77; }
 done
 
+under_wine=${VANTREL_FROZEN_UNDER_WINE:-0}
+if ((under_wine)); then
+  odbc_driver=$(dpkg -L odbc-mariadb 2>/dev/null | grep -m1 '/libmaodbc\.so$' || true)
+  [[ -n $odbc_driver ]] || { echo "frozen-database: SKIP: MariaDB Connector/ODBC (odbc-mariadb) is not installed"; exit 77; }
+  # start_wine_prefix: a throw-away WINEPREFIX (removed by cleanup below)
+  source "$(dirname "${BASH_SOURCE[0]}")/../windows/wine-prefix.sh"
+  start_wine_prefix "Vantrel.exe against a frozen MariaDB through ODBC"
+fi
 work=$(mktemp -d /tmp/vantrel-frozen-XXXXXX)
 home=$work/home
 dbdir=$work/mariadb
@@ -48,6 +64,7 @@ cleanup() {
   if ((status != 0 || failed != 0)); then
     print_tails SYS Business SQLConnPool -- vantrel.err peer.err sim.err
   fi
+  if ((under_wine)); then cleanup_wine_prefix; fi
   if [[ ${VANTREL_FROZEN_KEEP:-0} == 1 ]]; then echo "frozen-database: work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -59,6 +76,14 @@ die() { echo "frozen-database: FAIL: $*" >&2; failed=1; exit 1; }
 sql() {  # sql STATEMENT: run on the test server (not while it is frozen), rows tab-separated
   mariadb --no-defaults --socket="$(cat "$dbdir/socket")" --user=root -N -B vantrel_test -e "$1"
 }
+
+if ((under_wine)); then
+  # The driver under the name of the Windows build's connection text; no DSN of the machine's.
+  mkdir -p "$work/odbc"
+  printf '[MySQL ODBC 8.0 Unicode Driver]\nDriver=%s\n' "$odbc_driver" >"$work/odbc/odbcinst.ini"
+  : >"$work/odbc/odbc.ini"
+  export ODBCSYSINI=$work/odbc ODBCINSTINI=odbcinst.ini ODBCINI=$work/odbc/odbc.ini
+fi
 
 # ---- the database, the platform and the service
 "$test_mariadb" start "$dbdir" >"$work/mariadb.out" 2>&1 || { cat "$work/mariadb.out" >&2; die "the test MariaDB did not start"; }
@@ -76,9 +101,16 @@ site_post /meters "[$meters]" | grep -q '"ok":true' || die "platform-sim refused
 site_init_home "$prepose"
 site_set_ini LIMIT iReadingStopWait 2
 site_use_mariadb "$db_port" vantrel_test 1000
+# Through ODBC on Linux too (unixODBC and MariaDB Connector/ODBC as Debian registers it).
+if [[ ${VANTREL_FROZEN_ODBC:-0} == 1 ]]; then printf 'sOdbcDriver=MariaDB Unicode\r\n' >>"$home/config/Database.ini"; fi
 site_start_service
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
 site_wait_platform_link 30
+device_rows() { sql "SELECT sn, linktype, gatewayid, wayid FROM t_b_device ORDER BY sn" | tr '\t\n' ', '; }
+expected_rows="000000000201,2,$gateway_id,0 000000000202,2,$gateway_id,1 000000000203,2,$gateway_id,2 000000000204,2,$gateway_id,3 $meter_4g,1,4G_ELEC_DEVICE,0 "
+rows=$(device_rows)
+[[ $rows == "$expected_rows" ]] || die "t_b_device on the server holds '$rows', not '$expected_rows'"
+say "device list stored on the server: ${#all_meters[@]} rows"
 
 peer_args=(--gateway-port "$gateway_port" --device-port "$device_port" --gateway-serial "$gateway_serial"
            --gateway-id "$gateway_id" --meter-4g "$meter_4g" --max-seconds 300 --quiet)
@@ -145,6 +177,37 @@ stored=$(stored_since "$frozen_at")
 say "after the thaw every meter's newest reading is stored"
 for _ in $(seq 50); do log_text SYS | grep -qF '[读数写入]写入恢复' && break; sleep 0.1; done
 log_text SYS | grep -qF '[读数写入]写入恢复' || die "the reading writer did not report that writing works again"
+# Read back from the server: the reading of the freeze of every meter, a JSON text naming the meter.
+for meter in "${all_meters[@]}"; do
+  json=$(sql "SELECT collectJson FROM t_b_device WHERE sn = '$meter' AND UNIX_TIMESTAMP(collecttime) >= $frozen_at")
+  [[ $json == '{'*'}' ]] || die "meter $meter's stored reading is not its JSON: '${json:0:200}'"
+done
+say "every meter's reading read back from the server"
+
+if ((under_wine)); then
+  # ---- 2 under wine: a restart reads the list and its readings back through ODBC and synchronises
+  # the list again onto the rows that are there (the update branch of the upsert).
+  reloads=$(log_text Business | grep -cF "[HTTP]重载设备信息 - 成功" || true)
+  stop_process "$svc_pid"
+  svc_pid=''
+  site_start_service same
+  for _ in $(seq 600); do
+    (($(log_text Business | grep -cF "[HTTP]重载设备信息 - 成功" || true) > reloads)) && break
+    kill -0 "$svc_pid" 2>/dev/null || die "Vantrel.exe ended after its restart"
+    sleep 0.1
+  done
+  (($(log_text Business | grep -cF "[HTTP]重载设备信息 - 成功" || true) > reloads)) || die "no device-list reload after the restart"
+  rows=$(device_rows)
+  [[ $rows == "$expected_rows" ]] || die "after the restart t_b_device holds '$rows', not '$expected_rows'"
+  [[ $(stored_since "$frozen_at") == "${#all_meters[@]}" ]] ||
+    die "after the restart only $(stored_since "$frozen_at") of ${#all_meters[@]} meters keep the reading of the freeze"
+  if log_text SQLConnPool | grep -qF ' Err '; then
+    say "the freeze as SQLConnPool.log has it: $(log_text SQLConnPool | grep -F ' Err ' | tail -n 1)"
+  fi
+  say "restarted: the list synchronised again onto its rows, every reading of the freeze kept"
+  say "OK"
+  exit 0
+fi
 
 # ---- 2: frozen, readings arrive, SIGTERM
 kill -STOP "$db_pid"

@@ -36,11 +36,11 @@ TEST(PoolConfig, ReadsDatabaseIniWithDefaults) {
       {"empty section", "[LOCAL]\n", TDBConfig{}, TDbKind::MSSQL},
       {"SQL Server is MSSQL", "[LOCAL]\nsType=SQL Server\n", TDBConfig{}, TDbKind::MSSQL},
       {"mysql any case", "[LOCAL]\nsType=mysql\nsServer=db.local\niPort=3307\nsDataName=meters\n",
-       TDBConfig{"mysql", "db.local", 3307, "meters", "sa", "", 0, 30, 5000, 10000}, TDbKind::MySQL},
+       TDBConfig{"mysql", "db.local", 3307, "meters", "sa", "", 0, 30, 5000, 10000, ""}, TDbKind::MySQL},
       {"every key",
        "[LOCAL]\nsType=SQLite\nsServer=s\niPort=1\nsDataName=d.db\nsLoginName=u\nsLoginPW=p\niMinPoolSize=2\n"
-       "iMaxPoolSize=7\niConnTimeOut=100\niExecTimeOut=200\n",
-       TDBConfig{"SQLite", "s", 1, "d.db", "u", "p", 2, 7, 100, 200}, TDbKind::SQLite},
+       "iMaxPoolSize=7\niConnTimeOut=100\niExecTimeOut=200\nsOdbcDriver=MariaDB Unicode\n",
+       TDBConfig{"SQLite", "s", 1, "d.db", "u", "p", 2, 7, 100, 200, "MariaDB Unicode"}, TDbKind::SQLite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +59,7 @@ TEST(PoolConfig, ReadsDatabaseIniWithDefaults) {
     EXPECT_EQ(got.MaxPoolSize, c.want.MaxPoolSize);
     EXPECT_EQ(got.ConnTimeOut, c.want.ConnTimeOut);
     EXPECT_EQ(got.ExecTimeOut, c.want.ExecTimeOut);
+    EXPECT_EQ(got.OdbcDriver, c.want.OdbcDriver);
     EXPECT_EQ(DbKindOf(got.DriverID), c.kind);
   }
 }
@@ -365,7 +366,7 @@ TEST_P(PoolTest, IdleAndOldConnectionsAreClosedOthersReused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, PoolTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB), TestDbName);
+INSTANTIATE_TEST_SUITE_P(Db, PoolTest, ::testing::Values(TTestDb::SQLite, TTestDb::MariaDB, TTestDb::MariaDBOdbc), TestDbName);
 
 }  // namespace
 }  // namespace vantrel::test

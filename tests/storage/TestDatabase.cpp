@@ -16,9 +16,10 @@ void WriteDatabaseIni(const std::filesystem::path& home, const std::string& body
   WriteFileBytes(home / "config" / "Database.ini", "[LOCAL]\n" + body);
 }
 
-std::string MariaDbIni(const std::string& port, const std::string& database, int maxPoolSize) {
+std::string MariaDbIni(const std::string& port, const std::string& database, int maxPoolSize, bool odbc = false) {
   return "sType=MySQL\nsServer=127.0.0.1\niPort=" + port + "\nsDataName=" + database +
-         "\nsLoginName=root\nsLoginPW=\niMaxPoolSize=" + std::to_string(maxPoolSize) + "\n";
+         "\nsLoginName=root\nsLoginPW=\niMaxPoolSize=" + std::to_string(maxPoolSize) + "\n" +
+         (odbc ? std::string("sOdbcDriver=") + kTestOdbcDriver + "\n" : std::string());
 }
 
 }  // namespace
@@ -37,7 +38,12 @@ bool FillMeters(TSQLConnPool& pool, int count, int gateways) {
 }
 
 std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info) {
-  return info.param == TTestDb::SQLite ? "SQLite" : "MariaDB";
+  switch (info.param) {
+    case TTestDb::SQLite: return "SQLite";
+    case TTestDb::MariaDB: return "MariaDB";
+    case TTestDb::MariaDBOdbc: break;
+  }
+  return "MariaDBOdbc";
 }
 
 TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
@@ -66,7 +72,11 @@ TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
     fDatabase.clear();
     return;
   }
-  WriteDatabaseIni(Home(), MariaDbIni(fPort, fDatabase, maxPoolSize));
+  WriteDatabaseIni(Home(), MariaDbIni(fPort, fDatabase, maxPoolSize, kind == TTestDb::MariaDBOdbc));
+  if (kind == TTestDb::MariaDBOdbc && MakePool()->SQLQuery("SELECT 1", {}, false).empty()) {
+    fWhyNot = std::string("no ODBC path to the MariaDB server at port ") + fPort + ": is MariaDB Connector/ODBC " +
+              "(odbc-mariadb) installed and registered as \"" + kTestOdbcDriver + "\"?";
+  }
 }
 
 TTestDatabase::~TTestDatabase() {
@@ -79,6 +89,12 @@ TTestDatabase::~TTestDatabase() {
 
 std::unique_ptr<TSQLConnPool> TTestDatabase::MakePool(THSLog* log, TClock* clock) const {
   return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, TPoolOptions{Home(), log, clock});
+}
+
+std::unique_ptr<TSQLConnPool> TTestDatabase::MakeOtherPathPool() const {
+  const auto home = Home() / "other-path";
+  WriteDatabaseIni(home, MariaDbIni(fPort, fDatabase, 30, fKind != TTestDb::MariaDBOdbc));
+  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, TPoolOptions{home, nullptr, nullptr});
 }
 
 }  // namespace vantrel::test

@@ -1,6 +1,8 @@
 // A database for one test: SQLite in a temporary home, or a database of its own on the MariaDB
 // server that the test fixture started (scripts/test-mariadb; its folder is named by the
-// environment variable VANTREL_TEST_MARIADB_DIR). Tests without that server skip, except under CI,
+// environment variable VANTREL_TEST_MARIADB_DIR), reached through the MariaDB client library or
+// through ODBC (SOCI's ODBC backend, unixODBC and MariaDB Connector/ODBC, registered as
+// kTestOdbcDriver by the odbc-mariadb package). Tests without that server skip, except under CI,
 // where they fail.
 #pragma once
 
@@ -14,7 +16,13 @@
 
 namespace vantrel::test {
 
-enum class TTestDb { SQLite, MariaDB };
+enum class TTestDb { SQLite, MariaDB, MariaDBOdbc };
+
+// The name under which Debian's odbc-mariadb registers MariaDB Connector/ODBC.
+inline constexpr const char* kTestOdbcDriver = "MariaDB Unicode";
+
+// Whether the database is a server (one of the MariaDB kinds).
+inline bool IsServer(TTestDb kind) { return kind != TTestDb::SQLite; }
 
 std::string TestDbName(const ::testing::TestParamInfo<TTestDb>& info);
 
@@ -39,6 +47,9 @@ class TTestDatabase {
 
   // A pool on this database (reads the Database.ini written for it).
   std::unique_ptr<TSQLConnPool> MakePool(THSLog* log = nullptr, TClock* clock = nullptr) const;
+  // A pool on the same MariaDB database through the other path: through ODBC when this database is
+  // reached natively, natively when through ODBC (a home of its own below Home()).
+  std::unique_ptr<TSQLConnPool> MakeOtherPathPool() const;
 
  private:
   TTestDb fKind;

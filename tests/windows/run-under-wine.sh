@@ -29,12 +29,33 @@ start_wine_prefix "the Windows test programs were built and checked"
 
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
+
+filter='-*/MariaDB:*/MariaDBOdbc'
+odbc_driver=$(dpkg -L odbc-mariadb 2>/dev/null | grep -m1 '/libmaodbc\.so$' || true)
+db_dir=''
+if [[ -n $odbc_driver ]] && command -v mariadbd >/dev/null; then
+  db_dir=$prefix/mariadb
+  trap '"$(dirname "$0")/../../scripts/test-mariadb" stop "$db_dir" >/dev/null 2>&1 || true; cleanup_wine_prefix' EXIT
+  if "$(dirname "$0")/../../scripts/test-mariadb" start "$db_dir" >"$prefix/mariadb.out" 2>&1; then
+    mkdir -p "$prefix/odbc"
+    printf '[MySQL ODBC 8.0 Unicode Driver]\nDriver=%s\n[MariaDB Unicode]\nDriver=%s\n' "$odbc_driver" "$odbc_driver" \
+      >"$prefix/odbc/odbcinst.ini"
+    : >"$prefix/odbc/odbc.ini"
+    export ODBCSYSINI=$prefix/odbc ODBCINSTINI=odbcinst.ini ODBCINI=$prefix/odbc/odbc.ini
+    # The folder as the Windows programs see it (Z:\...).
+    export VANTREL_TEST_MARIADB_DIR="Z:${db_dir//\//\\}"
+    filter='*'
+    echo "database tests under wine: MariaDB on 127.0.0.1:$(cat "$db_dir/port") through wine's ODBC"
+  else
+    fail "the test MariaDB did not start: $(cat "$prefix/mariadb.out")"
+  fi
+else
+  echo "MariaDB or its ODBC driver (odbc-mariadb) is not installed: the database tests' MariaDB cases under wine, not run"
+fi
 for p in "${programs[@]}"; do
   name=$(basename "$p" .exe)
   log=$build/tests/$name.wine.log
-  # The database tests' MariaDB cases are left out: the Windows build reaches MySQL/MariaDB through
-  # ODBC, and wine has no such driver (under CI a case without its server fails rather than skips).
-  if timeout 600 "$wine" "$p" --gtest_filter='-*/MariaDB' >"$log" 2>&1 && grep -q '^\[  PASSED  \]' "$log"; then
+  if timeout 600 "$wine" "$p" --gtest_filter="$filter" >"$log" 2>&1 && grep -q '^\[  PASSED  \]' "$log"; then
     echo "$name under wine: $(grep '^\[==========\]' "$log" | tail -n 1 | sed 's/^\[==========\] //')"
   else
     fail "$name under wine (its output follows)"

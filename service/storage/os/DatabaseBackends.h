@@ -1,5 +1,6 @@
 // The SOCI backends behind the connection pool, one implementation per system: on Linux the MySQL
-// backend (the MariaDB client library) and the ODBC backend loaded by name for SQL Server; on
+// backend (the MariaDB client library) and the ODBC backend loaded by name (SQL Server, and MySQL /
+// MariaDB when Database.ini names an ODBC driver); on
 // Windows both through the ODBC backend linked in (Windows' own ODBC driver manager, with the MySQL
 // and SQL Server ODBC drivers installed on the site's computer). Any thread; no shared state.
 #pragma once
