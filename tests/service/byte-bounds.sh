@@ -31,17 +31,7 @@ die() { echo "byte-bounds: FAIL: $*" >&2; failed=1; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$svc_pid/status"; }
 
-cleanup() {
-  local status=$?
-  stop_process "$field_pid"
-  stop_process "$svc_pid"
-  stop_process "$sim_pid"
-  if ((status != 0 || failed != 0)); then
-    print_tails SYS WS -- vantrel.err sim.err field.err
-  fi
-  if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "byte-bounds: work folder kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap 'site_cleanup $? byte-bounds SYS WS -- vantrel.err sim.err field.err' EXIT
 
 # How many texts platform-sim received that contain TEXT (as /state writes it: quotes escaped).
 received_with() {

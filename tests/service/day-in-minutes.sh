@@ -107,17 +107,7 @@ all_log_text() {
   log_text "$1" | sed 's/^\xEF\xBB\xBF//'
 }
 
-cleanup() {
-  local status=$?
-  stop_process "$field_pid"
-  stop_process "$svc_pid"
-  stop_process "$sim_pid"
-  if ((status != 0 || failed != 0)); then
-    print_tails SYS Business WS GATAWAY DEVICE -- field.out field.err vantrel.err sim.err verify.out
-  fi
-  if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "day-in-minutes: work folder kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap 'site_cleanup $? day-in-minutes SYS Business WS GATAWAY DEVICE -- field.out field.err vantrel.err sim.err verify.out' EXIT
 
 # ---- the service's clock: it starts at 12:00 today and runs $rate times as fast.
 start_text="$(date +%F) 12:00:00"

@@ -22,17 +22,7 @@ say() { echo "endless-paging: $*"; }
 die() { echo "endless-paging: FAIL: $*" >&2; failed=1; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 
-cleanup() {
-  local status=$?
-  stop_process "$field_pid"
-  stop_process "$svc_pid"
-  stop_process "$sim_pid"
-  if ((status != 0 || failed != 0)); then
-    print_tails SYS Business -- vantrel.err sim.err field.err
-  fi
-  if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "endless-paging: work folder kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap 'site_cleanup $? endless-paging SYS Business -- vantrel.err sim.err field.err' EXIT
 
 # The number of lines of Business.log after line FROM that hold TEXT.
 lines_with() { log_text Business | tail -n +$(($1 + 1)) | grep -cF -- "$2" || true; }

@@ -21,17 +21,7 @@ say() { echo "kept-replies: $*"; }
 die() { echo "kept-replies: FAIL: $*" >&2; failed=1; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 
-cleanup() {
-  local status=$?
-  stop_process "$field_pid"
-  stop_process "$svc_pid"
-  stop_process "$sim_pid"
-  if ((status != 0 || failed != 0)); then
-    print_tails SYS Business WS -- vantrel.err sim.err field.err
-  fi
-  if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "kept-replies: work folder kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap 'site_cleanup $? kept-replies SYS Business WS -- vantrel.err sim.err field.err' EXIT
 
 # How many WebSocket texts platform-sim received that answer ACTION.
 replies_to() {

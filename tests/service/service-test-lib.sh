@@ -32,6 +32,20 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
+# site_cleanup STATUS NAME LOGS... [-- FILES...]: the EXIT trap of a site script, given the trap's
+# status: stops meter-sim, the service and platform-sim (`field_pid`, `svc_pid`, `sim_pid`), prints
+# the tails of LOGS and FILES when the run failed (STATUS or `failed`), and removes the work folder
+# (VANTREL_E2E_KEEP=1 keeps it and says where).
+site_cleanup() {
+  local status=$1 name=$2
+  shift 2
+  stop_process "${field_pid:-}"
+  stop_process "${svc_pid:-}"
+  stop_process "${sim_pid:-}"
+  if ((status != 0 || ${failed:-0} != 0)); then print_tails "$@"; fi
+  if [[ ${VANTREL_E2E_KEEP:-0} == 1 ]]; then echo "$name: work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+
 # end_within PID SECONDS WHAT: waits up to SECONDS for PID to end and reaps it, setting
 # `ended_status` to its exit status; dies (after SIGKILL) when WHAT is still running then.
 end_within() {
