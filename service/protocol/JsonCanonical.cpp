@@ -9,13 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/protocol/JsonDepth.h"
+
 namespace vantrel {
 
 namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// SAX events in, the dumped text out. Separators follow nlohmann's compact form: no spaces, a comma
+// SAX events in, the dumped text out, without recursion (the open containers are a list). Separators follow nlohmann's compact form: no spaces, a comma
 // before every member or element but the first of its container.
 class TCanonicalWriter {
  public:
@@ -60,6 +62,7 @@ class TCanonicalWriter {
   }
   bool binary(TJson::binary_t& /*b*/) { return false; }  // not in JSON text
   bool start_object(std::size_t /*elements*/) {
+    if (fLevels.size() >= kMaxJsonDepth) return false;  // too deep: refused as the tree refuses it
     Value();
     fOut += '{';
     fLevels.push_back(TLevel{});
@@ -83,6 +86,7 @@ class TCanonicalWriter {
     return true;
   }
   bool start_array(std::size_t /*elements*/) {
+    if (fLevels.size() >= kMaxJsonDepth) return false;
     Value();
     fOut += '[';
     fLevels.push_back(TLevel{});

@@ -45,6 +45,10 @@ std::vector<std::string> ReadLogTexts(const std::filesystem::path& path);
 // Files of `folder` whose names start with `prefix`.
 std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
 
+// A JSON value nested `depth` arrays deep around `inner` ("[[[1]]]" for 3): the deep texts a
+// hostile platform sends. `inner` may itself be any value.
+std::string NestedJson(std::size_t depth, std::string_view inner = "1");
+
 // Asks `done` every 5 ms until it holds or `limit` has passed; its last answer. For what other
 // threads or processes bring about in their own time.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
