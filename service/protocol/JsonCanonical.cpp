@@ -62,7 +62,6 @@ class TCanonicalWriter {
   }
   bool binary(TJson::binary_t& /*b*/) { return false; }  // not in JSON text
   bool start_object(std::size_t /*elements*/) {
-    if (fLevels.size() >= kMaxJsonDepth) return false;  // too deep: refused as the tree refuses it
     Value();
     fOut += '{';
     fLevels.push_back(TLevel{});
@@ -86,7 +85,6 @@ class TCanonicalWriter {
     return true;
   }
   bool start_array(std::size_t /*elements*/) {
-    if (fLevels.size() >= kMaxJsonDepth) return false;
     Value();
     fOut += '[';
     fLevels.push_back(TLevel{});
@@ -148,6 +146,8 @@ class TCanonicalWriter {
 }  // namespace
 
 bool AppendCanonicalJson(std::string_view json, std::string& out) {
+  // The same limit, by the same count, as ParseJson: the two refuse exactly the same deep texts.
+  if (!JsonDepthWithin(json)) return false;
   const std::size_t mark = out.size();
   try {
     TCanonicalWriter writer(out);

@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // True when no bracket of `text` opens more than `limit` containers deep. One linear pass over the
 // text, counting '{' and '[' against '}' and ']' outside strings (a backslash escapes the next
 // character inside one), with no allocation. For a text that is JSON this is exactly its nesting;
-// a text that is not JSON may pass or fail, and the parser refuses it after.
+// a text that is not JSON may pass or fail, and the parser refuses it after. The parser stops
+// reading at a NUL byte, this count does not: what follows one can only make it refuse more.
 bool JsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 }  // namespace vantrel

@@ -74,6 +74,14 @@ TEST(JsonDepth, TheParserAndTheDirectWriterRefuseTheSameTexts) {
   }
 }
 
+TEST(JsonDepth, ANulByteDoesNotHideWhatFollowsIt) {
+  // The parser reads "0" and stops at the NUL; the count goes on, and both refuse the text alike.
+  const std::string text = std::string("0\0", 2) + NestedJson(kMaxJsonDepth + 1);
+  EXPECT_FALSE(ParseJson(text));
+  std::string out;
+  EXPECT_FALSE(AppendCanonicalJson(text, out));
+}
+
 TEST(JsonDepth, AMemberReadAsTextIsAStringOrANumberOnly) {
   const auto json = ParseJson(R"({"s":"text","i":12,"f":0.5,"t":true,"n":null,"a":[1,["x"]],"o":{"k":"v"},)"
                               R"("deep":)" + NestedJson(kMaxJsonDepth - 1) + "}");
