@@ -19,6 +19,7 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/metrics/HealthCheck.h"
 #include "service/metrics/RequestHead.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 
@@ -72,6 +73,7 @@ class TMetricsEndpoint::TImpl {
     LogSys(fmt::format("[METRICS]监听 - {}:{}", fOptions.address, fBoundPort.load()));
     asio::co_spawn(fContext, Accept(), asio::detached);
     fThread = std::thread([this] {
+      const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
       for (;;) {
         try {
           fContext.run();
