@@ -1,7 +1,8 @@
 #include "service/core/BackgroundJobs.h"
-#include "service/core/os/ThreadSignalStack.h"
 
 #include <system_error>
+
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 

@@ -1,4 +1,5 @@
 #include "service/core/WorkerThread.h"
+
 #include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/os/ThreadSignalStack.h"
 #include "service/links/DeviceTable.h"
 #include "service/storage/ConnectionPool.h"
-#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 

@@ -17,9 +17,9 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
+#include "service/core/os/ThreadSignalStack.h"
 #include "service/metrics/HealthCheck.h"
 #include "service/metrics/RequestHead.h"
-#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 
