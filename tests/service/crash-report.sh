@@ -84,6 +84,8 @@ grep -qE '^signal: 11 SIGSEGV \(code [0-9]+, address 0x' "$report" || die "the r
 process=$(sed -n 's/^process: \([0-9]*\)$/\1/p' "$report")
 thread=$(sed -n 's/^thread: \([0-9]*\).*$/\1/p' "$report")
 [[ -n $thread && $thread != "$process" ]] || die "the report does not name a thread other than the main one ($thread, process $process)"
-sed -n '/^backtrace:$/,/^memory map:$/p' "$report" | grep -q OverflowTheStack || die "the backtrace does not name the function that overflowed"
+# Read whole first, as ldd's output above: `grep -q` leaving early would end sed with SIGPIPE.
+frames=$(sed -n '/^backtrace:$/,/^memory map:$/p' "$report")
+grep -q OverflowTheStack <<<"$frames" || die "the backtrace does not name the function that overflowed"
 grep -qF "report written to EurekaLog/" "$work/err" || die "standard error does not name the report of the stack overflow"
 echo "crash-report: stack overflow on thread $thread of process $process: $(basename "$report"), $(wc -c <"$report") bytes; OK"

@@ -114,7 +114,11 @@ wait_for_log Business "[WS]丢弃数据 - 不是JSON" 30
 action=DEEP-AFTER-$(date +%Y%m%d%H%M%S)000000
 reply=$(site_post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"000000000000\",\"command\":\"0311\"}}")
 [[ $reply == *'"sent":1'* ]] || die "the command after the deep one did not reach the service: $reply"
-answered() { site_post /state | grep -qF "{\\\"action\\\":\\\"$action\\\",\\\"code\\\":401,\\\"msg\\\":\\\"未找到对应终端[000000000000]\\\""; }
+answered() {  # the state read whole first: `grep -q` leaving early would end soak-control with SIGPIPE
+  local state
+  state=$(site_post /state)
+  grep -qF "{\\\"action\\\":\\\"$action\\\",\\\"code\\\":401,\\\"msg\\\":\\\"未找到对应终端[000000000000]\\\"" <<<"$state"
+}
 wait_until 30 "the answer to the command after the deep one" answered
 say "the deep command was refused; the next one was answered"
 
