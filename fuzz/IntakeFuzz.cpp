@@ -1,6 +1,7 @@
 // Platform messages into the intake: random text, and JSON made of the fields it reads (the first
 // byte picks the mix). Checks: no crash; a message that is not rejected lands in exactly one queue
-// (the meter's own or its gateway's), and a rejected one in none.
+// (the meter's own or its gateway's), and a rejected one in none; a text nested past the limit is
+// neither queued nor answered (the seeds nest an action and a data member deep).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "service/links/Registries.h"
 #include "service/platform/CommandIntake.h"
 #include "service/outbound/SendQueue.h"
+#include "service/protocol/JsonDepth.h"
 #include "service/storage/ConnectionPool.h"
 
 namespace {
@@ -71,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t answered = world.queue.Count() - answersBefore;
   if (queued > 1) std::abort();                // never in two queues
   if (queued == 1 && answered != 0) std::abort();  // accepted: no answer now
+  if (!vantrel::JsonDepthWithin(message) && queued + answered != 0) std::abort();  // too deep, yet read
   // Keep the queues short so the check stays cheap.
   std::string action, json;
   vantrel::TResultCode code{};

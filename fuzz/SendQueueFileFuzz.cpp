@@ -2,7 +2,8 @@
 // texts or a refusal, never a crash; what it accepts is written back by the service byte for byte
 // as it was read, and reads back as the same texts; fitted to any smaller bound (as a stop fits
 // what it keeps), the file it writes is within the bound (or not written, with nothing left) and
-// keeps the newest texts.
+// keeps the newest texts. A file with a line nested past the limit is refused (the seeds nest a
+// record and the head deep).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "service/outbound/SendQueueFile.h"
+#include "service/protocol/JsonDepth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -20,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reason.empty()) std::abort();  // a refusal always says why
     return 0;
   }
+  // Each line taken is one JSON value within the limit, its brackets balanced: so is the whole file.
+  if (!vantrel::JsonDepthWithin(bytes)) std::abort();
   const std::string written = vantrel::FormatKeptTexts(*texts);
   std::string again;
   const auto reread = vantrel::ParseKeptTexts(written, again);

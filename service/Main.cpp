@@ -38,6 +38,7 @@
 #include "service/wiring/MetricsParts.h"
 #include "service/core/Utf8Path.h"
 #include "service/core/os/CommandLine.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ int RunBody(const std::filesystem::path& homePath) {
     metricsParts = vantrel::MakeMetricsParts(para, {.pool = pool, .readings = readingWriter, .sendQueue = sendQueue,
                                                     .sqlLog = sqlLog});
     std::jthread serviceThread([&](std::stop_token stop) {
+      const vantrel::os::TThreadSignalStack signalStack;  // a crash report even when its stack overflows
       host.ServiceExecute(stop);
       boost::asio::post(mainContext, [&] { work.reset(); mainContext.stop(); });
     });

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "service/core/os/ThreadSignalStack.h"
+
 namespace vantrel {
 
 TBackgroundJobs::~TBackgroundJobs() {
@@ -16,7 +18,10 @@ bool TBackgroundJobs::Run(std::function<void()> job) {
   entry->work = std::move(job);
   TJob* raw = entry.get();
   try {
-    entry->thread = std::thread([this, raw] { RunGuarded(*raw); });
+    entry->thread = std::thread([this, raw] {
+      const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+      RunGuarded(*raw);
+    });
   } catch (const std::system_error&) {
     RunGuarded(*raw);  // no thread to be had: do the work now rather than lose it
     return false;

@@ -1,7 +1,8 @@
 // The service's crash report: a fatal signal (an error that escaped every handler: a bad memory
 // access, an abort after an uncaught exception...) leaves a short report with a backtrace in the
 // folder EurekaLog below the process's current folder (the home folder when systemd runs it), and
-// the process still ends as the crash it is. Nothing is sent anywhere.
+// the process still ends as the crash it is, on whichever thread it happened (a stack overflow
+// included: each of the service's threads has an alternate signal stack). Nothing is sent anywhere.
 //
 // Threads: InstallCrashReport once, on the main thread, before the other threads start.
 #pragma once

@@ -18,6 +18,7 @@
 #include "service/core/os/ExclusiveFile.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/Utf8Path.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 
@@ -48,7 +49,10 @@ class THSLog::TWriter {
         fFolder(fOptions.folder.empty() ? TAppPara::HomePath() / "log" : fOptions.folder),
         fPath(fFolder / fileName),
         fBudget(fOptions.folderBudget),
-        fThread([this] { Run(); }) {}
+        fThread([this] {
+          const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+          Run();
+        }) {}
 
   ~TWriter() {
     {

@@ -1,5 +1,7 @@
 #include "service/core/WorkerThread.h"
 
+#include "service/core/os/ThreadSignalStack.h"
+
 namespace vantrel {
 
 TBaseThread::TBaseThread(bool paused, TClock& clock) : fClock(clock), fPaused(paused) {}
@@ -7,7 +9,10 @@ TBaseThread::TBaseThread(bool paused, TClock& clock) : fClock(clock), fPaused(pa
 TBaseThread::~TBaseThread() { Stop(); }
 
 void TBaseThread::Start() {
-  fThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  fThread = std::jthread([this](std::stop_token stop) {
+    const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+    Execute(stop);
+  });
 }
 
 void TBaseThread::WaitFor() {

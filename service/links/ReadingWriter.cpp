@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/os/ThreadSignalStack.h"
 #include "service/links/DeviceTable.h"
 #include "service/storage/ConnectionPool.h"
 
@@ -15,7 +16,10 @@ TReadingWriter::TReadingWriter(TSQLConnPool& pool, TReadingWriterOptions options
       fOptions(std::move(options)),
       fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()) {
   fOptions.batchMax = std::max<std::size_t>(fOptions.batchMax, 1);
-  fThread = std::thread([this] { Execute(); });
+  fThread = std::thread([this] {
+    const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+    Execute();
+  });
 }
 
 TReadingWriter::~TReadingWriter() {

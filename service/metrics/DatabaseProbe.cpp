@@ -2,6 +2,7 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 
@@ -9,7 +10,10 @@ TDatabaseProbe::TDatabaseProbe(std::function<bool()> ask, TDatabaseProbeOptions 
     : fAsk(std::move(ask)),
       fOptions(options),
       fClock(options.clock != nullptr ? *options.clock : SystemClock()),
-      fThread([this](std::stop_token stop) { Run(stop); }) {}
+      fThread([this](std::stop_token stop) {
+        const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+        Run(stop);
+      }) {}
 
 TDatabaseProbe::~TDatabaseProbe() {
   fThread.request_stop();

@@ -19,6 +19,7 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
+#include "service/core/os/ThreadSignalStack.h"
 #include "service/metrics/HealthCheck.h"
 #include "service/metrics/RequestHead.h"
 
@@ -74,6 +75,7 @@ class TMetricsEndpoint::TImpl {
     LogSys(fmt::format("[METRICS]监听 - {}:{}", fOptions.address, fBoundPort.load()));
     asio::co_spawn(fContext, Accept(), asio::detached);
     fThread = std::thread([this] {
+      const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
       for (;;) {
         try {
           fContext.run();

@@ -95,7 +95,9 @@ std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std
     reason = "no complete first line";
     return std::nullopt;
   }
-  const TJson head = TJson::parse(*headLine, nullptr, false);
+  // Each line is parsed with the nesting limit of every outside text: a line nested deeper is
+  // refused like one that does not parse.
+  const TJson head = ParseJson(*headLine).value_or(TJson());
   if (!head.is_object() || head.value("format", TJson()) != kFormat) {
     reason = "not a send-queue file";
     return std::nullopt;
@@ -119,7 +121,7 @@ std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std
       reason = fmt::format("{} of {} texts", i, *count);
       return std::nullopt;
     }
-    const TJson record = TJson::parse(*line, nullptr, false);
+    const TJson record = ParseJson(*line).value_or(TJson());
     const auto queuedAt = record.is_object() ? IntegerMember(record, "queuedAt") : std::nullopt;
     const auto text = record.is_object() ? record.find("text") : record.end();
     if (!queuedAt || text == record.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {

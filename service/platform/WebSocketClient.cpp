@@ -15,6 +15,7 @@
 
 #include "service/core/Utilities.h"
 #include "service/platform/WebSocketClientImpl.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
 
@@ -79,7 +80,10 @@ TWebSocket::TImpl::TImpl(TWebSocket& owner, TOptions options)
       fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
       fWork(asio::make_work_guard(fIo)),
       fWatchdog(fIo),
-      fThread([this] { RunThread(); }) {}
+      fThread([this] {
+        const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
+        RunThread();
+      }) {}
 
 // The client's thread: a handler that throws is logged and the loop goes on, so one bad moment
 // never ends the process. It returns once the io_context is stopped (or runs out of work).

@@ -9,13 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/protocol/JsonDepth.h"
+
 namespace vantrel {
 
 namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// SAX events in, the dumped text out. Separators follow nlohmann's compact form: no spaces, a comma
+// SAX events in, the dumped text out, without recursion (the open containers are a list). Separators follow nlohmann's compact form: no spaces, a comma
 // before every member or element but the first of its container.
 class TCanonicalWriter {
  public:
@@ -144,6 +146,8 @@ class TCanonicalWriter {
 }  // namespace
 
 bool AppendCanonicalJson(std::string_view json, std::string& out) {
+  // The same limit, by the same count, as ParseJson: the two refuse exactly the same deep texts.
+  if (!JsonDepthWithin(json)) return false;
   const std::size_t mark = out.size();
   try {
     TCanonicalWriter writer(out);

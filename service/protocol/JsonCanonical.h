@@ -10,8 +10,9 @@
 namespace vantrel {
 
 // Appends the canonical text of `json` to `out` and returns true. Returns false, with `out` as it
-// was, when `json` is not one JSON value, or when an object in it repeats a key: the parsed value
-// keeps only one of them, so only the tree gives the answer then (ParseJson and dump).
+// was, when `json` is not one JSON value or nests deeper than kMaxJsonDepth (which ParseJson
+// refuses too), or when an object in it repeats a key: the parsed value keeps only one of them, so
+// only the tree gives the answer then (ParseJson and dump).
 bool AppendCanonicalJson(std::string_view json, std::string& out);
 
 }  // namespace vantrel

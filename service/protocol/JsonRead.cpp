@@ -37,6 +37,7 @@ std::optional<double> ParseFloat(std::string_view text) {
 }  // namespace
 
 std::optional<TJson> ParseJson(std::string_view text) {
+  if (!JsonDepthWithin(text)) return std::nullopt;
   TJson parsed = TJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
@@ -50,10 +51,10 @@ const TJson* JsonMember(const TJson& obj, std::string_view key) {
 
 std::string JsonText(const TJson& obj, std::string_view key, std::string_view def) {
   const TJson* m = JsonMember(obj, key);
-  if (m == nullptr) return std::string(def);
+  if (m == nullptr || m->is_structured()) return std::string(def);
   if (m->is_string()) return m->get<std::string>();
   if (m->is_null()) return {};
-  return m->dump();
+  return m->dump();  // a number or true/false: one token, never a walk
 }
 
 std::int64_t JsonInteger(const TJson& obj, std::string_view key, std::int64_t def) {

@@ -1,5 +1,6 @@
 // Lenient reading of members of the platform's JSON objects: an absent member gives the stated
-// default, numbers and texts convert into each other. Pure; any thread.
+// default, numbers and texts convert into each other. Every text from outside is parsed here, with
+// the nesting limit of JsonDepth.h. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "service/core/DateTime.h"
+#include "service/protocol/JsonDepth.h"
 
 namespace vantrel {
 
 using TJson = nlohmann::ordered_json;
 
-// Parses `text`; nothing when it is not JSON (never throws).
+// Parses `text`; nothing when it is not JSON or nests deeper than kMaxJsonDepth (never throws).
 std::optional<TJson> ParseJson(std::string_view text);
 
 // The member of an object, or null when `obj` is not an object or has no such member.
 const TJson* JsonMember(const TJson& obj, std::string_view key);
 
-// A member as text: a string as it is, a number in its written form, true/false; `def` when absent.
+// A member as text: a string as it is, a number in its written form, true/false, null as the empty
+// text; `def` when absent. An object or an array is no text: it counts as absent (`def`).
 std::string JsonText(const TJson& obj, std::string_view key, std::string_view def = {});
 // A whole number: an integer, a number with its fraction dropped, or a text holding a decimal
 // integer; `def` when absent or not such a value.

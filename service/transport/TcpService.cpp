@@ -28,6 +28,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/core/os/SystemInfo.h"
+#include "service/core/os/ThreadSignalStack.h"
 
 
 namespace vantrel {
@@ -365,6 +366,7 @@ class TCommService::TEngine {
   // An I/O thread runs its own context: an exception that escapes a handler is logged and the
   // thread runs on.
   static void RunIoThread(asio::io_context& context) {
+    const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
     for (;;) {
       try {
         context.run();

@@ -13,8 +13,10 @@
 #include "service/outbound/SendQueue.h"
 #include "service/tasks/Dispatch.h"
 #include "service/workers/TaskWorker.h"
+#include "service/protocol/JsonDepth.h"
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
+#include "tests/support/TestSupport.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -104,6 +106,40 @@ TEST_F(HttpTest, HeartbeatCodeAsANumberPasses) {
   fSim.Control("/heartbeat", R"({"code":"500"})");
   EXPECT_FALSE(Calls().PlatHeartbeat());
   EXPECT_THAT(Business(), Contains("[HTTP]心跳 - 失败"));
+}
+
+// A reply nested past the limit is no JSON: the heartbeat fails as for a reply that does not parse
+// (the platform's reply logged, no verdict line). A `code` nested within it is no text and fails
+// the success test. The next heartbeat is taken as ever.
+TEST_F(HttpTest, DeepHeartbeatRepliesAreRefusedAsNotJson) {
+  struct TCase {
+    const char* name;
+    std::string reply;
+    const char* line;  // the verdict logged; none for a reply that is not JSON
+  };
+  const TCase cases[] = {
+      {"a code nested 200,000 deep", R"({"code":)" + NestedJson(200'000, "200") + "}", nullptr},
+      {"a code one past the limit", R"({"code":)" + NestedJson(kMaxJsonDepth, "200") + "}", nullptr},
+      {"sysTime nested deep", R"({"code":200,"data":{"sysTime":)" + NestedJson(100'000, R"("2026-12-16 09:00:00")") + "}}",
+       nullptr},
+      {"a code nested to the limit", R"({"code":)" + NestedJson(kMaxJsonDepth - 1, "200") + "}", "[HTTP]心跳 - 失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Business().size();
+    fSim.Control("/fail", json{{"path", "/v1/hearter"}, {"count", 1}, {"reply", c.reply}}.dump());
+    EXPECT_FALSE(Calls().PlatHeartbeat());
+    const auto lines = Business();
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(std::count_if(added.begin(), added.end(), [](const std::string& l) { return l.starts_with("[HTTP]心跳"); }),
+              c.line != nullptr ? 1 : 0);
+    if (c.line != nullptr) {
+      EXPECT_THAT(added, Contains(c.line));
+    }
+    EXPECT_FALSE(fClockSetTo.has_value());
+    fSim.Control("/heartbeat", R"({"code":200})");
+    EXPECT_TRUE(Calls().PlatHeartbeat()) << "the next heartbeat is taken";
+  }
 }
 
 TEST_F(HttpTest, HeartbeatSetsRunParametersAndTheClockBeyond15Seconds) {
@@ -324,6 +360,49 @@ TEST_F(SyncTest, AReloadKeepsListedMetersAndAnswersTheCommandsOfChangedOnes) {
   ASSERT_EQ(replies.Count(), 1u);
   EXPECT_EQ(replies.TakeHead().value_or(""), R"({"action":")" + moved + R"(","code":401,"msg":"设备信息已变更 - 指令取消","preposeCode":1001})");
   EXPECT_EQ(moves->CmdCount(), 0u);
+}
+
+// A page nested past the limit is no JSON: the synchronisation fails as for a page that does not
+// parse, nothing of it stored, the reloading flag down. A record whose member is nested within the
+// limit has no text there: the record is skipped with its compacted text. The next run takes the
+// list as ever.
+TEST_F(SyncTest, DeepPagesAreRefusedAsNotJsonAndDeepMembersAreNoText) {
+  const auto record = [](const std::string& gateway) {
+    return R"({"concentratorCode":)" + gateway +
+           R"(,"electricDeviceNum":"123456789012","channelNum":"A1B1","updateTime":"2026-12-01 00:00:00"})";
+  };
+  const auto page = [](const std::string& records) {
+    return R"({"code":200,"msg":"成功","data":{"records":[)" + records + R"(],"pages":1,"total":1}})";
+  };
+  struct TCase {
+    const char* name;
+    std::string reply;
+    bool parses;
+  };
+  const std::string withinLimit = record(NestedJson(kMaxJsonDepth - 4, R"("GW1")"));
+  const TCase cases[] = {
+      {"a record nested 100,000 deep", page(record(NestedJson(100'000, R"("GW1")"))), false},
+      {"a record one past the limit", page(record(NestedJson(kMaxJsonDepth - 3, R"("GW1")"))), false},
+      {"a record nested to the limit", page(withinLimit), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Business().size();
+    fSim.Control("/fail", json{{"path", "/v1/queryPreposeRoom"}, {"count", 1}, {"reply", c.reply}}.dump());
+    EXPECT_EQ(Calls().GainGatewayInfoFromPlat(), c.parses) << "a page that parses ends the run, its record skipped";
+    EXPECT_FALSE(GDeviceListReloading);
+    EXPECT_EQ(fDevices->LocateBySN("123456789012"), nullptr);
+    const auto lines = Business();
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    if (c.parses) {
+      EXPECT_THAT(added, Contains("[HTTP]获取设备信息 - 解析数据错误[" + withinLimit + "]"));
+    } else {
+      EXPECT_THAT(added, ::testing::Not(Contains(::testing::HasSubstr("[HTTP]获取设备信息 - 成功"))));
+    }
+  }
+  fSim.Control("/meters", json::array({json::parse(record(R"("GW1")"))}).dump());
+  ASSERT_TRUE(Calls().GainGatewayInfoFromPlat());
+  EXPECT_NE(fDevices->LocateBySN("123456789012"), nullptr);
 }
 
 TEST_F(SyncTest, ADatabaseThatFailsStopsTheSynchronisationAtTheFirstRecord) {

@@ -5,6 +5,7 @@
 #include "service/links/Registries.h"
 #include "service/platform/CommandIntake.h"
 #include "service/outbound/SendQueue.h"
+#include "service/protocol/JsonDepth.h"
 #include "tests/storage/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
@@ -92,6 +93,45 @@ TEST_F(IntakeTest, RejectionsAndTheirAnswers) {
   EXPECT_THAT(lines, Contains("[WS]丢弃数据 - 不是JSON"));
   EXPECT_THAT(lines, Contains("[WS][设备]丢弃数据 - 设备[981234567890]连接已断开"));
   EXPECT_THAT(lines, Contains("[WS][网关]丢弃数据 - [指令入队]-失败 编号[]"));
+}
+
+// Texts nested past the limit are refused as not JSON, however large (the deep ones once ended the
+// process: a member read as text was dumped by a recursive walk); a member nested within it is no
+// text and counts as absent. The intake goes on answering after each.
+TEST_F(IntakeTest, DeepTextsAreRefusedAsNotJsonAndTheIntakeGoesOn) {
+  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001");
+  const std::string data = R"({"electricDeviceNum":"000000000000","command":"0311"})";
+  struct TCase {
+    const char* name;
+    std::string message;
+    bool notJson;
+  };
+  const TCase cases[] = {
+      {"an action nested 50,000 deep", R"({"action":)" + NestedJson(50'000) + R"(,"preposeCode":"P1001","data":)" + data + "}",
+       true},
+      {"an action one past the limit", R"({"action":)" + NestedJson(kMaxJsonDepth) + R"(,"preposeCode":"P1001","data":)" + data + "}",
+       true},
+      {"a data member nested deep",
+       std::string(R"({"action":")") + kAction + R"(","preposeCode":"P1001","data":{"electricDeviceNum":)" +
+           NestedJson(100'000) + "}}",
+       true},
+      {"an action nested to the limit: no text, so an empty action", R"({"action":)" + NestedJson(kMaxJsonDepth - 1) +
+       R"(,"preposeCode":"P1001","data":)" + data + "}", false},
+  };
+  std::size_t refusedAsNotJson = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    intake.WSMessage(c.message);
+    EXPECT_TRUE(Replies().empty()) << "neither is answered";
+    if (c.notJson) ++refusedAsNotJson;
+    std::size_t lines = 0;
+    for (const auto& line : Business()) lines += line == "[WS]丢弃数据 - 不是JSON" ? 1 : 0;
+    EXPECT_EQ(lines, refusedAsNotJson);
+    // The next command is read and answered as ever.
+    intake.WSMessage(Message(kAction, "000000000000", "0311"));
+    EXPECT_THAT(Replies(), ElementsAre(Rejected("未找到对应终端[000000000000]")));
+  }
+  EXPECT_THAT(Business(), Contains("[WS]丢弃数据 - 未找到对应终端[000000000000]"));
 }
 
 TEST_F(IntakeTest, CommandsAreQueuedOnTheLinkThatReachesTheMeter) {

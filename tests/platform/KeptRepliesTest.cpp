@@ -15,6 +15,7 @@
 
 #include "service/outbound/SendQueue.h"
 #include "service/outbound/SendQueueFile.h"
+#include "service/protocol/JsonDepth.h"
 #include "tests/platform/WorkerTestSupport.h"
 
 namespace vantrel::test {
@@ -164,6 +165,14 @@ TEST_F(KeptRepliesTest, AFileThatIsNotWhatTheServiceWritesIsSetAsideAndNothingOf
       {"a time that is not a number",
        R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":"1","text":"r"})" "\n"},
       {"junk", std::string("\x00\xff\n{\n", 5)},
+      // Nested past the limit of every outside text: refused like a line that does not parse.
+      {"a record nested deep",
+       R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1,"text":"r","x":)" +
+           NestedJson(200'000) + "}\n"},
+      {"a record one past the limit",
+       R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1,"text":"r","x":)" +
+           NestedJson(kMaxJsonDepth) + "}\n"},
+      {"a head nested deep", R"({"format":"vantrel-send-queue","version":1,"count":0,"x":)" + NestedJson(100'000) + "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +193,11 @@ TEST_F(KeptRepliesTest, AFileThatIsNotWhatTheServiceWritesIsSetAsideAndNothingOf
   const auto parsed = ParseKeptTexts(good, reason);
   ASSERT_TRUE(parsed) << reason;
   EXPECT_EQ(*parsed, (std::vector<TKeptText>{{"r1", 1}, {"r2", 2}}));
+  // Brackets inside a kept text are text, however many.
+  const std::vector<TKeptText> brackets{{std::string(100'000, '[') + "\"{", 3}};
+  const auto again = ParseKeptTexts(FormatKeptTexts(brackets), reason);
+  ASSERT_TRUE(again) << reason;
+  EXPECT_EQ(*again, brackets);
 }
 
 TEST_F(KeptRepliesTest, TextsThatCannotBeKeptAreEachLoggedAsDropped) {

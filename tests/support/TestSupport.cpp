@@ -18,6 +18,13 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(fPath, ec);
 }
 
+std::string NestedJson(std::size_t depth, std::string_view inner) {
+  std::string text(depth, '[');
+  text += inner;
+  text.append(depth, ']');
+  return text;
+}
+
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

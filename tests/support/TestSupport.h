@@ -62,6 +62,9 @@ std::vector<std::string> TakeAllTexts(TQueue& queue, std::size_t atMost = 100'00
   }
   return out;
 }
+// A JSON value nested `depth` arrays deep around `inner` ("[[[1]]]" for 3): the deep texts a
+// hostile platform sends. `inner` may itself be any value.
+std::string NestedJson(std::size_t depth, std::string_view inner = "1");
 
 // Asks `done` every 5 ms until it holds or `limit` has passed; its last answer. For what other
 // threads or processes bring about in their own time.

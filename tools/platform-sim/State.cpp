@@ -20,10 +20,12 @@ std::string Now() {
 }
 
 // A message's prepose code as text (a code of digits only travels as a JSON number).
-std::string PreposeText(const json& message) {
+template <typename TJsonValue>
+std::string PreposeText(const TJsonValue& message) {
   if (!message.is_object() || !message.contains("preposeCode")) return {};
-  const json& code = message["preposeCode"];
-  return code.is_string() ? code.get<std::string>() : code.dump();
+  const TJsonValue& code = message["preposeCode"];
+  if (code.is_string()) return code.template get<std::string>();
+  return code.is_number() ? code.dump() : std::string();
 }
 
 }  // namespace
@@ -81,7 +83,10 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
   if (path == "/send") {
     // Like the platform, a command goes to the service that announced its prepose code; when no
     // connection announced it (or the text names none), to every connection.
-    const std::string prepose = PreposeText(json::parse(body, nullptr, false));
+    // Parsed as plain JSON (members in a std::map) for its prepose code alone: an ordered object
+    // copies its members when it grows, recursively, and the tests of deep texts send a command
+    // nested 50,000 deep through here.
+    const std::string prepose = PreposeText(nlohmann::json::parse(body, nullptr, false));
     const bool routed = !prepose.empty() && std::any_of(st.clients.begin(), st.clients.end(),
                                                           [&](const auto& c) { return c.prepose == prepose; });
     std::size_t sent = 0;

@@ -10,8 +10,11 @@
 // to the current folder at the moment of the crash and made when missing; one line on standard
 // error names it. A second thread crashing meanwhile waits for the first report to end the process.
 //
-// Threads: InstallFatalSignalHandlers once, on the main thread, before other threads start (the
-// alternate signal stack, which lets a stack overflow still be reported, is the main thread's).
+// The handler runs on whichever thread crashed. A stack overflow leaves a report when that thread
+// has an alternate signal stack: the main thread's is set up here; every other thread the service
+// starts makes its own (ThreadSignalStack.h) at the start of its body.
+//
+// Threads: InstallFatalSignalHandlers once, on the main thread, before other threads start.
 #pragma once
 
 #include <string>
