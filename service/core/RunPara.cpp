@@ -37,9 +37,11 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
                                 kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount);
   p.iWS_HoldMaxSeconds = WithinOr(ini.ReadInteger("WS", "iHoldMaxSeconds", kDefaultWSHoldMaxSeconds),
                                   kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds);
+  p.sWS_Proxy = ini.ReadString("WS", "Proxy", "");
 
   p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
   p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
+  p.sPlat_Proxy = ini.ReadString("PLAT", "Proxy", "");
   p.sPlat_Ver = ini.ReadString("PLAT", "DeviceVer", "");
   // A watermark not of its one form (a file edited by hand, or written before the form was
   // checked) would keep every later one from being taken: it reads as none.
@@ -100,10 +102,16 @@ Url={}
 iHoldMaxCount={}
 ; A reply waiting longer than this many seconds ({}..{}) is dropped, with a log line.
 iHoldMaxSeconds={}
+; The HTTP proxy the WebSocket goes through (an HTTP CONNECT tunnel). Empty: the system's settings
+; (Linux: https_proxy, or http_proxy for ws://, and no_proxy; Windows: its proxy settings).
+; direct: no proxy at all. Or http://host:port, also http://user:password@host:port (Basic).
+Proxy=
 
 [PLAT]
 ; The platform's HTTPS base address.
 URL={}
+; The HTTP proxy of the HTTPS calls, read as [WS] Proxy is.
+Proxy=
 ; This front-end's code on the platform (preposeCode).
 SN=
 ; Device-list watermark; raised by the service as it synchronises.
