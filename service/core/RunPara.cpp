@@ -39,9 +39,11 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
                                   kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds);
   p.iWS_HoldMaxMB = WithinOr(ini.ReadInteger("WS", "iHoldMaxMB", kDefaultWSHoldMaxMB), kMinWSHoldMaxMB,
                              kMaxWSHoldMaxMB, kDefaultWSHoldMaxMB);
+  p.sWS_Proxy = ini.ReadString("WS", "Proxy", "");
 
   p.sPlat_URL = ini.ReadString("PLAT", "URL", kDefaultPlatUrl);
   p.sPlat_SN = ini.ReadString("PLAT", "SN", "");
+  p.sPlat_Proxy = ini.ReadString("PLAT", "Proxy", "");
   p.sPlat_Ver = ini.ReadString("PLAT", "DeviceVer", "");
   // A watermark not of its one form (a file edited by hand, or written before the form was
   // checked) would keep every later one from being taken: it reads as none.
@@ -104,10 +106,16 @@ iHoldMaxCount={}
 iHoldMaxSeconds={}
 ; At most this many MiB of replies wait ({}..{}); beyond that the oldest are dropped, each with a log line.
 iHoldMaxMB={}
+; The HTTP proxy the WebSocket goes through (an HTTP CONNECT tunnel). Empty: the system's settings
+; (Linux: https_proxy, or http_proxy for ws://, and no_proxy; Windows: its proxy settings).
+; direct: no proxy at all. Or http://host:port, also http://user:password@host:port (Basic).
+Proxy=
 
 [PLAT]
 ; The platform's HTTPS base address.
 URL={}
+; The HTTP proxy of the HTTPS calls, read as [WS] Proxy is.
+Proxy=
 ; This front-end's code on the platform (preposeCode).
 SN=
 ; Device-list watermark; raised by the service as it synchronises.

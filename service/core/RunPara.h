@@ -114,8 +114,12 @@ struct TRunPara {
   std::int32_t iWS_HoldMaxCount = 0;    // 0 (no Config.INI): the send queue keeps its defaults
   std::int32_t iWS_HoldMaxSeconds = 0;
   std::int32_t iWS_HoldMaxMB = 0;
+  // [WS] Proxy and [PLAT] Proxy: the HTTP proxy of the WebSocket and of the HTTPS calls. Empty (the
+  // default): the system's settings; "direct": none; else "http://[user:password@]host:port".
+  std::string sWS_Proxy;
   std::string sPlat_URL;
   std::string sPlat_SN;
+  std::string sPlat_Proxy;
   std::string sPlat_Ver;
   std::int32_t iPlat_SubmitCount = 0;
   std::uint16_t iPlat_intermeterreadval = 0;

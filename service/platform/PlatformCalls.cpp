@@ -59,7 +59,7 @@ struct TReloadingFlag {
 
 std::string TPlatformCalls::Post(const std::string& path, const std::string& body) {
   const TRunPara para = fCtx.runPara();
-  return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify});
+  return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify}, para.sPlat_Proxy);
 }
 
 bool TPlatformCalls::PlatHeartbeat() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/platform/SystemProxy.h"
 
 namespace vantrel {
 
@@ -82,19 +84,49 @@ void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
   }
 }
 
+// The proxy of the call, chosen here (not by libcurl from the environment), so that [PLAT] Proxy,
+// the environment and no_proxy are read as the WebSocket reads them. Throws when the setting
+// cannot be used.
+TProxyChoice ApplyProxy(CURL* c, const std::string& url, const std::string& setting, std::string& proxyUrl) {
+  const auto target = TargetOfUrl(url);
+  if (!target) throw std::runtime_error("not an http:// or https:// URL");
+  TProxyChoice route = ChooseProxy(setting, "[PLAT] Proxy", [&] {
+    return SystemProxyFor(*target, std::chrono::milliseconds(kConnectTimeoutMs));
+  });
+  NoteHttpRoute(route.Describe());
+  if (route.kind == TProxyChoice::TKind::invalid) throw std::runtime_error(route.error);
+  if (route.kind == TProxyChoice::TKind::direct) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // none, whatever the environment says
+    return route;
+  }
+  proxyUrl = "http://" + route.proxy.Authority();
+  curl_easy_setopt(c, CURLOPT_PROXY, proxyUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // no_proxy was read above; libcurl must not read it again
+  if (route.proxy.HasCredentials()) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, route.proxy.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, route.proxy.password.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  return route;
+}
+
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls) {
+                     const TTlsSettings& tls, const std::string& proxy) {
   if (body.empty()) return {};
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string url = baseUrl + path;
+  TProxyChoice route;
   try {
     std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("cannot create an HTTP client");
     const auto headers = InitHttpClient(curl.get());
     ApplyTls(curl.get(), tls, url);
+    std::string proxyUrl;  // lives until the transfer ends
+    route = ApplyProxy(curl.get(), url, proxy, proxyUrl);
     TReply reply;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
@@ -111,7 +143,13 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
       throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
     }
-    if (rc != CURLE_OK) throw std::runtime_error(*error != '\0' ? error : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      std::string why = *error != '\0' ? error : curl_easy_strerror(rc);
+      if (route.kind == TProxyChoice::TKind::proxy) {
+        why = fmt::format("{} (through proxy {})", MaskCredentials(std::move(why), route.proxy), route.proxy.Text());
+      }
+      throw std::runtime_error(why);
+    }
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply.body));
     metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
     return std::move(reply.body);

@@ -1,7 +1,10 @@
 // POST of a JSON body to the platform over HTTP(S) (libcurl; one handle per call), with the fixed
 // client settings the platform expects and the service's TLS settings: TLS 1.2 at least, the
 // server's certificate and host name verified against the system's authorities plus [TLS] CAFile,
-// unless [TLS] Verify=0 (then a warning is logged at every call). Any thread; no shared state.
+// unless [TLS] Verify=0 (then a warning is logged at every call). Through the proxy of [PLAT] Proxy,
+// else the system's (SystemProxy.h): HTTPS through an HTTP CONNECT tunnel, its certificate checked
+// against the platform's name as on a direct call. Any thread; the one shared state is the route
+// last logged (a leaf lock), so that SYS.log says how the calls go each time that changes.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +23,14 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 
 // The reply body (whatever the HTTP status), or "NetHttp Err - <message>" when the request failed
 // or its body passed kMaxHttpReplyBytes; an empty body gives an empty text without a request.
-// Credentials in the URL are never logged.
+// Credentials in the URL and in the proxy's are never logged. `proxy` is [PLAT] Proxy: empty for
+// the system's proxy, "direct" for none, or "http://[user:password@]host:port"; a proxy that
+// refuses fails the call with its status named, and so does a setting that cannot be used.
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls);
+                     const TTlsSettings& tls, const std::string& proxy = {});
+
+// Logs "[HTTP]代理 - <route>" in SYS.log when the route differs from the one logged last (both
+// systems' PostJson call it). Any thread.
+void NoteHttpRoute(const std::string& route);
 
 }  // namespace vantrel

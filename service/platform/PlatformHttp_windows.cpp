@@ -1,7 +1,8 @@
 // PostJson on Windows' own HTTP stack (WinHTTP): TLS 1.2 and 1.3 only, the server's certificate
 // and name checked against Windows' certificate store, plus the authorities of [TLS] CAFile: a
 // chain that Windows does not trust is accepted when it ends in one of them and names the host
-// (WindowsTrust.h).
+// (WindowsTrust.h). The proxy: [PLAT] Proxy when set (a named proxy, or none), else WinHTTP's
+// automatic proxy where Windows has it (8.1 and later), else the machine's WinHTTP settings.
 #include "service/platform/PlatformHttp.h"
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/WinText.h"
+#include "service/platform/ProxySetting.h"
 #include "service/platform/WindowsTrust.h"
 
 namespace vantrel {
@@ -55,7 +57,41 @@ std::string CertificateRefusal(HINTERNET request, const std::string& caFile, con
   return ServerCertificateRefusal(cert.get(), caFile, host);
 }
 
-std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls) {
+// The session of one call, opened with the route of [PLAT] Proxy, else with the system's proxy:
+// WinHTTP's automatic proxy (its own detection, the Internet settings and the machine's, Windows 8.1
+// and later), else the machine's WinHTTP settings. `route` is set to what SYS.log says of it.
+TInternet OpenSession(const TProxyChoice& chosen, bool system, std::string& route) {
+  if (!system && chosen.kind == TProxyChoice::TKind::proxy) {
+    route = chosen.Describe();
+    const std::wstring name = os::Wide(chosen.proxy.Authority());
+    return TInternet(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!system) {
+    route = chosen.Describe();
+    return TInternet(
+        ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  TInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+  if (session) {
+    route = "the system's (WinHTTP's automatic proxy)";
+    return session;
+  }
+  route = "the system's (the machine's WinHTTP settings)";
+  return TInternet(
+      ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+}
+
+DWORD StatusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+  return status;
+}
+
+std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls,
+                     const TProxyChoice& chosen, bool system) {
   const std::wstring wideUrl = os::Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -68,9 +104,10 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   const std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
                               std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-  TInternet session(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
+  std::string route;
+  TInternet session = OpenSession(chosen, system, route);
   if (!session) Fail("cannot open an HTTP session");
+  NoteHttpRoute(route);
   ::WinHttpSetTimeouts(session.get(), kConnectTimeoutMs, kConnectTimeoutMs, kResponseTimeoutMs, kResponseTimeoutMs);
   if (https) {
     // TLS 1.2 at least; 1.3 where Windows has it.
@@ -90,7 +127,8 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   // Two things WinHTTP is told to let through the handshake, to be judged below before the body is
   // sent: a certificate Windows does not trust (against [TLS] CAFile) and, for a server addressed by
   // its IP address, the name (against the certificate's IP address entries, which not every
-  // Windows matches). With Verify=0 nothing is checked.
+  // Windows matches). With Verify=0 nothing is checked. Through a proxy the same: the certificate
+  // is the platform's, come through the tunnel.
   const bool address = https && IsAddress(host);
   const bool judgedHere = https && tls.verify && (!tls.caFile.empty() || address);
   if (https && (!tls.verify || judgedHere)) {
@@ -100,21 +138,37 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
     if (!tls.verify) ignore |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
   }
-  // Sent in two steps, so that the certificate is judged after the handshake and before the body.
-  if (!::WinHttpSendRequest(request.get(), kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(body.size()), 0)) {
-    Fail("the request failed");
-  }
-  if (judgedHere) {
-    if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
-      throw std::runtime_error(refused);
+  const bool viaNamedProxy = !system && chosen.kind == TProxyChoice::TKind::proxy;
+  // A proxy that asks for credentials (407) gets those of [PLAT] Proxy, once.
+  for (bool credentialsSent = false;;) {
+    // Sent in two steps, so that the certificate is judged after the handshake and before the body.
+    if (!::WinHttpSendRequest(request.get(), kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                              static_cast<DWORD>(body.size()), 0)) {
+      Fail("the request failed");
     }
+    if (judgedHere) {
+      if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
+        throw std::runtime_error(refused);
+      }
+    }
+    DWORD written = 0;
+    if (!body.empty() && !::WinHttpWriteData(request.get(), body.data(), static_cast<DWORD>(body.size()), &written)) {
+      Fail("sending the body failed");
+    }
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) Fail("no reply");
+    if (StatusOf(request.get()) != HTTP_STATUS_PROXY_AUTH_REQ) break;
+    if (!viaNamedProxy || !chosen.proxy.HasCredentials()) {
+      throw std::runtime_error("the proxy asks for credentials (407 Proxy Authentication Required)");
+    }
+    if (credentialsSent) throw std::runtime_error("the proxy refused its credentials (407 Proxy Authentication Required)");
+    const std::wstring user = os::Wide(chosen.proxy.user);
+    const std::wstring password = os::Wide(chosen.proxy.password);
+    if (!::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                                 password.c_str(), nullptr)) {
+      Fail("cannot give the proxy its credentials");
+    }
+    credentialsSent = true;
   }
-  DWORD written = 0;
-  if (!body.empty() && !::WinHttpWriteData(request.get(), body.data(), static_cast<DWORD>(body.size()), &written)) {
-    Fail("sending the body failed");
-  }
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) Fail("no reply");
   std::string reply;
   for (;;) {
     DWORD available = 0;
@@ -135,15 +189,33 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls) {
+                     const TTlsSettings& tls, const std::string& proxy) {
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
+  // [PLAT] Proxy when it says something; the system's proxy is left to WinHTTP.
+  bool system = false;
+  TProxyChoice chosen;
   try {
+    chosen = ChooseProxy(proxy, "[PLAT] Proxy", [&system] {
+      system = true;
+      return TProxyChoice::Direct("the system's");
+    });
+    if (chosen.kind == TProxyChoice::TKind::invalid) {
+      NoteHttpRoute(chosen.Describe());
+      throw std::runtime_error(chosen.error);
+    }
     if (!tls.verify && url.rfind("https:", 0) == 0) {
       WriteLog(GLogSys, TQLogLevel::llWarning, fmt::format("[HTTP]未校验服务器证书([TLS] Verify=0) - {}", RedactUrl(url)));
     }
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
-    std::string reply = Exchange(url, body, tls);
+    std::string reply;
+    try {
+      reply = Exchange(url, body, tls, chosen, system);
+    } catch (const std::exception& e) {
+      if (system || chosen.kind != TProxyChoice::TKind::proxy) throw;
+      throw std::runtime_error(fmt::format("{} (through proxy {})", MaskCredentials(e.what(), chosen.proxy),
+                                           chosen.proxy.Text()));
+    }
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
     return reply;
   } catch (const std::exception& e) {

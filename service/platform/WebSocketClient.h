@@ -2,7 +2,9 @@
 // when started, announces the service on every connect, sends the heartbeat every 60 s, reconnects
 // every 30 s without limit after a loss, and hands every text message to the intake. For wss the
 // server must offer TLS 1.2 or later, its certificate and host name are verified (system store plus
-// [TLS] CAFile) unless [TLS] Verify=0, and SNI is sent.
+// [TLS] CAFile) unless [TLS] Verify=0, and SNI is sent. Behind a proxy ([WS] Proxy, else the
+// system's) it goes through an HTTP CONNECT tunnel; the certificate is still checked against the
+// platform's host name.
 //
 // Threads: all connection work runs on the client's own thread. Start and Stop only post work and
 // return; WS_WriteData and WS_WriteBatch (the send worker) wait at most the write time-out. The destructor closes
@@ -30,6 +32,10 @@ class TWebSocket final : public TPlatformClient {
     std::string url;
     std::string platSN;  // this service's prepose code
     TTlsSettings tls;
+    // [WS] Proxy: empty: the system's proxy (SystemProxy.h); "direct" (or "none"): none;
+    // "http://[user:password@]host:port": that proxy. Through a proxy the connection is an HTTP
+    // CONNECT tunnel (ProxyTunnel.h), asked for within `timeout`.
+    std::string proxy;
     // Each text message from the platform (the intake), on the client's thread.
     std::function<void(const std::string&)> onMessage;
     // Each time the link is up (after the announcement is queued), on the client's thread: lets

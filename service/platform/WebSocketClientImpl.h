@@ -125,6 +125,7 @@ class TWebSocket::TImpl {
   bool fReconnectNow = false;
   std::atomic<bool> fRunning{false};
   boost::asio::steady_timer fWatchdog;
+  std::string fLastRoute;  // how the last connection went (direct, which proxy): logged when it changes
   std::function<void()> fClose;                                              // closes the connection
   // Queues a text frame; a set `cancel` (may be null) skips it if its write has not started.
   std::function<void(std::string, std::function<void(bool)>, std::shared_ptr<const std::atomic<bool>>)> fWrite;

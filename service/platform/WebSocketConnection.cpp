@@ -1,4 +1,5 @@
-// One connection of TWebSocket: name resolution, connect, the TLS layer for wss:// (WebSocketTls.cpp),
+// One connection of TWebSocket: the route (direct or through a proxy's tunnel), name resolution,
+// connect, the tunnel, the TLS layer for wss:// (WebSocketTls.cpp),
 // the WebSocket handshake, the read loop, the writes and the heartbeat. The WebSocket runs over a
 // TAnyStream, so its code is compiled once for both kinds of connection. Runs on the client's
 // thread.
@@ -21,6 +22,8 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/SystemInfo.h"
+#include "service/platform/ProxyTunnel.h"
+#include "service/platform/SystemProxy.h"
 
 namespace vantrel {
 
@@ -84,7 +87,8 @@ struct TResolveState {
   tcp::resolver::results_type results;
 };
 
-awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, std::shared_ptr<TSession> s, const TWsUrl& url,
+awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, std::shared_ptr<TSession> s,
+                                                     const std::string& host, const std::string& port,
                                                      std::chrono::milliseconds timeout,
                                                      std::chrono::milliseconds delay) {
   auto st = std::make_shared<TResolveState>(io);
@@ -96,7 +100,7 @@ awaitable<tcp::resolver::results_type> ResolveOrStop(asio::io_context& io, std::
     st->wake.cancel();
   };
   st->resolver.async_resolve(
-      url.host, url.port, [st, delay, finish](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+      host, port, [st, delay, finish](const boost::system::error_code& ec, tcp::resolver::results_type r) {
         if (delay <= std::chrono::milliseconds::zero()) {
           finish(ec, std::move(r));
           return;
@@ -131,14 +135,32 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
     s->CloseSocket();
   };
   try {
-    const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(url.host) : std::chrono::milliseconds::zero();
-    const auto endpoints = co_await ResolveOrStop(fIo, s, url, fOptions.timeout, delay);
+    // Directly to the platform, or to the proxy that tunnels to it.
+    const TUrlTarget target{url.tls, url.host, url.port};
+    const TProxyChoice route =
+        ChooseProxy(fOptions.proxy, "[WS] Proxy", [&] { return SystemProxyFor(target, fOptions.timeout); });
+    if (const std::string said = route.Describe(); said != fLastRoute) {
+      fLastRoute = said;
+      LogWS(fmt::format("WS代理-{}", said));
+    }
+    if (route.kind == TProxyChoice::TKind::invalid) throw std::runtime_error(route.error);
+    const bool tunnel = route.kind == TProxyChoice::TKind::proxy;
+    const std::string& host = tunnel ? route.proxy.host : url.host;
+    const std::string& port = tunnel ? route.proxy.port : url.port;
+    const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(host) : std::chrono::milliseconds::zero();
+    const auto endpoints = co_await ResolveOrStop(fIo, s, host, port, fOptions.timeout, delay);
     auto& socket = s->tcp;
     socket.expires_after(fOptions.timeout);
     const tcp::endpoint peer = co_await socket.async_connect(endpoints, use_awaitable);
     ThrowIfClosed(s);
     s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     s->tls.peer = s->peer;
+    if (tunnel) {
+      // The tunnel first; what follows goes over it as over a direct connection.
+      socket.expires_never();
+      co_await OpenProxyTunnel(socket.socket(), route.proxy, url.host, url.port, fOptions.timeout);
+      ThrowIfClosed(s);
+    }
     os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
     if (fOptions.sendBuffer > 0) {
       boost::system::error_code ignored;  // the system's own size stays when it refuses

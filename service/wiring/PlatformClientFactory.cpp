@@ -19,6 +19,7 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
   options.url = url;
   options.platSN = preposeCode;
   options.tls = {para.sTLS_CAFile, para.bTLS_Verify};
+  options.proxy = para.sWS_Proxy;
   options.onMessage = [intake](const std::string& text) {
     if (!GAppClosing) intake->WSMessage(text);
   };

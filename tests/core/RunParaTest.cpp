@@ -119,6 +119,12 @@ TEST(RunPara, TextsAreReadWithoutRegardToCaseAndUnquoted) {
   EXPECT_EQ(p.sPlat_SN, "P-001");
   EXPECT_EQ(p.sPlat_URL, "https://example.test/api");
   EXPECT_EQ(p.sWS_Url, "ws://127.0.0.1:1/ws");
+  EXPECT_EQ(p.sWS_Proxy, "");
+  EXPECT_EQ(p.sPlat_Proxy, "");
+  const TRunPara proxied =
+      ReadFromText("[WS]\nProxy=http://10.0.0.5:3128\n[PLAT]\nproxy = direct\n");
+  EXPECT_EQ(proxied.sWS_Proxy, "http://10.0.0.5:3128");
+  EXPECT_EQ(proxied.sPlat_Proxy, "direct");
 }
 
 // A reader that fails at one key, as a file that breaks while it is being read.

@@ -84,6 +84,7 @@ nlohmann::json TPlatformSim::Control(const std::string& path, const std::string&
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the control port, whatever proxy a test sets
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) throw std::runtime_error("control request failed: " + path);
