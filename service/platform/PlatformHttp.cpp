@@ -10,6 +10,8 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/core/DateTime.h"
+#include "service/platform/TlsProblem.h"
 
 namespace vantrel {
 
@@ -63,6 +65,19 @@ std::unique_ptr<curl_slist, TListDeleter> InitHttpClient(CURL* c) {
   return std::unique_ptr<curl_slist, TListDeleter>(headers);
 }
 
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The host part of `url` as libcurl sees it, for the wrong-host text.
+std::string HostOf(const std::string& url) {
+  const auto start = url.find("://");
+  const std::size_t from = start == std::string::npos ? 0 : start + 3;
+  const std::size_t to = url.find_first_of(":/?", url[from] == '[' ? url.find(']', from) : from);
+  return url.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!tls.verify) {
@@ -87,8 +102,7 @@ void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls) {
   if (body.empty()) return {};
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlGlobalInit();
   const std::string url = baseUrl + path;
   try {
     std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
@@ -121,6 +135,50 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
     return failure;
   }
+}
+
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls) {
+  THttpOutcome outcome;
+  CurlGlobalInit();
+  const std::string url = baseUrl + path;
+  try {
+    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("cannot create an HTTP client");
+    const auto headers = InitHttpClient(curl.get());
+    ApplyTls(curl.get(), tls, url);
+    TReply reply;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+      outcome.body = fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes);
+      return outcome;
+    }
+    if (rc != CURLE_OK) {
+      outcome.body = *error != '\0' ? error : curl_easy_strerror(rc);
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        long verify = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &verify);
+        outcome.tlsProblem =
+            CertificateProblemText(verify, HostOf(url), FormatDateTime(DecodeDateTime(NowDateTime())));
+      }
+      return outcome;
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    outcome.answered = true;
+    outcome.body = std::move(reply.body);
+  } catch (const std::exception& e) {
+    outcome.body = e.what();
+  }
+  return outcome;
 }
 
 }  // namespace vantrel

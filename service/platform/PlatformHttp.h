@@ -24,4 +24,15 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls);
 
+// One request's outcome, for a caller that must say why it failed (the self-check). Nothing is
+// logged and no metric is counted.
+struct THttpOutcome {
+  bool answered = false;   // a reply arrived (whatever its HTTP status)
+  long status = 0;         // its HTTP status
+  std::string body;        // the reply body (up to kMaxHttpReplyBytes), or the failure's message
+  std::string tlsProblem;  // the server's certificate refused, in plain words; empty otherwise
+};
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls);
+
 }  // namespace vantrel

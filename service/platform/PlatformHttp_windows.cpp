@@ -38,6 +38,12 @@ struct TInternetClose {
 };
 using TInternet = std::unique_ptr<void, TInternetClose>;
 
+// The server's certificate judged here and refused.
+class TCertificateRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void Fail(const char* what) {
   const DWORD err = ::GetLastError();
   throw std::runtime_error(fmt::format("{}: {}", what, os::ErrorText(err)));
@@ -107,7 +113,7 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   }
   if (judgedHere) {
     if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
-      throw std::runtime_error(refused);
+      throw TCertificateRefused(refused);
     }
   }
   DWORD written = 0;
@@ -151,6 +157,21 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
     return failure;
   }
+}
+
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls) {
+  THttpOutcome outcome;
+  try {
+    outcome.body = Exchange(baseUrl + path, body, tls);
+    outcome.answered = true;  // WinHTTP's status is not read: 0
+  } catch (const TCertificateRefused& e) {
+    outcome.body = e.what();
+    outcome.tlsProblem = e.what();
+  } catch (const std::exception& e) {
+    outcome.body = e.what();
+  }
+  return outcome;
 }
 
 }  // namespace vantrel

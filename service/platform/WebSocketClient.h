@@ -35,6 +35,9 @@ class TWebSocket final : public TPlatformClient {
     // Each time the link is up (after the announcement is queued), on the client's thread: lets
     // the send worker write what waited at once.
     std::function<void()> onConnected;
+    // Each attempt that fails before the link is up, with why, on the client's thread (the
+    // self-check's one-shot connect). Empty: none.
+    std::function<void(const std::string&)> onFailure;
     std::chrono::milliseconds timeout{10000};    // connect, handshake and write
     std::chrono::milliseconds heartbeat{60000};  // application heartbeat
     std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss

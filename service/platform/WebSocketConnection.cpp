@@ -234,6 +234,7 @@ void TWebSocket::TImpl::Ended(TSession& s, bool connected, const boost::system::
     LogWS(s.peer.empty() ? fmt::format("WSError - Err[{}]", message)
                          : fmt::format("WSError - Err {} [{}]", s.peer, message));
   }
+  if (!connected && fOptions.onFailure) fOptions.onFailure(message);
   if (connected) {
     LogWS(fmt::format("WS断开连接-{} code[{}]", s.peer, closeCode));
     fOwner.fWSConnected = false;
