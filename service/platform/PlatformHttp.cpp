@@ -20,6 +20,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kResponseTimeoutMs = 15000;
 constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+constexpr long kVerifyHostMismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
@@ -167,6 +168,9 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
       if (rc == CURLE_PEER_FAILED_VERIFICATION) {
         long verify = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &verify);
+        // libcurl checks the host name itself, after OpenSSL trusted the chain; it then says so
+        // in its message and leaves no result of OpenSSL's for it.
+        if (outcome.body.find("target host name") != std::string::npos) verify = kVerifyHostMismatch;
         outcome.tlsProblem =
             CertificateProblemText(verify, HostOf(url), FormatDateTime(DecodeDateTime(NowDateTime())));
       }

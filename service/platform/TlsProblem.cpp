@@ -10,6 +10,7 @@ namespace {
 // does not need OpenSSL's headers.
 enum : long {
   kTrusted = 0,
+  kUnspecified = 1,
   kNoIssuer = 2,
   kNotYetValid = 9,
   kExpired = 10,
@@ -39,6 +40,7 @@ std::string CertificateProblemText(long verifyResult, const std::string& host, c
       return "unknown authority: the platform's certificate is not signed by an authority this machine trusts "
              "(add the platform's CA to [TLS] CAFile or the system's store)";
     case kTrusted:
+    case kUnspecified:  // what libcurl leaves after its own host-name check refused
     case kHostMismatch:
     case kIpMismatch:
       return fmt::format("wrong host: the platform's certificate is not made out to \"{}\" (check the URL's host "
