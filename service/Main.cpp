@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
-  if (check) return vantrel::check::SelfCheckMain(homePath, checkJson, std::cout);
+  if (check) return vantrel::check::SelfCheckMain(homePath, checkJson, std::cout, {.instanceName = kMutexName});
   if (checkJson) {
     std::cerr << "vantrel: --json goes with --check\n";
     return 2;

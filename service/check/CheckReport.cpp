@@ -5,7 +5,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/core/Utf8Path.h"
+
 namespace vantrel::check {
+
+std::string ShownPath(const std::filesystem::path& path) {
+  std::filesystem::path shown = path.lexically_normal();
+  if (shown.has_relative_path() && !shown.has_filename()) shown = shown.parent_path();  // no trailing separator
+  return Utf8OfPath(shown.make_preferred());
+}
 
 bool TCheckReport::AllPassed() const {
   return std::all_of(items.begin(), items.end(), [](const TCheckItem& i) { return i.ok; });

@@ -4,6 +4,7 @@
 // JSON object for scripts. Plain values; any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct TCheckReport {
   bool AllPassed() const;
   void Add(std::string name, bool ok, std::string text);
 };
+
+// A path as the item's texts show it: UTF-8, normalised, with the system's own separators.
+std::string ShownPath(const std::filesystem::path& path);
 
 // One line per item, "ok   NAME: TEXT" or "FAIL NAME: TEXT", then "all checks passed" or
 // "N of M checks failed".

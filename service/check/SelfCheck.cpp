@@ -25,10 +25,11 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOpt
     const TSettings settings = ReadSettings(home);
     report.Add("settings", settings.problems.empty(),
                settings.problems.empty()
-                   ? fmt::format("Config.INI and config/Database.ini in {} are read and within bounds", Utf8OfPath(home))
+                   ? fmt::format("Config.INI and config/Database.ini in {} are read and within bounds", ShownPath(home))
                    : Joined(settings.problems));
-    report.items.push_back(CheckPort("gateway_port", settings.para.iSockPort_Gateway));
-    report.items.push_back(CheckPort("device_port", settings.para.iSockPort_Device));
+    const auto lock = home / (options.instanceName + ".lock");
+    report.items.push_back(CheckPort("gateway_port", settings.para.iSockPort_Gateway, lock));
+    report.items.push_back(CheckPort("device_port", settings.para.iSockPort_Device, lock));
     report.items.push_back(CheckDatabase(home));
     CheckHeartbeat(settings.para, report);
     CheckWebSocket(settings.para, report, options.wsTimeout);
@@ -39,8 +40,8 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOpt
   return report;
 }
 
-int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out) {
-  const TCheckReport report = RunSelfCheck(home);
+int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out, const TSelfCheckOptions& options) {
+  const TCheckReport report = RunSelfCheck(home, options);
   out << (json ? ReportJson(report) : ReportLines(report));
   out.flush();
   return report.AllPassed() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "service/check/CheckReport.h"
 
@@ -15,12 +16,14 @@ namespace vantrel::check {
 
 struct TSelfCheckOptions {
   std::chrono::milliseconds wsTimeout{10000};  // the WebSocket's connect, TLS and upgrade
+  std::string instanceName;                    // the instance lock's name (main's); a running service holds
+                                               // HOME/<name>.lock open on Linux
 };
 
 TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOptions& options = {});
 
 // Runs the check and prints it (lines, or one JSON object with `json`); the process's exit status:
 // 0 when every item passed, 1 otherwise.
-int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out);
+int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out, const TSelfCheckOptions& options);
 
 }  // namespace vantrel::check

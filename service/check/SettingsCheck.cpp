@@ -1,5 +1,7 @@
 #include "service/check/SettingsCheck.h"
 
+#include "service/check/CheckReport.h"
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -63,7 +65,7 @@ TSettings ReadSettings(const std::filesystem::path& home) {
   std::error_code ec;
   s.configFound = std::filesystem::is_regular_file(configFile, ec);
   if (!s.configFound) {
-    s.problems.push_back(fmt::format("no Config.INI in {} (vantrel --init-home makes one)", Utf8OfPath(home)));
+    s.problems.push_back(fmt::format("no Config.INI in {} (vantrel --init-home makes one)", ShownPath(home)));
   } else {
     try {
       const TIniFile ini(configFile);

@@ -22,7 +22,7 @@ using boost::asio::ip::tcp;
 // The database's failure in plain words, with the driver's own text after it.
 std::string DatabaseFailureText(const std::string& reason, const TSQLConnPool& pool) {
   const auto& c = pool.Config();
-  const std::string where = pool.Kind() == TDbKind::SQLite ? pool.DatabaseName()
+  const std::string where = pool.Kind() == TDbKind::SQLite ? ShownPath(PathFromUtf8(pool.DatabaseName()))
                                                             : fmt::format("{}:{} database {}", c.Server, c.Port, c.Database);
   if (reason.find("Access denied") != std::string::npos || reason.find("Login failed") != std::string::npos) {
     return fmt::format("the database at {} refused the login of user \"{}\" ({})", where, c.User_Name, reason);
@@ -39,7 +39,7 @@ std::string DatabaseFailureText(const std::string& reason, const TSQLConnPool& p
 
 }  // namespace
 
-TCheckItem CheckPort(const char* name, std::int32_t port) {
+TCheckItem CheckPort(const char* name, std::int32_t port, const fs::path& instanceLock) {
   TCheckItem item{name, false, {}};
   if (port < 1 || port > 65535) {
     item.text = fmt::format("port {} is not a TCP port", port);
@@ -58,10 +58,13 @@ TCheckItem CheckPort(const char* name, std::int32_t port) {
     item.text = fmt::format("port {} can be opened", port);
     return item;
   }
-  const auto holder = os::FindPortHolder(static_cast<std::uint16_t>(port));
-  if (holder && holder->sameProgram) {
+  const auto holder = os::FindPortHolder(static_cast<std::uint16_t>(port), instanceLock);
+  if (holder && holder->thisService) {
     item.ok = true;
     item.text = fmt::format("port {} is held by the running service (pid {})", port, holder->pid);
+  } else if (holder && holder->sameProgram) {
+    item.text = fmt::format("port {} is taken by another vantrel (pid {}), the service of another home folder", port,
+                            holder->pid);
   } else if (holder) {
     item.text = fmt::format("port {} is taken by another program: {} (pid {})", port,
                             holder->name.empty() ? std::string("unknown") : holder->name, holder->pid);
@@ -88,8 +91,8 @@ TCheckItem CheckDatabase(const fs::path& home) {
     const fs::path folder = PathFromUtf8(pool.DatabaseName()).parent_path();
     item.ok = fs::is_directory(folder, ec);
     item.text = item.ok ? fmt::format("the SQLite file {} does not exist yet: the service makes it at its first start",
-                                      pool.DatabaseName())
-                        : fmt::format("the folder of the SQLite file {} does not exist", pool.DatabaseName());
+                                      ShownPath(PathFromUtf8(pool.DatabaseName())))
+                        : fmt::format("the folder of the SQLite file {} does not exist", ShownPath(PathFromUtf8(pool.DatabaseName())));
     return item;
   }
   TDataSet rows;
@@ -100,7 +103,7 @@ TCheckItem CheckDatabase(const fs::path& home) {
   }
   item.ok = true;
   item.text = fmt::format("the {} database {} opens and t_b_device can be read ({} meters)", pool.GetDbType(),
-                          pool.DatabaseName(), ValueAsString(rows.Rows.front().front()));
+                          ShownPath(PathFromUtf8(pool.DatabaseName())), ValueAsString(rows.Rows.front().front()));
   return item;
 }
 
@@ -120,9 +123,9 @@ TCheckItem CheckLogFolder(const fs::path& home) {
   fs::remove(probe, ec);
   const auto space = fs::space(folder, ec);
   const std::uintmax_t freeMB = ec ? 0 : space.available / (1024 * 1024);
-  const std::string where = exists ? "the log folder " + Utf8OfPath(logs)
+  const std::string where = exists ? "the log folder " + ShownPath(logs)
                                    : "the log folder does not exist yet (the service makes it at start); its home " +
-                                         Utf8OfPath(home);
+                                         ShownPath(home);
   if (!written) {
     item.text = where + " cannot be written";
   } else if (freeMB < kMinLogRoomMB) {

@@ -15,7 +15,8 @@ namespace vantrel::check {
 // The least free space the log folder's file system should have: the smallest log budget.
 inline constexpr std::uintmax_t kMinLogRoomMB = 64;
 
-TCheckItem CheckPort(const char* name, std::int32_t port);
+// `instanceLock`: the home folder's instance lock file, by which the running service is known.
+TCheckItem CheckPort(const char* name, std::int32_t port, const std::filesystem::path& instanceLock);
 TCheckItem CheckDatabase(const std::filesystem::path& home);
 TCheckItem CheckLogFolder(const std::filesystem::path& home);
 

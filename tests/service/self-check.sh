@@ -3,7 +3,8 @@
 #   1. a working site (platform-sim, a fresh home folder): every item passes, exit status 0, the JSON
 #      form agrees, and nothing was written: no log file, no SQLite file, the home folder unchanged;
 #   2. the same site with the service running: passes, the ports "held by the running service",
-#      the service still running afterwards (the instance lock was not taken);
+#      the service still running afterwards (the instance lock was not taken); checked for another
+#      home folder with the same ports, the service is named as another home's;
 #   3. a port taken by another program: that program and its pid named;
 #   4. a platform that refuses the prepose code (platform-sim's heartbeat answer), and one whose
 #      time is ten minutes off;
@@ -105,6 +106,14 @@ expect_item OK gateway_port "port $gateway_port is held by the running service (
 expect_item OK device_port "port $device_port is held by the running service (pid $svc_pid)"
 expect_item OK database "t_b_device can be read"
 kill -0 "$svc_pid" 2>/dev/null || die "the service ended while the check ran"
+# Another home folder with the same ports: the running service is not its own.
+mkdir -p "$work/other/config"
+cp "$home/Config.INI" "$work/other/"
+cp "$home/config/Database.ini" "$work/other/config/"
+check_status=0
+"$vantrel" --home "$work/other" --check >"$work/check.out" 2>&1 || check_status=$?
+expect_status 1
+expect_item FAIL gateway_port "port $gateway_port is taken by another vantrel (pid $svc_pid), the service of another home folder"
 stop_process "$svc_pid"
 svc_pid=''
 say "beside the running service: its ports named as its own"

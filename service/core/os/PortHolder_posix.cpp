@@ -50,9 +50,19 @@ std::string FirstLine(const fs::path& file) {
   return line;
 }
 
+// Whether process folder `process` has `file` open.
+bool HoldsOpen(const fs::path& process, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError) == file && !linkError) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<TPortHolder> FindPortHolder(std::uint16_t port) {
+std::optional<TPortHolder> FindPortHolder(std::uint16_t port, const std::filesystem::path& instanceLock) {
   try {
     std::set<std::string> inodes;
     ListeningInodes("/proc/net/tcp", port, inodes);
@@ -76,6 +86,9 @@ std::optional<TPortHolder> FindPortHolder(std::uint16_t port) {
         // The same executable, or one of the same name (the service of another build or package).
         const fs::path exe = ExecutableOf(process.path() / "exe");
         holder.sameProgram = (!exe.empty() && exe == self) || (!holder.name.empty() && holder.name == selfName);
+        std::error_code lockError;
+        const fs::path lock = fs::weakly_canonical(instanceLock, lockError);
+        holder.thisService = holder.sameProgram && !lockError && HoldsOpen(process.path(), lock);
         return holder;
       }
     }

@@ -32,7 +32,7 @@ std::wstring OwnImage() {
 
 }  // namespace
 
-std::optional<TPortHolder> FindPortHolder(std::uint16_t port) {
+std::optional<TPortHolder> FindPortHolder(std::uint16_t port, const std::filesystem::path& /*instanceLock*/) {
   try {
     ULONG size = 0;
     ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
@@ -51,6 +51,7 @@ std::optional<TPortHolder> FindPortHolder(std::uint16_t port) {
       const auto slash = image.find_last_of(L"\\/");
       holder.name = Utf8(slash == std::wstring::npos ? image : image.substr(slash + 1));
       holder.sameProgram = !image.empty() && ::lstrcmpiW(image.c_str(), OwnImage().c_str()) == 0;
+      holder.thisService = holder.sameProgram;  // one instance per computer
       return holder;
     }
   } catch (...) {
