@@ -97,6 +97,7 @@ void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::mil
   options.platSN = para.sPlat_SN;
   options.tls = {para.sTLS_CAFile, para.bTLS_Verify};
   options.timeout = wsTimeout;
+  options.announce = false;
   options.onConnected = [&] {
     std::lock_guard held(lock);
     connected = true;

@@ -1,7 +1,7 @@
 // The self-check's platform items: the heartbeat over HTTPS for this site's prepose code (with the
 // certificate's problem in plain words), this machine's clock against the platform's time in the
 // heartbeat's answer, and one WebSocket connection made and closed with the service's own client
-// and TLS settings. Runs on the calling thread (the WebSocket client's own thread is joined before
+// and TLS settings, announcing nothing. Runs on the calling thread (the WebSocket client's own thread is joined before
 // it returns); at most the HTTPS time-outs and `wsTimeout`.
 #pragma once
 

@@ -180,10 +180,12 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
       }
     };
     LogWS(fmt::format("WS连接-{}", s->peer));
-    fWrite(fOwner.fConnectionData, [this](bool ok) {
-      if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
-    }, nullptr);
-    asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+    if (fOptions.announce) {
+      fWrite(fOwner.fConnectionData, [this](bool ok) {
+        if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
+      }, nullptr);
+      asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+    }
     // The announcement is queued first: what the owner sends once told goes after it.
     if (fOptions.onConnected) {
       try {

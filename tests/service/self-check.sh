@@ -2,6 +2,7 @@
 # `vantrel --check` against real peers, each failure named by the item it belongs to:
 #   1. a working site (platform-sim, a fresh home folder): every item passes, exit status 0, the JSON
 #      form agrees, and nothing was written: no log file, no SQLite file, the home folder unchanged;
+#      the WebSocket probe sent the platform nothing (no announcement);
 #   2. the same site with the service running: passes, the ports "held by the running service",
 #      the service still running afterwards (the instance lock was not taken); checked for another
 #      home folder with the same ports, the service is named as another home's;
@@ -87,6 +88,8 @@ done
 grep -qx "all checks passed" "$work/check.out" || die "no 'all checks passed' line"
 after=$(home_state)
 [[ $before == "$after" ]] || die "the check changed the home folder: $(diff <(echo "$before") <(echo "$after") || true)"
+# The WebSocket probe announced nothing: platform-sim received no text on it.
+site_post /state | grep -q '"ws":\[\]' || die "the check's WebSocket sent the platform something: $(site_post /state)"
 run_check --json
 expect_status 0
 python3 - "$work/check.out" <<'EOF' || die "the JSON form is not one object with ok and text per check"
