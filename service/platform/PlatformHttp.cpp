@@ -103,39 +103,17 @@ void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls) {
   if (body.empty()) return {};
-  CurlGlobalInit();
-  const std::string url = baseUrl + path;
-  try {
-    std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("cannot create an HTTP client");
-    const auto headers = InitHttpClient(curl.get());
-    ApplyTls(curl.get(), tls, url);
-    TReply reply;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    // A declared length past the cap fails before the body is read.
-    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
-    LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
-      throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
-    }
-    if (rc != CURLE_OK) throw std::runtime_error(*error != '\0' ? error : curl_easy_strerror(rc));
-    LogBusiness(fmt::format("[HTTP]响应 - {}", reply.body));
+  LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
+  THttpOutcome outcome = PostJsonOutcome(baseUrl, path, body, tls);
+  if (outcome.answered) {
+    LogBusiness(fmt::format("[HTTP]响应 - {}", outcome.body));
     metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
-    return std::move(reply.body);
-  } catch (const std::exception& e) {
-    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
-    const std::string failure = fmt::format("NetHttp Err - {}", e.what());
-    LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
-    return failure;
+    return std::move(outcome.body);
   }
+  metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
+  const std::string failure = fmt::format("NetHttp Err - {}", outcome.body);
+  LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
+  return failure;
 }
 
 THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
@@ -157,6 +135,7 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    // A declared length past the cap fails before the body is read.
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
     const CURLcode rc = curl_easy_perform(curl.get());
     if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls);
 
-// One request's outcome, for a caller that must say why it failed (the self-check). Nothing is
-// logged and no metric is counted.
+// One request's outcome, for a caller that must say why it failed (the self-check; PostJson is
+// this with its log lines and metrics). Nothing is logged and no metric is counted.
 struct THttpOutcome {
   bool answered = false;   // a reply arrived (whatever its HTTP status)
   long status = 0;         // its HTTP status
