@@ -9,7 +9,7 @@
 set(VANTREL_OS windows)
 # What the Windows twins call: the registry and the control manager, the working set, the
 # time-change broadcast, the keep-alive settings of a socket, the wide command line split into words.
-set(VANTREL_OS_LIBS advapi32 psapi user32 ws2_32 shell32)
+set(VANTREL_OS_LIBS advapi32 psapi user32 ws2_32 shell32 iphlpapi)
 set(VANTREL_MINGW_DEPS "" CACHE PATH "Prefix of the mingw builds of SQLite, SOCI and GoogleTest (scripts/mingw-deps)")
 if(NOT VANTREL_MINGW_DEPS OR NOT EXISTS "${VANTREL_MINGW_DEPS}/include/soci/soci.h")
   message(FATAL_ERROR "VANTREL_MINGW_DEPS must name the folder scripts/mingw-deps built (it prints it)")

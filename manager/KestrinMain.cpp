@@ -83,7 +83,11 @@ int main(int argc, char** argv) {
     vantrel::THSLog log("MAG.log", true, logOptions);
     controlOptions.log = &log;
     const auto control = vantrel::manager::MakeServiceControl(controlOptions);
-    vantrel::manager::Tfrm_SvrManager window(*control, &log, {appFolder, {}});
+    vantrel::manager::TManagerOptions windowOptions;
+    windowOptions.appFolder = appFolder;
+    windowOptions.serviceHome = controlOptions.serviceHome;
+    windowOptions.makeCheckRun = vantrel::manager::MakeCheckRun;
+    vantrel::manager::Tfrm_SvrManager window(*control, &log, windowOptions);
     window.show();
     return QApplication::exec();
   } catch (const std::exception& e) {

@@ -23,6 +23,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
     vantrel::manager::TManagerOptions options;
     options.appFolder = appFolder;
     options.executableName = vantrel::manager::kWindowsServiceExecutable;
+    // Vantrel.exe's home is its own folder, as the control manager runs it: no --home.
+    options.makeCheckRun = vantrel::manager::MakeCheckRun;
     vantrel::manager::TWin32ManagerWindow window(control, &log, options);
     window.Show(showCommand);
     return vantrel::manager::TWin32ManagerWindow::RunMessageLoop();

@@ -6,6 +6,7 @@
 
 #include "manager/StateText.h"
 #include "service/core/LogFile.h"
+#include "service/core/Utf8Path.h"
 
 namespace vantrel::manager {
 
@@ -53,6 +54,69 @@ void TManagerPresenter::FormShow() {
   }
   fServiceStat = ReadState();
   UpdateActions();
+  if (fbFileExist && fOptions.makeCheckRun) StartCheck();
+}
+
+void TManagerPresenter::StartCheck() {
+  AddLogText("[自检]...");
+  std::vector<std::string> arguments{"--check"};
+  if (!fOptions.serviceHome.empty()) {
+    arguments.push_back("--home");
+    arguments.push_back(Utf8OfPath(fOptions.serviceHome));
+  }
+  try {
+    auto run = fOptions.makeCheckRun();
+    std::string error;
+    if (!run || !run->Start(fFile, arguments, error)) {
+      AddLogText("[自检] Err - " + (error.empty() ? std::string("cannot start the check") : error));
+      return;
+    }
+    fCheck = std::move(run);
+    fCheckWaited = std::chrono::milliseconds{0};
+    fView.SingleShot(fOptions.timings.checkPoll, [this] { PollCheck(); });
+  } catch (...) {
+    fCheck.reset();
+    AddLogText("[自检] Err - " + ErrorText(std::current_exception()));
+  }
+}
+
+void TManagerPresenter::TakeCheckLines(bool all) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = fCheckOutput.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = fCheckOutput.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    AddLogText("[自检] " + line);
+  }
+  fCheckOutput.erase(0, start);
+  if (all && !fCheckOutput.empty()) {
+    AddLogText("[自检] " + fCheckOutput);
+    fCheckOutput.clear();
+  }
+}
+
+void TManagerPresenter::PollCheck() {
+  if (!fCheck) return;
+  try {
+    int status = -1;
+    const bool ended = fCheck->Poll(fCheckOutput, status);
+    TakeCheckLines(ended);
+    if (ended) {
+      fCheck.reset();
+      AddLogText(std::string("[自检]...") + (status == 0 ? "True" : "Fail"));
+      return;
+    }
+    fCheckWaited += fOptions.timings.checkPoll;
+    if (fCheckWaited >= fOptions.timings.checkLimit) {
+      fCheck.reset();  // kills the child
+      TakeCheckLines(true);
+      AddLogText("[自检] Err - no end within " + std::to_string(fOptions.timings.checkLimit.count() / 1000) + " s");
+      return;
+    }
+    fView.SingleShot(fOptions.timings.checkPoll, [this] { PollCheck(); });
+  } catch (...) {
+    fCheck.reset();
+    AddLogText("[自检] Err - " + ErrorText(std::current_exception()));
+  }
 }
 
 TServiceStat TManagerPresenter::ReadState() {

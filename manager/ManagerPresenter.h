@@ -4,15 +4,19 @@
 // enabled, reads the state on every tick, and runs registering and removing as step sequences whose
 // waits (1 s, 5 s) go through the view's single-shot timer, so the window keeps answering. The view
 // (TManagerView: the Qt window, the Win32 window, a test's recorder) only shows what it is told and
-// hands clicks and timer ticks back. Everything runs on the window's thread.
+// hands clicks and timer ticks back. When the window is shown it also runs the service's
+// self-check (`vantrel --check`, a child process polled through the single-shot timer) and adds its
+// lines to the memo. Everything runs on the window's thread.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "manager/CheckRun.h"
 #include "manager/ServiceControl.h"
 #include "manager/StepSequence.h"
 
@@ -37,12 +41,18 @@ struct TManagerTimings {
   std::chrono::milliseconds tick{1000};          // tmr1
   std::chrono::milliseconds registerWait{1000};  // between registering and starting
   std::chrono::milliseconds deleteWait{5000};    // between the stop and the removal
+  std::chrono::milliseconds checkPoll{200};      // between two looks at the self-check's output
+  std::chrono::milliseconds checkLimit{120000};  // the self-check is ended (killed) past it
 };
 
 struct TManagerOptions {
   std::filesystem::path appFolder;  // Kestrin's own folder, where the service's executable is looked for
   TManagerTimings timings;
   std::string executableName = kServiceExecutable;
+  // The service's home folder, handed to the self-check as --home (empty: none given).
+  std::filesystem::path serviceHome{};
+  // Makes the self-check's child process; empty: no self-check.
+  std::function<std::unique_ptr<TCheckRun>()> makeCheckRun{};
 };
 
 // What the presenter asks of a window. Called on the window's thread only.
@@ -80,6 +90,8 @@ class TManagerPresenter {
   void AddLogText(const std::string& text);
   // Whether a register or remove sequence is under way.
   bool Busy() const { return fSequence.Running(); }
+  // Whether the self-check is under way.
+  bool Checking() const { return fCheck != nullptr; }
 
   const TManagerOptions& Options() const { return fOptions; }
   const std::filesystem::path& File() const { return fFile; }
@@ -97,6 +109,10 @@ class TManagerPresenter {
   void Act_StopExecute();
   void Act_RegisterExecute();
   void Act_DeleteExecute();
+  // The self-check: started by FormShow, its output taken every checkPoll, a line per line.
+  void StartCheck();
+  void PollCheck();
+  void TakeCheckLines(bool all);
 
   TManagerView& fView;
   TServiceControl& fControl;
@@ -106,6 +122,9 @@ class TManagerPresenter {
   bool fbFileExist = false;
   TServiceStat fServiceStat = kStateUnknown;
   TStepSequence fSequence;
+  std::unique_ptr<TCheckRun> fCheck;
+  std::string fCheckOutput;  // what the check wrote that is not yet a whole line
+  std::chrono::milliseconds fCheckWaited{0};
 };
 
 }  // namespace vantrel::manager

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/check/SelfCheck.h"
 #include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
 #include "service/core/CrashReport.h"
@@ -236,6 +237,13 @@ int main(int argc, char** argv) {
   app.add_option("--unit-executable", unitExecutable,
                  "For --print-unit: the executable the unit starts (default: this one)")
       ->type_name("PATH");
+  bool check = false;
+  bool checkJson = false;
+  app.add_flag("--check", check,
+               "Say, one line each, whether the settings, the two ports, the database, the platform's HTTPS and "
+               "WebSocket, the clock and the log folder would work, without starting the service or changing "
+               "anything (it may run meanwhile); exit status 0 only when all pass");
+  app.add_flag("--json", checkJson, "With --check: one JSON object (a member per check with ok and text)");
   vantrel::os::TUtf8Arguments arguments(argc, argv);  // UTF-8 on Windows too (a Chinese --home)
   CLI11_PARSE(app, arguments.Count(), arguments.Values());
   if (printUnit) return PrintUnit(home, serviceName, user, unitExecutable);
@@ -265,6 +273,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
+  if (check) return vantrel::check::SelfCheckMain(homePath, checkJson, std::cout, {.instanceName = kMutexName});
+  if (checkJson) {
+    std::cerr << "vantrel: --json goes with --check\n";
+    return 2;
+  }
   if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName, user);
 
   return vantrel::RunService(serviceName, homePath, [&homePath] { return RunBody(homePath); });

@@ -11,7 +11,9 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
+#include "service/core/DateTime.h"
 #include "service/platform/SystemProxy.h"
+#include "service/platform/TlsProblem.h"
 
 namespace vantrel {
 
@@ -20,6 +22,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kResponseTimeoutMs = 15000;
 constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+constexpr long kVerifyHostMismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
 
@@ -63,6 +66,19 @@ std::unique_ptr<curl_slist, TListDeleter> InitHttpClient(CURL* c) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   return std::unique_ptr<curl_slist, TListDeleter>(headers);
+}
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The host part of `url` as libcurl sees it, for the wrong-host text.
+std::string HostOf(const std::string& url) {
+  const auto start = url.find("://");
+  const std::size_t from = start == std::string::npos ? 0 : start + 3;
+  const std::size_t to = url.find_first_of(":/?", url[from] == '[' ? url.find(']', from) : from);
+  return url.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
@@ -116,8 +132,23 @@ TProxyChoice ApplyProxy(CURL* c, const std::string& url, const std::string& sett
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls, const std::string& proxy) {
   if (body.empty()) return {};
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
+  THttpOutcome outcome = PostJsonOutcome(baseUrl, path, body, tls, proxy);
+  if (outcome.answered) {
+    LogBusiness(fmt::format("[HTTP]响应 - {}", outcome.body));
+    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
+    return std::move(outcome.body);
+  }
+  metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
+  const std::string failure = fmt::format("NetHttp Err - {}", outcome.body);
+  LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
+  return failure;
+}
+
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls, const std::string& proxy) {
+  THttpOutcome outcome;
+  CurlGlobalInit();
   const std::string url = baseUrl + path;
   TProxyChoice route;
   try {
@@ -138,27 +169,35 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     // A declared length past the cap fails before the body is read.
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
-    LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
     const CURLcode rc = curl_easy_perform(curl.get());
     if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
-      throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
+      outcome.body = fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes);
+      return outcome;
     }
     if (rc != CURLE_OK) {
-      std::string why = *error != '\0' ? error : curl_easy_strerror(rc);
-      if (route.kind == TProxyChoice::TKind::proxy) {
-        why = fmt::format("{} (through proxy {})", MaskCredentials(std::move(why), route.proxy), route.proxy.Text());
+      outcome.body = *error != '\0' ? error : curl_easy_strerror(rc);
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        long verify = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &verify);
+        // libcurl checks the host name itself, after OpenSSL trusted the chain; it then says so
+        // in its message and leaves no result of OpenSSL's for it.
+        if (outcome.body.find("target host name") != std::string::npos) verify = kVerifyHostMismatch;
+        outcome.tlsProblem =
+            CertificateProblemText(verify, HostOf(url), FormatDateTime(DecodeDateTime(NowDateTime())));
       }
-      throw std::runtime_error(why);
+      if (route.kind == TProxyChoice::TKind::proxy) {
+        outcome.body = fmt::format("{} (through proxy {})", MaskCredentials(std::move(outcome.body), route.proxy),
+                                   route.proxy.Text());
+      }
+      return outcome;
     }
-    LogBusiness(fmt::format("[HTTP]响应 - {}", reply.body));
-    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
-    return std::move(reply.body);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    outcome.answered = true;
+    outcome.body = std::move(reply.body);
   } catch (const std::exception& e) {
-    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
-    const std::string failure = fmt::format("NetHttp Err - {}", e.what());
-    LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
-    return failure;
+    outcome.body = e.what();
   }
+  return outcome;
 }
 
 }  // namespace vantrel

@@ -33,4 +33,15 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
 // systems' PostJson call it). Any thread.
 void NoteHttpRoute(const std::string& route);
 
+// One request's outcome, for a caller that must say why it failed (the self-check; PostJson is
+// this with its log lines and metrics). Nothing is logged and no metric is counted.
+struct THttpOutcome {
+  bool answered = false;   // a reply arrived (whatever its HTTP status)
+  long status = 0;         // its HTTP status
+  std::string body;        // the reply body (up to kMaxHttpReplyBytes), or the failure's message
+  std::string tlsProblem;  // the server's certificate refused, in plain words; empty otherwise
+};
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls, const std::string& proxy = {});
+
 }  // namespace vantrel

@@ -40,6 +40,12 @@ struct TInternetClose {
 };
 using TInternet = std::unique_ptr<void, TInternetClose>;
 
+// The server's certificate judged here and refused.
+class TCertificateRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void Fail(const char* what) {
   const DWORD err = ::GetLastError();
   throw std::runtime_error(fmt::format("{}: {}", what, os::ErrorText(err)));
@@ -148,7 +154,7 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
     }
     if (judgedHere) {
       if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
-        throw std::runtime_error(refused);
+        throw TCertificateRefused(refused);
       }
     }
     DWORD written = 0;
@@ -186,36 +192,48 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   return reply;
 }
 
+// [PLAT] Proxy when it says something; the system's proxy is left to WinHTTP (`system` set). Throws
+// when the setting cannot be used.
+TProxyChoice ChooseRoute(const std::string& proxy, bool& system) {
+  TProxyChoice chosen = ChooseProxy(proxy, "[PLAT] Proxy", [&system] {
+    system = true;
+    return TProxyChoice::Direct("the system's");
+  });
+  if (chosen.kind == TProxyChoice::TKind::invalid) {
+    NoteHttpRoute(chosen.Describe());
+    throw std::runtime_error(chosen.error);
+  }
+  return chosen;
+}
+
+// Exchange through the chosen route, a failure through a named proxy saying so.
+std::string ExchangeOnRoute(const std::string& url, const std::string& body, const TTlsSettings& tls,
+                            const TProxyChoice& chosen, bool system) {
+  try {
+    return Exchange(url, body, tls, chosen, system);
+  } catch (const TCertificateRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (system || chosen.kind != TProxyChoice::TKind::proxy) throw;
+    throw std::runtime_error(fmt::format("{} (through proxy {})", MaskCredentials(e.what(), chosen.proxy),
+                                         chosen.proxy.Text()));
+  }
+}
+
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
                      const TTlsSettings& tls, const std::string& proxy) {
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
-  // [PLAT] Proxy when it says something; the system's proxy is left to WinHTTP.
   bool system = false;
-  TProxyChoice chosen;
   try {
-    chosen = ChooseProxy(proxy, "[PLAT] Proxy", [&system] {
-      system = true;
-      return TProxyChoice::Direct("the system's");
-    });
-    if (chosen.kind == TProxyChoice::TKind::invalid) {
-      NoteHttpRoute(chosen.Describe());
-      throw std::runtime_error(chosen.error);
-    }
+    const TProxyChoice chosen = ChooseRoute(proxy, system);
     if (!tls.verify && url.rfind("https:", 0) == 0) {
       WriteLog(GLogSys, TQLogLevel::llWarning, fmt::format("[HTTP]未校验服务器证书([TLS] Verify=0) - {}", RedactUrl(url)));
     }
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
-    std::string reply;
-    try {
-      reply = Exchange(url, body, tls, chosen, system);
-    } catch (const std::exception& e) {
-      if (system || chosen.kind != TProxyChoice::TKind::proxy) throw;
-      throw std::runtime_error(fmt::format("{} (through proxy {})", MaskCredentials(e.what(), chosen.proxy),
-                                           chosen.proxy.Text()));
-    }
+    std::string reply = ExchangeOnRoute(url, body, tls, chosen, system);
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
     return reply;
   } catch (const std::exception& e) {
@@ -223,6 +241,23 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
     return failure;
   }
+}
+
+THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
+                             const TTlsSettings& tls, const std::string& proxy) {
+  THttpOutcome outcome;
+  bool system = false;
+  try {
+    const TProxyChoice chosen = ChooseRoute(proxy, system);
+    outcome.body = ExchangeOnRoute(baseUrl + path, body, tls, chosen, system);
+    outcome.answered = true;  // WinHTTP's status is not read: 0
+  } catch (const TCertificateRefused& e) {
+    outcome.body = e.what();
+    outcome.tlsProblem = e.what();
+  } catch (const std::exception& e) {
+    outcome.body = e.what();
+  }
+  return outcome;
 }
 
 }  // namespace vantrel

@@ -187,12 +187,14 @@ awaitable<void> TWebSocket::TImpl::Connect() {
   const auto url = ParseWsUrl(fOptions.url);
   if (!url) {
     LogSys(fmt::format("TWebSocket.WSInitialize Err - not a ws:// or wss:// URL: {}", RedactUrl(fOptions.url)));
+    if (fOptions.onFailure) fOptions.onFailure("not a ws:// or wss:// URL");
     co_return;
   }
   try {
     co_await Serve(*url);
   } catch (const std::exception& e) {
     LogWS(fmt::format("WSError - Err[{}]", e.what()));
+    if (fOptions.onFailure) fOptions.onFailure(e.what());
   } catch (...) {
     wsclient::LogException(std::current_exception());
   }

@@ -41,6 +41,13 @@ class TWebSocket final : public TPlatformClient {
     // Each time the link is up (after the announcement is queued), on the client's thread: lets
     // the send worker write what waited at once.
     std::function<void()> onConnected;
+    // Each attempt that fails before the link is up, with why, on the client's thread (the
+    // self-check's one-shot connect). Empty: none.
+    std::function<void(const std::string&)> onFailure;
+    // Whether each connection announces the service and sends the heartbeat. The self-check's
+    // probe does neither, so the platform never takes it for the site (nor drops the site's own
+    // connection for it).
+    bool announce = true;
     std::chrono::milliseconds timeout{10000};    // connect, handshake and write
     std::chrono::milliseconds heartbeat{60000};  // application heartbeat
     std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss

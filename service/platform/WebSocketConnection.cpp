@@ -202,10 +202,12 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
       }
     };
     LogWS(fmt::format("WS连接-{}", s->peer));
-    fWrite(fOwner.fConnectionData, [this](bool ok) {
-      if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
-    }, nullptr);
-    asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+    if (fOptions.announce) {
+      fWrite(fOwner.fConnectionData, [this](bool ok) {
+        if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
+      }, nullptr);
+      asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+    }
     // The announcement is queued first: what the owner sends once told goes after it.
     if (fOptions.onConnected) {
       try {
@@ -256,6 +258,7 @@ void TWebSocket::TImpl::Ended(TSession& s, bool connected, const boost::system::
     LogWS(s.peer.empty() ? fmt::format("WSError - Err[{}]", message)
                          : fmt::format("WSError - Err {} [{}]", s.peer, message));
   }
+  if (!connected && fOptions.onFailure) fOptions.onFailure(message);
   if (connected) {
     LogWS(fmt::format("WS断开连接-{} code[{}]", s.peer, closeCode));
     fOwner.fWSConnected = false;

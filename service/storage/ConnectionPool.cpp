@@ -461,6 +461,7 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, bool write
         metrics::ServiceMetrics().dbErrors.Add();
         NoteOutcome(writes, &e);
         Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
+        if (fOnFailure) fOnFailure(e.what());
         return false;
       }
     }
@@ -469,9 +470,11 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, bool write
     NoteOutcome(writes, &e);
     DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
     Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
+    if (fOnFailure) fOnFailure(e.what());
   } catch (...) {
     metrics::ServiceMetrics().dbErrors.Add();
     Log(3, fmt::format("{} Err {} - {}", errorTag, "unknown error", what));
+    if (fOnFailure) fOnFailure("unknown error");
   }
   return false;
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,10 @@ class TSQLConnPool {
   // Reads section [LOCAL] of `iniFile`; a missing file or key gives the default. Always true.
   static bool GetParameter(TDataBaseChannel channel, const std::filesystem::path& iniFile, TDBConfig& rConfig);
 
+  // Each failed statement's reason, on the calling thread, beside its log line (the self-check,
+  // which has no log). Set before the pool is shared with other threads.
+  void SetFailureSink(std::function<void(const std::string&)> sink) { fOnFailure = std::move(sink); }
+
   std::string GetDbType() const { return fConfig.DriverID; }
   TDbKind Kind() const { return fKind; }
   const TDBConfig& Config() const { return fConfig; }
@@ -133,6 +138,7 @@ class TSQLConnPool {
   void NoteOutcome(bool writes, const std::exception* failure);
 
   TPoolOptions fOptions;
+  std::function<void(const std::string&)> fOnFailure;
   TClock& fClock;
   TDBConfig fConfig;
   TDbKind fKind = TDbKind::Unknown;

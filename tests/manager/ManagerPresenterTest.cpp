@@ -192,5 +192,40 @@ TEST(ManagerPresenterTest, NoRightToManageServicesIsSaidAndRegisteringFails) {
   EXPECT_EQ(f.view.memo.at(2), "[注册服务]...Fail");
 }
 
+// When the window is shown the service's self-check runs as a child process (here a script in its
+// place): its lines reach the memo and MAG.log as they come, polled through the view's timer, then
+// True or Fail by its exit status; one that does not end within the limit is killed and said so.
+TEST(ManagerPresenterTest, SelfCheckRunsWhenShownAndItsLinesGoToTheMemo) {
+  const struct {
+    const char* script;
+    Lines lines;
+  } cases[] = {
+      {"echo 'ok   settings: fine'; printf 'FAIL database: refused\\nlast without end'; exit 1",
+       {"[自检]...", "[自检] ok   settings: fine", "[自检] FAIL database: refused", "[自检] last without end",
+        "[自检]...Fail"}},
+      {"echo \"$@\"; exit 0", {"[自检]...", "[自检] --check --home /srv/vantrel home", "[自检]...True"}},
+      {"echo started; exec sleep 30", {"[自检]...", "[自检] started", "[自检] Err - no end within 1 s"}},
+  };
+  for (const auto& c : cases) {
+    TManagerOptions options;
+    options.timings = {1h, 1ms, 1ms, 20ms, 1000ms};
+    options.serviceHome = "/srv/vantrel home";
+    options.makeCheckRun = MakeCheckRun;
+    TPresenterFixture f(kStateRunning, false, options);
+    const auto executable = f.folder.Path() / options.executableName;
+    std::ofstream(executable) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    f.view.memo.clear();
+    f.presenter->FormShow();
+    EXPECT_TRUE(f.presenter->Checking());
+    ASSERT_TRUE(f.view.RunTimers(10s)) << c.script;
+    EXPECT_FALSE(f.presenter->Checking());
+    EXPECT_EQ(f.view.memo, c.lines) << c.script;
+    const Lines logged = f.LogFileLines();  // after the first showing's line on the missing executable
+    ASSERT_GE(logged.size(), c.lines.size());
+    EXPECT_EQ(Lines(logged.end() - static_cast<std::ptrdiff_t>(c.lines.size()), logged.end()), c.lines) << c.script;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::manager

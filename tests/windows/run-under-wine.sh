@@ -20,7 +20,7 @@ for p in "${programs[@]}" "$service"; do
   "$objdump" -f "$p" | grep -q 'file format pei-x86-64' || { echo "FAIL: $p is not a 64-bit Windows program" >&2; exit 1; }
   # Windows' own DLLs only: the C++ runtime, winpthread and zlib are linked in.
   others=$("$objdump" -p "$p" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
-           grep -vxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|ws2_32\.dll|mswsock\.dll|psapi\.dll|shell32\.dll|crypt32\.dll|secur32\.dll|odbc32\.dll|winhttp\.dll|api-ms-win-.*' || true)
+           grep -vxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|ws2_32\.dll|mswsock\.dll|psapi\.dll|shell32\.dll|crypt32\.dll|secur32\.dll|odbc32\.dll|winhttp\.dll|iphlpapi\.dll|api-ms-win-.*' || true)
   [[ -z $others ]] || { echo "FAIL: $p needs DLLs that a Windows computer does not have: $others" >&2; exit 1; }
 done
 
