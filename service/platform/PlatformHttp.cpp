@@ -38,6 +38,12 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) 
   return n;
 }
 
+// libcurl's progress call, made about once a second while a transfer waits and more often while data
+// moves: a non-zero answer ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int StopRequested(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 struct TCurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -85,7 +91,7 @@ void ApplyTls(CURL* c, const TTlsSettings& tls, const std::string& url) {
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls) {
+                     const TTlsSettings& tls, std::stop_token stop) {
   if (body.empty()) return {};
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -106,6 +112,11 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     // A declared length past the cap fails before the body is read.
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
+    if (stop.stop_possible()) {
+      curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, StopRequested);
+      curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stop);
+      curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
     const CURLcode rc = curl_easy_perform(curl.get());
     if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {

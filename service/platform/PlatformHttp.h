@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 namespace vantrel {
@@ -20,8 +21,11 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 
 // The reply body (whatever the HTTP status), or "NetHttp Err - <message>" when the request failed
 // or its body passed kMaxHttpReplyBytes; an empty body gives an empty text without a request.
-// Credentials in the URL are never logged.
+// Credentials in the URL are never logged. A stop requested on `stop` while the request waits for
+// its reply ends it as a failure within about a second (libcurl's progress call); on Windows
+// (WinHTTP, whose synchronous calls cannot be cancelled) the request still runs to its reply or its
+// time-out.
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls);
+                     const TTlsSettings& tls, std::stop_token stop = {});
 
 }  // namespace vantrel

@@ -134,8 +134,10 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
 
 }  // namespace
 
+// `stop` is not looked at: a synchronous WinHTTP call cannot be cancelled from another thread, so a
+// request runs to its reply or its time-out (PlatformHttp.h).
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls) {
+                     const TTlsSettings& tls, std::stop_token /*stop*/) {
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
   try {
