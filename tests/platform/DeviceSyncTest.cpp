@@ -227,10 +227,11 @@ TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneath
   ASSERT_TRUE(inEntry.WaitArrived()) << "the pass writes the gateway's frame";
 
   StartSync(fClock);
-  ASSERT_TRUE(Eventually([] { return GDeviceListReloading.load(); }, kGuard)) << "the reload begins";
+  ASSERT_TRUE(Eventually([this] { return GDeviceListReloading.load() || fSyncResult.load() >= 0; }, kGuard))
+      << "the reload begins";
   EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 1u) << "after the pages";
   // While the pass is inside its entry, the reload waits: nothing is replaced, nothing answered.
-  EXPECT_FALSE(SyncEnded(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(SyncEnded(std::chrono::milliseconds(500))) << "the reload did not wait for the pass";
   EXPECT_EQ(Meter(k4GSN), old4G);
   EXPECT_EQ(fQueue.Count(), 0u);
 
