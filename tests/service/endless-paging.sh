@@ -49,6 +49,9 @@ answered() {
   done
   return 1
 }
+# The device-list pages platform-sim has been asked for since its last /reset (what it records is
+# there at once, unlike a log line, which its writer may still hold).
+pages_asked() { site_post /state | grep -o '"path":"/v1/queryPreposeRoom"' | wc -l; }
 stop_service() {
   kill -TERM "$svc_pid"
   local status=0
@@ -69,6 +72,7 @@ stop_service
 
 # ---- pages without end: the run stops at the ceiling, a command sent meanwhile is answered
 site_post /pages '{"claim":1000000000,"repeat":true}' | grep -q '"ok":true' || die "platform-sim refused the paging"
+site_post /reset | grep -q '"ok":true' || die "platform-sim refused the reset"
 from=$(log_text Business | wc -l)
 site_start_service same
 "$meter_sim" --gateway-port 0 --device-port "$device_port" --meter-4g "$meter" --max-seconds 600 \
@@ -82,7 +86,8 @@ action=PAGING-PURCHASE-$(date +%Y%m%d%H%M%S)
 reply=$(site_post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$meter\",\"command\":\"6414\",\"billNo\":\"20270104\",\"value\":12.5,\"type\":1}}")
 [[ $reply == *'"sent":1'* ]] || die "the command did not reach the service: $reply"
 answered "$action" 30 || die "the command sent during the paging was not answered"
-(($(lines_with "$from" "[HTTP]获取设备信息 - 页数达到上限") == 0)) || die "the command was answered only after the paging had stopped"
+asked=$(pages_asked)
+((asked < ceiling)) || die "the command was answered only after the paging had stopped"
 wait_for_log Business "[HTTP]获取设备信息 - 页数达到上限[$ceiling] 平台称共[1000000000]页 - 同步中止" 60
 pages=$(lines_with "$from" "[HTTP]获取设备信息 - 成功 Page[")
 ((pages == ceiling)) || die "$pages pages asked for, not the ceiling's $ceiling"
@@ -91,7 +96,7 @@ last=$(log_text Business | tail -n +$((from + 1)) | grep -F "[HTTP]获取设备�
 took=$(((last - first + 86400000) % 86400000))
 ((took >= (ceiling - 1) * 50)) || die "$ceiling pages in $took ms: more than 20 a second"
 (($(lines_with "$from" "[HTTP]重载设备信息 - 成功") == 1)) || die "no reload after the ceiling"
-say "the synchronisation stopped at $pages pages after $took ms; the command sent meanwhile was answered before"
+say "the synchronisation stopped at $pages pages after $took ms; the command sent meanwhile was answered when $asked had been asked for"
 stop_process "$field_pid"
 field_pid=''
 stop_service
@@ -100,6 +105,7 @@ stop_service
 # synchronisation is answered before it ends, and the synchronisation ends with its reload
 site_post /pages '{"claim":3,"repeat":true}' | grep -q '"ok":true' || die "platform-sim refused the paging"
 site_post /page-delay '{"ms":4000}' | grep -q '"ok":true' || die "platform-sim refused the page delay"
+site_post /reset | grep -q '"ok":true' || die "platform-sim refused the reset"
 from=$(log_text Business | wc -l)
 site_start_service same
 "$meter_sim" --gateway-port 0 --device-port "$device_port" --meter-4g "$meter" --max-seconds 600 \
@@ -118,14 +124,15 @@ reply=$(site_post /send "{\"action\":\"$action\",\"preposeCode\":\"$prepose\",\"
 [[ $reply == *'"sent":1'* ]] || die "the command did not reach the service: $reply"
 answered "$action" 30 || die "the command sent during the slow synchronisation was not answered"
 trip_ms=$((($(date +%s%N) - sent_at) / 1000000))
-(($(lines_with "$from" "[HTTP]重载设备信息") == 0)) || die "the command was answered only after the slow synchronisation (in $trip_ms ms)"
+asked=$(pages_asked)
+((asked < 3)) || die "the command was answered only after the slow synchronisation had asked for its last page (in $trip_ms ms)"
 for ((i = 0; i < 600; i++)); do
   (($(lines_with "$from" "[HTTP]重载设备信息 - 成功") > 0)) && break
   sleep 0.1
 done
 (($(lines_with "$from" "[HTTP]重载设备信息 - 成功") == 1)) || die "the slow synchronisation did not reload within 60 s"
 (($(lines_with "$from" "[HTTP]获取设备信息 - 成功 Page[") == 3)) || die "the slow synchronisation did not take its three pages"
-say "a command sent during a synchronisation of three pages 4 s late each was answered in $trip_ms ms; the reload followed"
+say "a command sent during a synchronisation of three pages 4 s late each was answered in $trip_ms ms, when $asked had been asked for; the reload followed"
 stop_process "$field_pid"
 field_pid=''
 stop_service
