@@ -232,8 +232,8 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
     if (page == 1) firstPages = pages;
     if (page < pages) {
       // The reply says there is more. A platform that never stops saying so must not hold the
-      // synchronisation (and with it the next reload) for good: the list has ended at an empty page, at the
-      // count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
+      // synchronisation (and with it the reload) for good: the list has ended at an empty page, at
+      // the count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
       // a retry minutes later would meet it again; the next hourly run goes on from the watermark.
       if (pageRecords == 0) {
         LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));

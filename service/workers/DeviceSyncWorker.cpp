@@ -17,8 +17,12 @@ TDeviceSyncThread::TDeviceSyncThread(TDeviceSyncJobs jobs, bool paused, TClock& 
   Start();
 }
 
-TDeviceSyncThread::~TDeviceSyncThread() { Stop(); }
+TDeviceSyncThread::~TDeviceSyncThread() {
+  Stop();
+}
 
-void TDeviceSyncThread::Cycle(std::stop_token stop) { fSchedule.RunCycle(std::move(stop)); }
+void TDeviceSyncThread::Cycle(std::stop_token stop) {
+  fSchedule.RunCycle(std::move(stop));
+}
 
 }  // namespace vantrel

@@ -5,7 +5,9 @@
 namespace vantrel {
 
 TTaskSchedule::TTaskSchedule(TTaskJobs jobs, TClock& clock)
-    : fJobs(std::move(jobs)), fClock(clock), fCleanUp(kCleanUpPeriod, kCleanUpRetry, clock.Steady() + kCleanUpPeriod) {}
+    : fJobs(std::move(jobs)),
+      fClock(clock),
+      fCleanUp(kCleanUpPeriod, kCleanUpRetry, clock.Steady() + kCleanUpPeriod) {}
 
 void TTaskSchedule::RunCycle() {
   if (fJobs.distribute) fJobs.distribute();

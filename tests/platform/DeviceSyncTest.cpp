@@ -94,8 +94,11 @@ class TSlowPageClock final : public TClock {
 };
 
 json Record(const char* sn, const char* gateway, const char* channel, int networkType) {
-  return {{"concentratorCode", gateway}, {"electricDeviceNum", sn}, {"channelNum", channel},
-          {"updateTime", "2026-12-01 00:00:00"}, {"networkType", networkType}};
+  return {{"concentratorCode", gateway},
+          {"electricDeviceNum", sn},
+          {"channelNum", channel},
+          {"updateTime", "2026-12-01 00:00:00"},
+          {"networkType", networkType}};
 }
 
 constexpr const char* kReadClock = R"({"electricDeviceNum":"123456789012","command":"0311"})";
@@ -129,23 +132,24 @@ class DeviceSyncTest : public TaskFixture {
   // Runs one synchronisation on a thread of its own, as the device-list worker does.
   void StartSync(TClock& clock) {
     fSync = std::jthread([this, &clock](std::stop_token stop) {
-      TPlatformCalls calls({.devices = *fDevices,
-                            .runPara =
-                                [this] {
-                                  std::lock_guard lock(fSyncParaLock);
-                                  return fSyncPara;
-                                },
-                            .updateRunParams = [](std::uint16_t, std::uint16_t, std::uint16_t) { return true; },
-                            .updateDeviceVer =
-                                [this](const std::string& ver) {
-                                  std::lock_guard lock(fSyncParaLock);
-                                  fSyncPara.sPlat_Ver = ver;
-                                  return true;
-                                },
-                            .setLocalClock = [](TDateTime) { return true; },
-                            .clock = clock,
-                            .sendQueue = &fQueue,
-                            .reloadGate = &fGate});
+      TPlatformCalls calls(
+          {.devices = *fDevices,
+           .runPara =
+               [this] {
+                 std::lock_guard lock(fSyncParaLock);
+                 return fSyncPara;
+               },
+           .updateRunParams = [](std::uint16_t, std::uint16_t, std::uint16_t) { return true; },
+           .updateDeviceVer =
+               [this](const std::string& ver) {
+                 std::lock_guard lock(fSyncParaLock);
+                 fSyncPara.sPlat_Ver = ver;
+                 return true;
+               },
+           .setLocalClock = [](TDateTime) { return true; },
+           .clock = clock,
+           .sendQueue = &fQueue,
+           .reloadGate = &fGate});
       fSyncResult = calls.GainGatewayInfoFromPlat(stop) ? 1 : 0;
     });
   }
@@ -153,16 +157,17 @@ class DeviceSyncTest : public TaskFixture {
     return Eventually([this] { return fSyncResult.load() >= 0; }, within);
   }
   TWrite Sent(bool gateway) const {
-    return gateway ? TWrite{true, kGatewayHandle, kReadClockFrame, true} : TWrite{false, kMeterHandle, kReadClock4GFrame, true};
+    return gateway ? TWrite{true, kGatewayHandle, kReadClockFrame, true}
+                   : TWrite{false, kMeterHandle, kReadClock4GFrame, true};
   }
 
   TPlatformSim fSim;
   TReloadGate fGate;
   TDispatcher fDispatch{fCtx};
   std::mutex fSyncParaLock;
-  TRunPara fSyncPara;  // the synchronisation's run parameters; guarded by fSyncParaLock
+  TRunPara fSyncPara;                // the synchronisation's run parameters; guarded by fSyncParaLock
   std::atomic<int> fSyncResult{-1};  // -1 while it runs, then 1 (true) or 0 (false)
-  std::jthread fSync;  // last: ended (told to stop, joined) before everything it uses goes
+  std::jthread fSync;                // last: ended (told to stop, joined) before everything it uses goes
 };
 
 // 1,000 meters in 5 pages from a platform that took 4 s a page kept a command waiting up to 16 s.
@@ -241,11 +246,13 @@ TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneath
   EXPECT_TRUE(inEntry.ReleasedInTime());
   EXPECT_EQ(fSyncResult.load(), 1);
   EXPECT_FALSE(GDeviceListReloading);
-  EXPECT_THAT(written, ElementsAre(Sent(true))) << "the 4G meter's command was not sent: its entry was being replaced";
+  EXPECT_THAT(written, ElementsAre(Sent(true)))
+      << "the 4G meter's command was not sent: its entry was being replaced";
   EXPECT_NE(Meter(k4GSN), old4G);
   EXPECT_EQ(Meter(k4GSN)->LinkType(), TLinkType::Gateway);
-  EXPECT_THAT(Replies(), ElementsAre(R"({"action":")" + std::string(k4GAction) +
-                                     R"(","code":401,"msg":"设备信息已变更 - 指令取消","preposeCode":1001})"));
+  EXPECT_THAT(Replies(),
+              ElementsAre(R"({"action":")" + std::string(k4GAction) +
+                          R"(","code":401,"msg":"设备信息已变更 - 指令取消","preposeCode":1001})"));
   // The pass after the reload works as usual.
   fCtx.relayMessage = [&](bool gateway, TLinkHandle handle, std::span<const std::uint8_t> bytes) {
     written.push_back({gateway, handle, BytesToHexStr(bytes), true});
