@@ -31,6 +31,7 @@
 #include "service/links/ReadyLinks.h"
 #include "service/os/HostControls.h"
 #include "service/os/ServiceControl.h"
+#include "service/outbound/DeviceListReloading.h"
 #include "service/outbound/SendQueue.h"
 #include "service/outbound/SendQueueFile.h"
 #include "service/storage/ConnectionPool.h"
@@ -139,12 +140,15 @@ int RunBody(const std::filesystem::path& homePath) {
   vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
   // The links' ready notices, read by the task worker; outlives the core's registries and workers.
   vantrel::TReadyLinks readyLinks;
+  // The gate the task worker's passes and the device-list reload share; outlives the workers.
+  vantrel::TReloadGate reloadGate;
   const vantrel::TServiceObjects objects{
       .postToMain = [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); },
       .pool = pool,
       .readings = readingWriter,
       .sendQueue = sendQueue,
       .ready = readyLinks,
+      .reloadGate = reloadGate,
       .gatewayRings = gatewayRings,
       .deviceRings = deviceRings};
   vantrel::TPlatformClientFactory platformClients(objects);

@@ -113,6 +113,7 @@ bool TAppRunClass::InitThread(bool /*ASub*/) {
     if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para, *this);
     if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para, *this);
     if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para, *this);
+    if (!FDeviceSyncThread) FDeviceSyncThread = fOptions.parts.makeWorker(TWorkerKind::DeviceSync, para, *this);
     return true;
   } catch (const std::exception& e) {
     LogSys(fmt::format("InitThread Err - {}", e.what()));
@@ -138,10 +139,10 @@ bool TAppRunClass::DestroyThread() {
   try {
     // Every worker is told first, then each is waited for: the waits overlap instead of adding up
     // (a worker may be in the middle of an HTTPS exchange or a WebSocket write).
-    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread}) {
+    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread, &FDeviceSyncThread}) {
       if (*worker) (*worker)->Terminate();
     }
-    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread}) {
+    for (auto* worker : {&FTaskThread, &FPlatCommThread, &FWSCommThread, &FDeviceSyncThread}) {
       if (!*worker) continue;
       (*worker)->WaitFor();
       worker->reset();
@@ -254,6 +255,8 @@ const TBaseThread* TAppRunClass::Worker(TWorkerKind kind) const {
       return FPlatCommThread.get();
     case TWorkerKind::WSComm:
       return FWSCommThread.get();
+    case TWorkerKind::DeviceSync:
+      return FDeviceSyncThread.get();
   }
   return nullptr;
 }

@@ -3,8 +3,8 @@
 // operations other parts use through GAppRunClass.
 //
 // Threads: the constructor, destructor, InitThread, DestroyThread, ActiveService, UnActiveService and
-// GetThreadsInfo run on the service thread. RelayMessage and UpdateDeviceVer run on the task worker,
-// UpdateRunParams on the platform worker; RunPara() may be read from any thread (the fields those
+// GetThreadsInfo run on the service thread. RelayMessage runs on the task worker, UpdateDeviceVer on
+// the device-list worker, UpdateRunParams on the platform worker; RunPara() may be read from any thread (the fields those
 // operations change are guarded by a small lock of their own).
 #pragma once
 
@@ -97,6 +97,7 @@ class TAppRunClass {
   std::unique_ptr<TBaseThread> FTaskThread;
   std::unique_ptr<TBaseThread> FPlatCommThread;
   std::unique_ptr<TBaseThread> FWSCommThread;
+  std::unique_ptr<TBaseThread> FDeviceSyncThread;  // the device-list synchronisation's worker
   std::unique_ptr<TPlatformClient> FWebSocket;
 };
 

@@ -42,7 +42,8 @@ class TPlatformClient {
 };
 
 enum class TLinkKind { Gateway, Device };
-enum class TWorkerKind { Task, PlatComm, WSComm };
+// The workers, in the order the core makes them; DeviceSync is the device-list synchronisation's.
+enum class TWorkerKind { Task, PlatComm, WSComm, DeviceSync };
 
 struct TCoreParts {
   // The gateway and device registries, and loading the device registry from the database.

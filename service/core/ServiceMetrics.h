@@ -30,7 +30,8 @@ struct TPortMetrics {
   TGauge commandBytes;          // bytes of the commands waiting on the port's links (sampled)
 };
 
-// The three workers, the index of their series.
+// The three workers whose cycles are sampled, the index of their series (the device-list worker is
+// not among them: one synchronisation of a large list may take minutes, and it holds nothing else up).
 enum class TWorkerIndex : std::uint8_t { Task = 0, PlatComm = 1, WSComm = 2 };
 inline constexpr std::size_t kWorkerCount = 3;
 

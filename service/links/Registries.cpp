@@ -404,16 +404,8 @@ bool TDevices::EnsureTable() {
 
 bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
   try {
-    // The query runs and the entries are built without the registry lock, so the receive threads
-    // and the WebSocket intake go on finding their meters while the database answers (or not).
-    if (!EnsureTable()) return false;
     std::vector<TDeviceFields> meters;
-    {
-      TDataSet rows;
-      if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, rows, false)) return false;
-      meters.reserve(rows.RecordCount());
-      for (const auto& row : rows.Rows) meters.push_back(ReadDeviceRow(rows, row));
-    }  // every row now lives in a meter's fields
+    if (!ReadFromDB(meters)) return false;
     Replace(std::move(meters), left);
     return true;
   } catch (const std::exception& e) {
@@ -422,11 +414,30 @@ bool TDevices::LoadFromDB(std::vector<TDeviceItemPtr>* left) {
   }
 }
 
-void TDevices::LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left) {
+bool TDevices::ReadFromDB(std::vector<TDeviceFields>& meters) {
+  try {
+    // The query runs and the rows are read without the registry lock, so the receive threads
+    // and the WebSocket intake go on finding their meters while the database answers (or not).
+    meters.clear();
+    if (!EnsureTable()) return false;
+    TDataSet rows;
+    if (!fPool->SQLQuery(DeviceTableSql(fPool->Kind()).Select, {}, rows, false)) return false;
+    meters.reserve(rows.RecordCount());
+    for (const auto& row : rows.Rows) meters.push_back(ReadDeviceRow(rows, row));
+    return true;
+  } catch (const std::exception& e) {
+    LogEmergency("TDevices.LoadFromDB", e);
+    return false;
+  }
+}
+
+bool TDevices::LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left) {
   try {
     Replace(std::move(meters), left);
+    return true;
   } catch (const std::exception& e) {
     LogEmergency("TDevices.LoadEntries", e);
+    return false;
   }
 }
 

@@ -234,9 +234,14 @@ class TDevices final : public TObjBase {
   // (when given), whose commands the caller answers. False when the table cannot be read; the
   // entries then stay as they were.
   bool LoadFromDB(std::vector<TDeviceItemPtr>* left = nullptr);
-  // Makes the entries these meters, as LoadFromDB makes them of the rows (keeping the entry of a
-  // meter that is unchanged), without the database: for tools and fuzz targets that have none.
-  void LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left = nullptr);
+  // The first half of LoadFromDB: the rows of t_b_device read into `meters` (the table is created
+  // when missing); no entry changes. False when the table cannot be read.
+  bool ReadFromDB(std::vector<TDeviceFields>& meters);
+  // The second half: makes the entries these meters, as LoadFromDB makes them of the rows (keeping
+  // the entry of a meter that is unchanged). Used after ReadFromDB by the synchronisation, which
+  // keeps the task passes out for this half only, and without the database by tools and fuzz
+  // targets. False when it failed (the entries then stay as they were).
+  bool LoadEntries(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left = nullptr);
   // Writes one meter's link type, gateway and way; its last reading is kept. The entries do not
   // change (LoadFromDB picks the row up).
   bool UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, const std::string& AGatewayID,

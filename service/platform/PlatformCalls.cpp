@@ -47,19 +47,12 @@ int WayOf(const std::string& channel) {
   return 0;
 }
 
-// Clears the reloading flag when the synchronisation ends, however it ends.
-struct TReloadingFlag {
-  TReloadingFlag() { GDeviceListReloading = true; }
-  ~TReloadingFlag() { GDeviceListReloading = false; }
-  TReloadingFlag(const TReloadingFlag&) = delete;
-  TReloadingFlag& operator=(const TReloadingFlag&) = delete;
-};
-
 }  // namespace
 
-std::string TPlatformCalls::Post(const std::string& path, const std::string& body) {
+std::string TPlatformCalls::Post(const std::string& path, const std::string& body, std::stop_token stop) {
   const TRunPara para = fCtx.runPara();
-  return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify}, para.sPlat_Proxy);
+  return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify}, para.sPlat_Proxy,
+                  std::move(stop));
 }
 
 bool TPlatformCalls::PlatHeartbeat() {
@@ -150,7 +143,6 @@ bool TPlatformCalls::SubmitDataToPlat() {
 bool TPlatformCalls::GainGatewayInfoFromPlat(std::stop_token stop) {
   if (GAppClosing) return true;
   try {
-    const TReloadingFlag reloading;
     return SyncPages(fCtx.runPara(), stop);
   } catch (const std::exception& e) {
     LogSys(fmt::format("GainGatewayInfoFromPlat Err - {}", e.what()));
@@ -185,8 +177,15 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
     body["updateTime"] = TypedByContent(startVer);
     body["page"] = page;
     body["limit"] = kPageLimit;
-    const auto reply = ReplyObject(Post("/v1/queryPreposeRoom", Compact(body)));
-    if (!reply) return false;
+    const auto reply = ReplyObject(Post("/v1/queryPreposeRoom", Compact(body), stop));
+    if (!reply) {
+      // A stop that ended the request while it waited for its reply ends the run as a stop between
+      // two pages does.
+      if (stop.stop_requested() || GAppClosing) {
+        LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
+      }
+      return false;
+    }
     if (!Succeeded(*reply)) {
       LogBusiness(fmt::format("[HTTP]获取设备信息 Page[{}] - 失败", page));
       return false;
@@ -221,8 +220,8 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
         // Only a well-formed time raises the watermark (it is written into Config.INI).
         if (ok && IsDateTimeText(updateTime) && updateTime > watermark) watermark = updateTime;
         if (!ok && !sn.empty() && fCtx.devices.LastWriteFailed()) {
-          // The database does not answer: the rest would wait as long for each record, and
-          // dispatch runs on this thread. The next try (3 minutes on) starts from the watermark.
+          // The database does not answer: the rest would wait as long for each record. The next
+          // try (3 minutes on) starts from the watermark.
           LogBusiness(fmt::format("[HTTP]保存设备信息失败 - 同步中止 Page[{}]", page));
           return false;
         }
@@ -234,8 +233,8 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
     if (page == 1) firstPages = pages;
     if (page < pages) {
       // The reply says there is more. A platform that never stops saying so must not hold the
-      // task worker (and with it dispatch) for good: the list has ended at an empty page, at the
-      // count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
+      // synchronisation (and with it the reload) for good: the list has ended at an empty page, at
+      // the count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
       // a retry minutes later would meet it again; the next hourly run goes on from the watermark.
       if (pageRecords == 0) {
         LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));
@@ -255,12 +254,18 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
   }
 }
 
-// Reloads the device registry. Meters still listed keep their entries (connection, queue, command in
-// flight); the commands waiting for a meter that left the list, or whose link changed, are answered
-// with a failure instead of vanishing.
+// Reloads the device registry. The table is read first, with the task passes going on; then, under
+// the reload gate (the flag set, the pass under way ended, the next ones waiting), the entries are
+// replaced and the commands waiting for a meter that left the list, or whose link changed, are
+// answered with a failure instead of vanishing. Meters still listed keep their entries (connection,
+// queue, command in flight).
 bool TPlatformCalls::ReloadDevices() {
+  std::vector<TDeviceFields> rows;
+  if (!fCtx.devices.ReadFromDB(rows)) return false;
+  TReloadGate flagOnly;  // where no task passes hold a gate
+  const TReloadGate::THold hold = (fCtx.reloadGate != nullptr ? *fCtx.reloadGate : flagOnly).Hold();
   std::vector<TDeviceItemPtr> left;
-  const bool loaded = fCtx.devices.LoadFromDB(&left);
+  const bool loaded = fCtx.devices.LoadEntries(std::move(rows), &left);
   for (const TDeviceItemPtr& meter : left) {
     for (const std::string& action : meter->TakeAll()) {
       LogBusiness(fmt::format("[HTTP]重载设备信息 - 电表[{}]已移除或变更 - 指令失败 编号[{}]", meter->SN(), action));

@@ -4,7 +4,9 @@
 // reload of the registry at the end). The paging always ends: at an empty page, at the page count
 // the first reply gave, at [LIMIT] iSyncPageMax pages, or at a stop request; pages are requested at
 // most every kPageInterval. The heartbeat and the submission run on the platform worker, the
-// synchronisation on the task worker.
+// synchronisation on the device-list worker (DeviceSyncWorker.h), beside the task worker's
+// dispatch: the pages are fetched and stored while commands go on being dispatched, and only the
+// reload in memory pauses the task passes (TReloadGate, DeviceListReloading.h).
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,9 @@ struct TPlatformCallsContext {
   TClock& clock = SystemClock();
   // Answers the commands still waiting for a meter that left the device list (null: none answered).
   TWSSendQueue* sendQueue = nullptr;
+  // The gate the task passes hold, which the reload takes for its own length (null: the reload sets
+  // the reloading flag alone, as where no task passes run).
+  TReloadGate* reloadGate = nullptr;
 };
 
 class TPlatformCalls {
@@ -49,13 +54,16 @@ class TPlatformCalls {
   bool PlatHeartbeat();
   bool SubmitDataToPlat();
   bool SendData(const std::string& batch);
-  // On every way out the reloading flag is cleared, so a failed run never leaves dispatch,
-  // collection and submission stopped. `stop` (the task worker's) ends the wait between two pages
-  // at once; the run then ends without a reload (false). A run the page bounds ended is complete.
+  // The reloading flag is set only for the reload at the end (the entries replaced, the commands of
+  // replaced ones answered), under the reload gate, and cleared on every way out of it, so a failed
+  // run never leaves dispatch, collection and submission stopped. `stop` (the device-list worker's)
+  // ends the wait between two pages at once, and a page request that waits for its reply within
+  // about a second (PostJson); the run then ends without a reload (false). A run the page bounds
+  // ended is complete.
   bool GainGatewayInfoFromPlat(std::stop_token stop = {});
 
  private:
-  std::string Post(const std::string& path, const std::string& body);
+  std::string Post(const std::string& path, const std::string& body, std::stop_token stop = {});
   bool SyncPages(const TRunPara& para, const std::stop_token& stop);
   // Waits until kPageInterval after `lastRequest`; false when the service stops meanwhile.
   bool WaitForNextPage(TClock::SteadyTime lastRequest, const std::stop_token& stop);

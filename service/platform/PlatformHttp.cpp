@@ -43,6 +43,12 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) 
   return n;
 }
 
+// libcurl's progress call, made about once a second while a transfer waits and more often while data
+// moves: a non-zero answer ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int StopRequested(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 struct TCurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -130,10 +136,10 @@ TProxyChoice ApplyProxy(CURL* c, const std::string& url, const std::string& sett
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy) {
+                     const TTlsSettings& tls, const std::string& proxy, std::stop_token stop) {
   if (body.empty()) return {};
   LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
-  THttpOutcome outcome = PostJsonOutcome(baseUrl, path, body, tls, proxy);
+  THttpOutcome outcome = PostJsonOutcome(baseUrl, path, body, tls, proxy, stop);
   if (outcome.answered) {
     LogBusiness(fmt::format("[HTTP]响应 - {}", outcome.body));
     metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
@@ -146,7 +152,7 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
 }
 
 THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
-                             const TTlsSettings& tls, const std::string& proxy) {
+                             const TTlsSettings& tls, const std::string& proxy, std::stop_token stop) {
   THttpOutcome outcome;
   CurlGlobalInit();
   const std::string url = baseUrl + path;
@@ -169,6 +175,11 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     // A declared length past the cap fails before the body is read.
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpReplyBytes));
+    if (stop.stop_possible()) {
+      curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, StopRequested);
+      curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stop);
+      curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode rc = curl_easy_perform(curl.get());
     if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
       outcome.body = fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes);

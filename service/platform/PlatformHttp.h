@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 namespace vantrel {
@@ -26,8 +27,11 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 // Credentials in the URL and in the proxy's are never logged. `proxy` is [PLAT] Proxy: empty for
 // the system's proxy, "direct" for none, or "http://[user:password@]host:port"; a proxy that
 // refuses fails the call with its status named, and so does a setting that cannot be used.
+// A stop requested on `stop` while the request waits for its reply ends it as a failure within about
+// a second (libcurl's progress call); on Windows (WinHTTP, whose synchronous calls cannot be
+// cancelled) the request still runs to its reply or its time-out.
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy = {});
+                     const TTlsSettings& tls, const std::string& proxy = {}, std::stop_token stop = {});
 
 // Logs "[HTTP]代理 - <route>" in SYS.log when the route differs from the one logged last (both
 // systems' PostJson call it). Any thread.
@@ -42,6 +46,6 @@ struct THttpOutcome {
   std::string tlsProblem;  // the server's certificate refused, in plain words; empty otherwise
 };
 THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
-                             const TTlsSettings& tls, const std::string& proxy = {});
+                             const TTlsSettings& tls, const std::string& proxy = {}, std::stop_token stop = {});
 
 }  // namespace vantrel

@@ -222,8 +222,10 @@ std::string ExchangeOnRoute(const std::string& url, const std::string& body, con
 
 }  // namespace
 
+// `stop` is not looked at: a synchronous WinHTTP call cannot be cancelled from another thread, so a
+// request runs to its reply or its time-out (PlatformHttp.h).
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy) {
+                     const TTlsSettings& tls, const std::string& proxy, std::stop_token /*stop*/) {
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
   bool system = false;
@@ -244,7 +246,7 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
 }
 
 THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path, const std::string& body,
-                             const TTlsSettings& tls, const std::string& proxy) {
+                             const TTlsSettings& tls, const std::string& proxy, std::stop_token /*stop*/) {
   THttpOutcome outcome;
   bool system = false;
   try {

@@ -44,6 +44,7 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 
 void TCollector::CollectData() {
   try {
+    const auto pass = EnterPass(fCtx);
     const double clockInterval = fCtx.runPara().iPlat_Updateeletime;
     GatewaySweep(clockInterval);
     const double readingInterval = fCtx.runPara().iPlat_intermeterreadval;

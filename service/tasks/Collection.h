@@ -3,8 +3,9 @@
 // dispatch (Dispatch.h) sends them. Readings are queued under new identifiers of 19 characters or
 // fewer, so their replies are stored but not forwarded to the platform.
 //
-// Threads: only the task worker calls CollectData, between two dispatch passes. The receive threads
-// write SyncClockTime, InsertTime and CollectTime concurrently (single-word fields).
+// Threads: only the task worker calls CollectData, between two dispatch passes, holding the reload
+// gate as they do. The receive threads write SyncClockTime, InsertTime and CollectTime concurrently
+// (single-word fields).
 #pragma once
 
 #include <chrono>

@@ -47,8 +47,13 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 
 }  // namespace
 
+std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx) {
+  return ctx.reloadGate != nullptr ? ctx.reloadGate->EnterPass() : std::unique_lock<std::mutex>();
+}
+
 void TDispatcher::DistributeData() {
   try {
+    const auto pass = EnterPass(fCtx);
     GatewaySweep();
     MeterSweep();
   } catch (const std::exception& e) {
@@ -84,24 +89,35 @@ void TDispatcher::MeterSweep() {
 
 void TDispatcher::DistributeReady() {
   if (fCtx.ready == nullptr) return;
+  TReadyLinks::TTaken taken;
+  std::size_t gateways = 0;  // served so far
+  std::size_t meters = 0;
   try {
-    const TReadyLinks::TTaken taken = fCtx.ready->Take();
+    const auto pass = EnterPass(fCtx);
+    taken = fCtx.ready->Take();
     const TDateTime now = NowDateTime(fCtx.clock);
-    for (const TGatewayItemPtr& gateway : taken.gateways) {
-      if (PassMustEnd(fCtx)) return;
-      gateway->TakeReadyNote();
-      ServeGateway(*gateway, now);
+    for (; gateways < taken.gateways.size(); ++gateways) {
+      if (PassMustEnd(fCtx)) break;
+      TGatewayItem& gateway = *taken.gateways[gateways];
+      gateway.TakeReadyNote();
+      ServeGateway(gateway, now);
     }
-    for (const TDeviceItemPtr& meter : taken.meters) {
-      if (PassMustEnd(fCtx)) return;
-      meter->TakeReadyNote();
-      ServeMeter(*meter, now);
+    for (; gateways == taken.gateways.size() && meters < taken.meters.size(); ++meters) {
+      if (PassMustEnd(fCtx)) break;
+      TDeviceItem& meter = *taken.meters[meters];
+      meter.TakeReadyNote();
+      ServeMeter(meter, now);
     }
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.DistributeData Err - {}", e.what()));
   } catch (...) {
     WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.DistributeData Err - unknown error");
   }
+  // The links not served (the pass ended early: a reload, the service closing, a failure) are left
+  // to the timed pass; their notes are taken back, so that their next command notes them again.
+  // The one a failure stopped at is among them.
+  for (; gateways < taken.gateways.size(); ++gateways) taken.gateways[gateways]->TakeReadyNote();
+  for (; meters < taken.meters.size(); ++meters) taken.meters[meters]->TakeReadyNote();
 }
 
 void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {

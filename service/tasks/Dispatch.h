@@ -7,15 +7,17 @@
 // Between two passes the task worker serves the links that noted a command ready (DistributeReady,
 // ReadyLinks.h): a command queued on an idle link, or the next one after a reply, leaves at once.
 //
-// Threads: only the task worker calls DistributeData, DistributeReady and ForwardCmd (one at a time). The
-// receive threads finish commands concurrently through the queues' own locks; no registry lock is
-// held while a queue is used.
+// Threads: only the task worker calls DistributeData, DistributeReady and ForwardCmd (one at a time).
+// The receive threads finish commands concurrently through the queues' own locks; no registry lock
+// is held while a queue is used. Each pass holds the reload gate (TTaskContext::reloadGate), so the
+// reload of the device list, on the device-list worker, never replaces entries under a pass.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
 #include "service/core/Types.h"
+#include "service/outbound/DeviceListReloading.h"
 #include "service/protocol/Command.h"
 
 namespace vantrel {
@@ -59,7 +62,13 @@ struct TTaskContext {
   TReadyLinks* ready = nullptr;
   // Set while the device list is reloaded: a pass ends early (null: never).
   const std::atomic<bool>* reloading = nullptr;
+  // Held by each pass for its whole length, and by the reload of the device list for its own, so
+  // that the two never overlap (null: no gate, where nothing reloads beside the passes).
+  TReloadGate* reloadGate = nullptr;
 };
+
+// What a pass holds for its length: the gate of `ctx`, or nothing when it has none.
+std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx);
 
 class TDispatcher {
  public:

@@ -39,6 +39,8 @@ TCoreParts MakeCoreParts(const TServiceObjects& objects, TPlatformClientFactory&
         return MakePlatformWorker(objects, core);
       case TWorkerKind::WSComm:
         return MakeSendWorker(objects, para, clients.Client(core));
+      case TWorkerKind::DeviceSync:
+        return MakeDeviceSyncWorker(objects, core);
     }
     return nullptr;
   };

@@ -1,5 +1,5 @@
 // Fills the core's parts with the real layers: the registries on the database pool, the two ports
-// (MakeLinkService), the WebSocket client (TPlatformClientFactory), the three workers
+// (MakeLinkService), the WebSocket client (TPlatformClientFactory), the four workers
 // (WorkerFactory) and the metrics' sampler. Called on the main thread before the core is made; the
 // factories it returns run on the service thread.
 #pragma once

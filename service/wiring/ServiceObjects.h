@@ -11,6 +11,7 @@ class TSQLConnPool;
 class TReadingWriter;
 class TWSSendQueue;
 class TReadyLinks;
+class TReloadGate;
 class TMemoryRings;
 
 struct TServiceObjects {
@@ -22,6 +23,8 @@ struct TServiceObjects {
   TWSSendQueue& sendQueue;
   // Every link notes here when a command may leave at once; the task worker waits on it.
   TReadyLinks& ready;
+  // Held by the task worker's passes, and by the device-list reload for its own short length.
+  TReloadGate& reloadGate;
   TMemoryRings& gatewayRings;
   TMemoryRings& deviceRings;
 };

@@ -20,6 +20,7 @@
 #include "service/tasks/Collection.h"
 #include "service/tasks/Dispatch.h"
 #include "service/transport/RingBuffers.h"
+#include "service/workers/DeviceSyncWorker.h"
 #include "service/workers/PlatformWorker.h"
 #include "service/workers/SendWorker.h"
 #include "service/workers/TaskWorker.h"
@@ -37,7 +38,8 @@ std::shared_ptr<TPlatformCalls> MakePlatformCalls(const TServiceObjects& objects
                              std::uint16_t cleartime) { return c->UpdateRunParams(readval, eletime, cleartime); },
       .updateDeviceVer = [c](const std::string& ver) { return c->UpdateDeviceVer(ver); },
       .setLocalClock = [](TDateTime t) { return SystemClock().SetWall(FromLocalTime(DecodeDateTime(t))); },
-      .sendQueue = &objects.sendQueue});
+      .sendQueue = &objects.sendQueue,
+      .reloadGate = &objects.reloadGate});
 }
 
 // Dispatch and collection refer to their context: the three live together, as long as the worker's
@@ -67,20 +69,23 @@ std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TApp
       .runPara = [c] { return c->RunPara(); },
       .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); },
       .ready = &objects.ready,
-      .reloading = &GDeviceListReloading});
-  auto calls = MakePlatformCalls(objects, core);
+      .reloading = &GDeviceListReloading,
+      .reloadGate = &objects.reloadGate});
   // Only the device port's table is swept for idle slots: a gateway's connection may be quiet far
   // longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
   TMemoryRings* deviceRings = &objects.deviceRings;
   return std::make_unique<TTaskThread>(
-      TTaskJobs{.synchronise = [calls](std::stop_token stop) {
-                  return calls->GainGatewayInfoFromPlat(std::move(stop));
-                },
-                .distribute = [passes] { passes->dispatch.DistributeData(); },
+      TTaskJobs{.distribute = [passes] { passes->dispatch.DistributeData(); },
                 .collect = [passes] { passes->collect.CollectData(); },
                 .cleanUp = [deviceRings] { return deviceRings->kick(); },
                 .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
                 .wake = &objects.ready.Wakeup()});
+}
+
+std::unique_ptr<TBaseThread> MakeDeviceSyncWorker(const TServiceObjects& objects, TAppRunClass& core) {
+  auto calls = MakePlatformCalls(objects, core);
+  return std::make_unique<TDeviceSyncThread>(TDeviceSyncJobs{
+      .synchronise = [calls](std::stop_token stop) { return calls->GainGatewayInfoFromPlat(std::move(stop)); }});
 }
 
 std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, TAppRunClass& core) {

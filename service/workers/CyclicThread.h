@@ -1,4 +1,4 @@
-// TCyclicThread: the loop the service's three workers share. Until it is told to stop (or the
+// TCyclicThread: the loop the service's four workers share. Until it is told to stop (or the
 // service closes) it runs one working cycle, records it (liveness stamp, loop count) and sleeps the
 // worker's pause; while paused it does no work and sleeps 200 ms at a time. With the pace
 // FromCycleStart the pause counts from the start of the cycle, so that cycles begin at a steady

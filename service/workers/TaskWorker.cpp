@@ -7,11 +7,9 @@ namespace vantrel {
 TTaskSchedule::TTaskSchedule(TTaskJobs jobs, TClock& clock)
     : fJobs(std::move(jobs)),
       fClock(clock),
-      fSync(kSyncPeriod, kSyncRetry, clock.Steady()),
       fCleanUp(kCleanUpPeriod, kCleanUpRetry, clock.Steady() + kCleanUpPeriod) {}
 
-void TTaskSchedule::RunCycle(std::stop_token stop) {
-  if (fJobs.synchronise) fSync.RunIfDue(fClock, [this, &stop] { return fJobs.synchronise(stop); });
+void TTaskSchedule::RunCycle() {
   if (fJobs.distribute) fJobs.distribute();
   if (fJobs.collect) fJobs.collect();
   fCleanUp.RunIfDue(fClock, fJobs.cleanUp);
@@ -29,7 +27,7 @@ TTaskThread::TTaskThread(TTaskJobs jobs, bool paused, TClock& clock)
 
 TTaskThread::~TTaskThread() { Stop(); }
 
-void TTaskThread::Cycle(std::stop_token stop) { fSchedule.RunCycle(std::move(stop)); }
+void TTaskThread::Cycle(std::stop_token /*stop*/) { fSchedule.RunCycle(); }
 
 void TTaskThread::Woken(std::stop_token /*stop*/) { fSchedule.RunWoken(); }
 

@@ -134,7 +134,7 @@ class AppCoreTest : public ::testing::Test {
       return std::make_unique<TFakePlatformClient>(journal);
     };
     options.parts.makeWorker = [this](TWorkerKind kind, const TRunPara&, TAppRunClass&) -> std::unique_ptr<TBaseThread> {
-      const char* names[] = {"task", "plat", "send"};
+      const char* names[] = {"task", "plat", "send", "sync"};
       const std::string name = names[static_cast<int>(kind)];
       if (failWorker == name) {
         failWorker.clear();  // fails once
@@ -223,7 +223,7 @@ TEST_F(AppCoreTest, StartUpStepsRetryWithoutDuplicatingWorkers) {
   error = "untouched";
   EXPECT_TRUE(factory.Factory(error));
   EXPECT_EQ(error, "untouched");
-  EXPECT_EQ(workersMade, (std::map<std::string, int>{{"task", 1}, {"plat", 1}, {"send", 1}}));
+  EXPECT_EQ(workersMade, (std::map<std::string, int>{{"task", 1}, {"plat", 1}, {"send", 1}, {"sync", 1}}));
 }
 
 TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
@@ -241,13 +241,13 @@ TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
   }
   const std::vector<std::string> expected = {
       "load devices", "start gateway", "start device", "start ws", "free task", "free plat", "free send",
-      "stop gateway", "stop device", "stop ws", "free ws", "free gateway", "free device",
+      "free sync", "stop gateway", "stop device", "stop ws", "free ws", "free gateway", "free device",
       "free gateway registry", "free device registry"};
   EXPECT_EQ(ordered, expected);
   const auto at = [&](const std::string& event) {
     return std::find(journal.events.begin(), journal.events.end(), event) - journal.events.begin();
   };
-  for (const char* worker : {"task", "plat", "send"}) {
+  for (const char* worker : {"task", "plat", "send", "sync"}) {
     EXPECT_LT(at(std::string(worker) + " ended, closing=1"), at(std::string("free ") + worker)) << worker;
   }
   EXPECT_EQ(GAppRunClass, nullptr);

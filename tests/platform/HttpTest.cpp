@@ -406,8 +406,7 @@ TEST_F(SyncTest, DeepPagesAreRefusedAsNotJsonAndDeepMembersAreNoText) {
 }
 
 TEST_F(SyncTest, ADatabaseThatFailsStopsTheSynchronisationAtTheFirstRecord) {
-  // Dispatch runs on the synchronising thread: one failed write ends the run instead of waiting on
-  // the database once per record.
+  // One failed write ends the run instead of waiting on the database once per record.
   ServeMeters();
   ASSERT_TRUE(fDevices->LoadFromDB());  // creates the table
   ASSERT_TRUE(fPool->SQLExec("CREATE TRIGGER refuse BEFORE INSERT ON t_b_device BEGIN SELECT RAISE(ABORT, 'refused'); END",
@@ -561,68 +560,6 @@ TEST_F(SyncTest, AStopEndsTheWaitBetweenPages) {
     EXPECT_EQ(ValueAsInteger(rows.Rows.at(0).at(0)), 453) << "the three pages of the list";
     EXPECT_EQ(fPara.sPlat_Ver, "2026-12-15 10:00:00") << "the watermark covers what was stored";
   }
-}
-
-// While a platform keeps the task worker paging, a platform command is queued for a meter on its
-// own link; once the run has stopped at the ceiling, the same cycle dispatches it, and the
-// platform hears its outcome.
-TEST_F(SyncTest, ACommandQueuedDuringEndlessPagingIsAnsweredAfterwards) {
-  const std::string sn = "981234567890";
-  const std::string action = "1790000000000000000001";
-  fSim.Control("/meters", json::array({{{"concentratorCode", ""}, {"electricDeviceNum", sn}, {"channelNum", ""},
-                                        {"updateTime", "2026-12-01 00:00:00"}, {"networkType", 1}}})
-                              .dump());
-  ASSERT_TRUE(Calls().GainGatewayInfoFromPlat());
-  const TDeviceItemPtr meter = fDevices->LocateBySN(sn);
-  ASSERT_NE(meter, nullptr);
-  meter->SetLinkHandle(7);
-  fDevices->NoteBinding(7, meter);
-
-  fSim.Control("/pages", R"({"claim":1000000000,"repeat":true})");
-  fSim.Control("/reset");
-  GuardPaging(fSim);
-  fPara.Limits.iSyncPageMax = 50;
-  THookedClock clock(fClock.Now());
-  clock.onSleep = [&](int wait) {
-    if (wait == 1) {
-      EXPECT_TRUE(GDeviceListReloading);
-      EXPECT_TRUE(meter->CmdAdd(action, R"({"electricDeviceNum":")" + sn + R"(","command":"0311"})", false));
-    }
-  };
-  TWSSendQueue replies;
-  replies.SetPreposeCode("1001");
-  TGateways gateways{clock};
-  std::vector<TLinkHandle> written;
-  TTaskContext ctx{.gateways = gateways,
-                   .devices = *fDevices,
-                   .sendQueue = replies,
-                   .relayMessage = [&](bool, TLinkHandle handle, std::span<const std::uint8_t>) {
-                     written.push_back(handle);
-                     return true;
-                   },
-                   .kickOff = [](TLinkHandle) { return true; },
-                   .runPara = [this] { return fPara; },
-                   .newIdentifier = [] { return std::string("1"); },
-                   .clock = clock,
-                   .reloading = &GDeviceListReloading};
-  TDispatcher dispatch(ctx);
-  auto calls = Calls(&clock);
-  TTaskSchedule schedule(TTaskJobs{.synchronise = [&](std::stop_token stop) { return calls.GainGatewayInfoFromPlat(stop); },
-                                   .distribute = [&] { dispatch.DistributeData(); }},
-                         clock);
-  schedule.RunCycle();
-  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "the ceiling";
-  EXPECT_FALSE(GDeviceListReloading);
-  EXPECT_EQ(written, std::vector<TLinkHandle>{7}) << "dispatched in the cycle that synchronised";
-  const std::string answer = R"({"action":")" + action + R"(","code":401,"msg":"转发失败[设备无回应]","preposeCode":1001})";
-  for (int cycle = 0; cycle < 200 && replies.Count() == 0; ++cycle) {
-    clock.Advance(TTaskThread::kCyclePause);
-    schedule.RunCycle();
-  }
-  EXPECT_EQ(replies.TakeHead().value_or(""), answer);
-  clock.Advance(TTaskSchedule::kSyncRetry + std::chrono::minutes(1));
-  schedule.RunCycle();
-  EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 50u) << "the next run is an hour later, not a retry's";
 }
 
 TEST_F(HttpTest, TransportFailuresAndSecrets) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/links/ReadyLinks.h"
+#include "service/outbound/DeviceListReloading.h"
 #include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
 
@@ -132,6 +133,28 @@ TEST_F(ReadyDispatchTest, ALinkIsNotedOnceUntilDispatchTakesItAndAnUnansweredCom
   fDispatch.DistributeData();
   EXPECT_EQ(fWrites.size(), 1u);
   EXPECT_THAT(Replies(), ElementsAre(NoAnswerReply()));
+}
+
+// A reload of the device list ends the dispatch of the links noted ready at its next link: the
+// links taken and not served are left to the timed pass, and noted again by their next command, not
+// left noted for good (which would make every later command of theirs wait for a timed pass).
+TEST_F(ReadyDispatchTest, LinksLeftUnservedByAReloadAreNotedAgainByTheirNextCommand) {
+  for (const TLink& l : kLinks) {
+    SCOPED_TRACE(l.what);
+    fWrites.clear();
+    ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+    GDeviceListReloading = true;
+    ASSERT_TRUE(Woken());
+    GDeviceListReloading = false;
+    EXPECT_THAT(fWrites, IsEmpty()) << "the pass ended at the reload";
+    fDispatch.DistributeData();  // the timed pass serves it
+    EXPECT_THAT(fWrites, ElementsAre(Sent(l)));
+    Link(l).CmdFinish(kAction, false, 200);  // the reply
+    ASSERT_TRUE(Link(l).CmdAdd(kSecondAction, l.json, false));
+    ASSERT_TRUE(Woken()) << "the next command is a notice again";
+    EXPECT_THAT(fWrites, ElementsAre(Sent(l), Sent(l)));
+    Link(l).CmdFinish(kSecondAction, false, 200);
+  }
 }
 
 }  // namespace

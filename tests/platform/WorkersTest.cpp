@@ -1,4 +1,4 @@
-// The three workers: when their periodic jobs run (first run, normal period, period after a failure),
+// The four workers: when their periodic jobs run (first run, normal period, period after a failure),
 // the order of a task cycle, pausing, liveness, a failing cycle, and a stop that wakes them all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/core/AppCore.h"
+#include "service/workers/DeviceSyncWorker.h"
 #include "service/workers/PlatformWorker.h"
 #include "service/outbound/SendQueue.h"
 #include "service/workers/SendWorker.h"
@@ -56,15 +57,16 @@ class TJobRecorder {
 };
 
 TTaskJobs TaskJobs(TJobRecorder& r) {
-  return {.synchronise = [job = r.Job("synchronise")](std::stop_token) { return job(); },
-          .distribute = r.Pass("distribute"),
-          .collect = r.Pass("collect"),
-          .cleanUp = r.Job("cleanUp")};
+  return {.distribute = r.Pass("distribute"), .collect = r.Pass("collect"), .cleanUp = r.Job("cleanUp")};
+}
+
+TDeviceSyncJobs DeviceSyncJobs(TJobRecorder& r) {
+  return {.synchronise = [job = r.Job("synchronise")](std::stop_token) { return job(); }};
 }
 
 TPlatCommJobs PlatCommJobs(TJobRecorder& r) { return {.submit = r.Job("submit"), .heartbeat = r.Job("heartbeat")}; }
 
-// Both schedules run side by side, cycle by cycle, with the 200 ms pause their threads take.
+// The three schedules run side by side, cycle by cycle, with the 200 ms pause their threads take.
 TEST(WorkerSchedule, PeriodicJobsRunOnTime) {
   struct TCase {
     const char* job;
@@ -90,10 +92,12 @@ TEST(WorkerSchedule, PeriodicJobsRunOnTime) {
     TJobRecorder recorder(clock);
     recorder.Script(c.job, c.answers);
     TTaskSchedule task(TaskJobs(recorder), clock);
+    TDeviceSyncSchedule sync(DeviceSyncJobs(recorder), clock);
     TPlatCommSchedule plat(PlatCommJobs(recorder), clock);
     const auto end = clock.Steady() + c.horizon;
     while (clock.Steady() <= end) {
       task.RunCycle();
+      sync.RunCycle();
       plat.RunCycle();
       clock.Advance(TTaskThread::kCyclePause);
     }
@@ -101,15 +105,33 @@ TEST(WorkerSchedule, PeriodicJobsRunOnTime) {
   }
 }
 
-TEST(WorkerSchedule, ATaskCycleSynchronisesFirstAndCleansUpLast) {
+TEST(WorkerSchedule, ATaskCycleDispatchesCollectsAndCleansUpLast) {
   TManualClock clock;
   TJobRecorder recorder(clock);
   TTaskSchedule task(TaskJobs(recorder), clock);
   task.RunCycle();
-  EXPECT_THAT(recorder.TakeOrder(), ElementsAre("synchronise", "distribute", "collect"));
-  clock.Advance(TTaskSchedule::kSyncPeriod);
+  EXPECT_THAT(recorder.TakeOrder(), ElementsAre("distribute", "collect"));
+  clock.Advance(TTaskSchedule::kCleanUpPeriod);
   task.RunCycle();
-  EXPECT_THAT(recorder.TakeOrder(), ElementsAre("synchronise", "distribute", "collect", "cleanUp"));
+  EXPECT_THAT(recorder.TakeOrder(), ElementsAre("distribute", "collect", "cleanUp"));
+}
+
+// A synchronisation that throws counts as failed: the next try comes after the retry period.
+TEST(WorkerSchedule, AThrowingSynchronisationIsRetriedAfterThreeMinutes) {
+  TManualClock clock;
+  int runs = 0;
+  TDeviceSyncSchedule sync({.synchronise = [&](std::stop_token) -> bool {
+                             if (++runs == 1) throw std::runtime_error("boom");
+                             return true;
+                           }},
+                           clock);
+  const auto start = clock.Steady();
+  EXPECT_THROW(sync.RunCycle(), std::runtime_error);
+  EXPECT_EQ(sync.NextDue(), start + TDeviceSyncSchedule::kSyncRetry);
+  clock.Advance(TDeviceSyncSchedule::kSyncRetry);
+  sync.RunCycle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(sync.NextDue(), start + TDeviceSyncSchedule::kSyncRetry + TDeviceSyncSchedule::kSyncPeriod);
 }
 
 // One worker of each kind, made paused, whose work (a dispatch pass, a heartbeat, a write) calls
@@ -127,6 +149,11 @@ class WorkerThreadTest : public ::testing::Test {
         {"TTaskThread", TTaskThread::kCyclePause,
          [](TClock& clock, std::function<bool()> work) {
            return std::make_unique<TTaskThread>(TTaskJobs{.distribute = [work] { work(); }}, true, clock);
+         }},
+        {"TDeviceSyncThread", TDeviceSyncThread::kCyclePause,
+         [](TClock& clock, std::function<bool()> work) {
+           return std::make_unique<TDeviceSyncThread>(
+               TDeviceSyncJobs{.synchronise = [work](std::stop_token) { return work(); }}, true, clock);
          }},
         {"TPlatCommThread", TPlatCommThread::kCyclePause,
          [](TClock& clock, std::function<bool()> work) {
@@ -205,6 +232,11 @@ TEST_F(WorkerThreadTest, AFailingCycleIsLoggedAndTheNextFollows) {
        [](TClock& clock, std::function<bool()> job) {
          return std::make_unique<TPlatCommThread>(TPlatCommJobs{.heartbeat = job}, false, clock);
        }},
+      {"TDeviceSyncThread.Execute Err - boom",
+       [](TClock& clock, std::function<bool()> job) {
+         return std::make_unique<TDeviceSyncThread>(
+             TDeviceSyncJobs{.synchronise = [job](std::stop_token) { return job(); }}, false, clock);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -222,7 +254,7 @@ TEST_F(WorkerThreadTest, AFailingCycleIsLoggedAndTheNextFollows) {
   }
 }
 
-// Sleeps until the thread is told to stop; a woken worker then waits for the other two to wake, so
+// Sleeps until the thread is told to stop; a woken worker then waits for the other three to wake, so
 // a stop that reached the workers one at a time (stop one, wait for it, stop the next) would leave
 // the first waiting in vain.
 class TStopOnlyClock final : public TClock {
@@ -260,7 +292,7 @@ class TStopOnlyClock final : public TClock {
 };
 
 TEST_F(WorkerThreadTest, DestroyThreadWakesEveryWorkerAtOnce) {
-  TStopOnlyClock clock(3);
+  TStopOnlyClock clock(4);
   TCoreOptions options;
   options.iniFile = fLogs.Dir() / "Config.INI";  // absent: every parameter zero
   options.snowflakeFile = fLogs.Dir() / "Snowflake.ini";
@@ -273,6 +305,8 @@ TEST_F(WorkerThreadTest, DestroyThreadWakesEveryWorkerAtOnce) {
         return std::make_unique<TPlatCommThread>(TPlatCommJobs{}, false, clock);
       case TWorkerKind::WSComm:
         return std::make_unique<TWSCommThread>(fQueue, TWSLink{}, false, clock);
+      case TWorkerKind::DeviceSync:
+        return std::make_unique<TDeviceSyncThread>(TDeviceSyncJobs{}, false, clock);
     }
     return nullptr;
   };

@@ -1,7 +1,7 @@
 // platform-sim: a stand-in for the cloud platform, for tests, demos and load.
 //
 //   platform-sim [--port N] [--control-port N] [--cert PEM --key PEM] [--tls-min V] [--tls-max V]
-//                [--meters FILE] [--demo-every SECONDS --prepose CODE]
+//                [--meters FILE] [--page-delay MS] [--demo-every SECONDS --prepose CODE]
 //                [--load-rate R --load-seconds S --load-drain D --prepose CODE]
 //
 // The main port (0: any free one) serves the platform's WebSocket (any path) and its HTTP
@@ -30,6 +30,9 @@
 //                          plus one; "rising": ten times that page; a number: that count), and
 //                          whether a page past the list's end serves it again from its start (R
 //                          true) or is empty (false, the default): a platform whose paging never ends
+//   POST /page-delay       body {"ms":N}: every device-list page is answered N ms after its request
+//                          came (0, the default: at once), a platform slow to answer; the other
+//                          connections are served meanwhile
 //   POST /heartbeat        body: the JSON object the heartbeat answers
 //   POST /reset            forgets what was received
 //   POST /load             load mode only: body {"rate":R,"seconds":S,"drain":D,"order":O,"count":N}
@@ -38,6 +41,7 @@
 //                          starts one load run (Load.h)
 //   GET  /load-result      {"running":bool,"result":the last run's line}
 // --meters FILE serves the JSON array of meter records in FILE from the start (as POST /meters).
+// --page-delay MS answers every device-list page MS milliseconds late from the start (as POST /page-delay).
 // --demo-every S is the demonstration mode (Demo.h): every S seconds the next command of a round
 // goes to the next meter of the list, and a summary line is printed every 5 s; nothing is recorded
 // and the heartbeat carries no platform time, so the service never sets the clock.
@@ -111,6 +115,9 @@ int main(int argc, char** argv) {
   std::string metersFile, prepose = "DEMO";
   double demoEvery = 0;
   app.add_option("--meters", metersFile, "Serve the meter records of this JSON file (as POST /meters)");
+  std::int64_t pageDelayMs = 0;
+  app.add_option("--page-delay", pageDelayMs, "Answer each device-list page MS milliseconds late (as POST /page-delay)")
+      ->check(CLI::Range(std::int64_t{0}, platformsim::kMaxPageDelayMs));
   app.add_option("--demo-every", demoEvery, "Demonstration: a command every SECONDS and a summary every 5 s")
       ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--prepose", prepose, "The service's prepose code, for the demonstration's commands");
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
   try {
     asio::io_context io;
     TState state;
+    state.pageDelay = std::chrono::milliseconds(pageDelayMs);
     if (!metersFile.empty()) {
       std::ifstream in(metersFile);
       state.meters = platformsim::json::parse(in, nullptr, false);

@@ -1,6 +1,8 @@
 #include "tools/platform-sim/ServingParts.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +33,12 @@ asio::awaitable<void> ServeHttp(TState& st, TAnyStream stream, bool control) {
     response.set(http::field::content_type, "application/json; charset=utf-8");
     response.keep_alive(request.keep_alive());
     response.body() = control ? HandleControl(st, path, request.body()) : HandlePlatform(st, path, request.body());
+    if (!control && path == kDeviceListPath && st.pageDelay.count() > 0) {
+      // A slow platform: the page is answered late; this one thread serves the other connections
+      // meanwhile. A client that gives up first finds the write failing, which ends the connection.
+      asio::steady_timer late(co_await asio::this_coro::executor, st.pageDelay);
+      co_await late.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     response.prepare_payload();
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !response.keep_alive()) co_return;

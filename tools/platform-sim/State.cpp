@@ -52,7 +52,7 @@ std::string HandlePlatform(TState& st, const std::string& path, const std::strin
     if (readings.is_array()) st.demo.readingsSubmitted += readings.size();
     return R"({"code":200,"msg":"成功"})";
   }
-  if (path == "/v1/queryPreposeRoom") {
+  if (path == kDeviceListPath) {
     const json request = json::parse(body, nullptr, false);
     const std::int64_t page = request.is_object() ? request.value("page", std::int64_t{1}) : 1;
     const std::int64_t limit = std::max<std::int64_t>(1, request.is_object() ? request.value("limit", 200) : 200);
@@ -159,6 +159,13 @@ std::string HandleControl(TState& st, const std::string& path, const std::string
       return R"({"error":"claim: list, one-more, rising or a number"})";
     }
     st.paging = paging;
+    return R"({"ok":true})";
+  }
+  if (path == "/page-delay") {
+    // {"ms":N}
+    const json d = json::parse(body, nullptr, false);
+    if (!d.is_object() || !d.contains("ms") || !d["ms"].is_number_integer()) return R"({"error":"body: {\"ms\":N}"})";
+    st.pageDelay = std::chrono::milliseconds(std::clamp(d["ms"].get<std::int64_t>(), std::int64_t{0}, kMaxPageDelayMs));
     return R"({"ok":true})";
   }
   if (path == "/heartbeat") {

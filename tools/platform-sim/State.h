@@ -30,6 +30,8 @@ struct TState {
     std::int64_t fixed = 0;
     bool repeat = false;
   } paging;
+  // How late each device-list page is answered (POST /page-delay, --page-delay): a slow platform.
+  std::chrono::milliseconds pageDelay{0};
   std::optional<json> heartbeat;
   struct TFailure {
     int skip = 0;  // requests answered normally first
@@ -65,6 +67,11 @@ struct TState {
     std::string result;  // the last run's line
   } load;
 };
+
+// The longest page delay taken (an hour).
+inline constexpr std::int64_t kMaxPageDelayMs = 3'600'000;
+// The path of the device list, whose pages the page delay holds back.
+inline constexpr const char* kDeviceListPath = "/v1/queryPreposeRoom";
 
 // The body answering a POST to one of the platform's paths (recorded in the state first).
 std::string HandlePlatform(TState& st, const std::string& path, const std::string& body);
