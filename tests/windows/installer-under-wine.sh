@@ -19,6 +19,8 @@
 #
 # Usage: installer-under-wine.sh SETUP_EXE BUILD_WINDOWS_DIR BUILD_WIN32_DIR
 set -euo pipefail
+# The scripts' one way to choose ports (found before any change of folder).
+free_ports=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/free-ports
 setup=$(realpath "$1")
 build=$2
 win32=$3
@@ -101,7 +103,9 @@ service_pid() { sed -n 's/^pid=//p' "$dir/vantrel.state" 2>/dev/null; }
 stops_logged() { iconv -f UTF-16LE -t UTF-8 "$dir/log/SYS.log" 2>/dev/null | grep -c ServiceDestroy || true; }
 
 # Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
-own_ports() { sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$1/; s/^iSockPort_Device=.*/iSockPort_Device=$(($1 + 1))/" "$dir/Config.INI"; }
+# Free ones (scripts/free-ports), so that another run beside this one does not share them.
+read -r site_port_1 site_port_2 site_port_3 site_port_4 < <("$free_ports" 4) || { echo "FAIL: no free ports" >&2; exit 1; }
+own_ports() { sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$1/; s/^iSockPort_Device=.*/iSockPort_Device=$2/" "$dir/Config.INI"; }
 
 # ---- 1. the default folder, the default name; installed again over the running service; data kept
 dir_win='C:\Program Files\Vantrel'
@@ -110,7 +114,7 @@ name=TAVOPlatVantrel
 started=$SECONDS
 install
 echo "VantrelSetup.exe /S: installed into $dir_win in $((SECONDS - started)) s"
-own_ports 43131
+own_ports "$site_port_1" "$site_port_2"
 # As a site does next: Kestrin's control-manager backend registers the installed Vantrel.exe from its
 # folder, starts it, reads it running, stops it, reads it stopped and removes it.
 kestrin_test=$build/tests/kestrin_scm_test.exe
@@ -135,7 +139,7 @@ if start_service "$name"; then
   before=$(service_pid)
   stops=$(stops_logged)
   install
-  grep -qx 'iSockPort_Gateway=43131' "$dir/Config.INI" || fail "installing again replaced the site's Config.INI"
+  grep -qx "iSockPort_Gateway=$site_port_1" "$dir/Config.INI" || fail "installing again replaced the site's Config.INI"
   wait_service_state "$name" RUNNING 60 || fail "$name was not started again after the installation over it (state: $(service_state "$name"))"
   # Another process, after a stop that the service logged: the installer stopped it and started the
   # new program.
@@ -162,7 +166,7 @@ fi
 for f in Config.INI config/Database.ini config/vantrel.db log/SYS.log; do
   [[ -f $dir/$f ]] || fail "the uninstaller removed the site's $f"
 done
-grep -qx 'iSockPort_Gateway=43131' "$dir/Config.INI" 2>/dev/null || fail "the kept Config.INI is not the site's"
+grep -qx "iSockPort_Gateway=$site_port_1" "$dir/Config.INI" 2>/dev/null || fail "the kept Config.INI is not the site's"
 [[ ! -e $dir/vantrel.state ]] || fail "the uninstaller left vantrel.state"
 
 # ---- 2. a folder given with /D, a name of its own, removed with its data
@@ -170,7 +174,7 @@ dir_win='C:\Sites\North'
 dir=$(unix_path "$dir_win")
 name=VantrelNorth
 install "/D=$dir_win"
-own_ports 43133
+own_ports "$site_port_3" "$site_port_4"
 if start_service "$name"; then
   echo "VantrelSetup.exe /S /D=$dir_win: installed; $name registered and running"
 fi

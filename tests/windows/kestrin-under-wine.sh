@@ -9,6 +9,8 @@
 #
 # Usage: kestrin-under-wine.sh BUILD_WINDOWS_DIR
 set -euo pipefail
+# The scripts' one way to choose ports (found before any change of folder).
+free_ports=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/free-ports
 build=$1
 service=$build/bin/Vantrel.exe
 kestrin=$build/bin/Kestrin.exe
@@ -38,8 +40,9 @@ cp "$kestrin" "$home_unix/Kestrin.exe"
 out=$(cd "$home_unix" && timeout 120 "$wine" "$home_win\\Vantrel.exe" --init-home 2>&1) ||
   { echo "FAIL: Vantrel.exe --init-home: $out" >&2; exit 1; }
 # Ports of their own, and the platform on a closed loopback port: other runs may be listening.
-sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=43131/; s/^iSockPort_Device=.*/iSockPort_Device=43132/;
-        s#^Url=.*#Url=ws://127.0.0.1:1/ws#; s#^URL=.*#URL=http://127.0.0.1:1#' "$home_unix/Config.INI"
+read -r gateway_port device_port < <("$free_ports" 2) || { echo "FAIL: no free ports" >&2; exit 1; }
+sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$gateway_port/; s/^iSockPort_Device=.*/iSockPort_Device=$device_port/;
+        s#^Url=.*#Url=ws://127.0.0.1:1/ws#; s#^URL=.*#URL=http://127.0.0.1:1#" "$home_unix/Config.INI"
 
 # Wine is ended before the test starts it again: a control manager still running from the commands
 # above (or ending with them) may answer some calls and not know services registered meanwhile; a

@@ -12,6 +12,8 @@
 #
 # Usage: service-under-wine.sh BUILD_WINDOWS_DIR
 set -euo pipefail
+# The scripts' one way to choose ports (found before any change of folder).
+free_ports=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/free-ports
 build=$1
 service=$build/bin/Vantrel.exe
 
@@ -39,8 +41,9 @@ exit_codes() {
 }
 sys_log() { iconv -f UTF-16LE -t UTF-8 "$home_unix/log/SYS.log" 2>/dev/null || true; }
 out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --init-home 2>&1) || fail "Vantrel.exe --init-home: $out"
-# Ports of their own: the Linux end-to-end runs may be listening on the default ones meanwhile.
-sed -i 's/^iSockPort_Gateway=.*/iSockPort_Gateway=43121/; s/^iSockPort_Device=.*/iSockPort_Device=43122/' \
+# Ports of their own, free ones: the Linux end-to-end runs (or another run of this) may be listening.
+read -r gateway_port device_port < <("$free_ports" 2) || { echo "FAIL: no free ports" >&2; exit 1; }
+sed -i "s/^iSockPort_Gateway=.*/iSockPort_Gateway=$gateway_port/; s/^iSockPort_Device=.*/iSockPort_Device=$device_port/" \
   "$home_unix/Config.INI"
 if ! out=$(cd "$home_unix" && timeout 120 "$wine" "$exe" --install 2>&1); then
   fail "Vantrel.exe --install: $out"
