@@ -49,7 +49,8 @@ until_count() {
   done
   die "$what: $n of $count within $seconds s"
 }
-log_count() { log_text "$1" | grep -cF -- "$2" || true; }
+# Through the rolled files too: the large commands' lines roll Business.log on the way.
+log_count() { all_log_text "$1" | grep -cF -- "$2" || true; }
 stop_service() {
   kill -TERM "$svc_pid"
   local status=0
@@ -95,12 +96,17 @@ rss_start=$(rss_kb)
 fill "{\"action\":\"BYTES-LARGE-DATA-@N@-0000000000\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"$data_meter\",\"command\":\"0311\",\"pad\":\"@FILL@\"}}" \
   $((300 * 1024)) 80
 # At most a command or two fit the link's bound at a time (each is held as its text and its parsed
-# string, about 800 KB); the rest is refused at once, and the one in flight is given up in 3.5 s.
-until_count 75 60 "the refusals of the large commands" received_with '\"code\":401,\"msg\":\"[指令入队]-失败\"'
+# string, about 800 KB); the rest is refused at once, and the one in flight is given up in 3.5 s,
+# which makes room for the next. So every one of the 80 is answered, refused or given up, and how
+# many fit depends on how fast the intake takes them: a few on a quick machine, some more under a
+# sanitizer or on a loaded one (74 refused of 80 seen under ASan on two busy processors).
+until_count 80 120 "the answers to the large commands" received_with '\"action\":\"BYTES-LARGE-DATA-'
+refused=$(received_with '\"code\":401,\"msg\":\"[指令入队]-失败\"')
+((refused >= 60)) || die "only $refused of the 80 large commands were refused at the link's bound"
 until_count 1 20 "the full queue's line" log_count SYS "TCmdQueue.CmdAdd - 队列已满[$((link_kb * 1024))字节]"
 sleep 1
 rss_now=$(rss_kb)
-say "VmRSS $rss_start kB before the 24 MB of commands, $rss_now kB after"
+say "$refused of the 80 large commands refused at the link's bound; VmRSS $rss_start kB before the 24 MB of commands, $rss_now kB after"
 ((rss_now - rss_start <= link_kb + allowed_kb)) ||
   die "resident memory grew by $((rss_now - rss_start)) kB (allowed: the link's $link_kb kB and $allowed_kb kB)"
 

@@ -93,19 +93,6 @@ die() { echo "day-in-minutes: FAIL: $*" >&2; failed=1; exit 1; }
 trap 'echo "day-in-minutes: FAIL: the command at line $LINENO failed" >&2' ERR
 source "$(dirname "${BASH_SOURCE[0]}")/service-test-lib.sh"
 
-# The text of every file of log NAME, oldest first: the rolled ones (compressed or not yet), then
-# the current one; without their byte-order marks.
-all_log_text() {
-  local f
-  for f in "$home/log/$1"_[0-9]*.log*; do
-    [[ -f $f ]] || continue
-    case $f in
-      *.gz) gzip -dc "$f" 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' || true ;;
-      *) iconv -f UTF-16LE -t UTF-8 "$f" 2>/dev/null | tr -d '\r' || true ;;
-    esac
-  done | sed 's/^\xEF\xBB\xBF//'
-  log_text "$1" | sed 's/^\xEF\xBB\xBF//'
-}
 
 trap 'site_cleanup $? day-in-minutes SYS Business WS GATAWAY DEVICE -- field.out field.err vantrel.err sim.err verify.out' EXIT
 

@@ -4,6 +4,19 @@
 
 # The text of log/NAME.log (UTF-16LE) as UTF-8 lines; empty while the file does not exist.
 log_text() { [[ -f $home/log/$1.log ]] && iconv -f UTF-16LE -t UTF-8 "$home/log/$1.log" 2>/dev/null | tr -d '\r' || true; }
+# The text of every file of log NAME, oldest first: the rolled ones (compressed or not yet), then
+# the current one; without their byte-order marks.
+all_log_text() {
+  local f
+  for f in "$home/log/$1"_[0-9]*.log*; do
+    [[ -f $f ]] || continue
+    case $f in
+      *.gz) gzip -dc "$f" 2>/dev/null | iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' || true ;;
+      *) iconv -f UTF-16LE -t UTF-8 "$f" 2>/dev/null | tr -d '\r' || true ;;
+    esac
+  done | sed 's/^\xEF\xBB\xBF//'
+  log_text "$1" | sed 's/^\xEF\xBB\xBF//'
+}
 
 # stop_process PID: SIGTERM, up to 10 s, then SIGKILL; reaps it. Nothing for an empty or dead PID.
 # print_tails LOG... -- FILE...: after a failure, on standard error, the last 30 lines of each of the
