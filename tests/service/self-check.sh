@@ -144,7 +144,10 @@ heartbeat_at -600
 run_check
 expect_status 1
 expect_item OK platform_https "answers the heartbeat"
-expect_item FAIL clock "this machine's clock is 600 s ahead of the platform's"
+# The platform's time is taken when the reply is set and read a moment later (seconds later under a
+# sanitizer on a busy machine): 600 s and a few more.
+grep -E "^FAIL +clock: " "$work/check.out" | grep -qE "this machine's clock is 6(0[0-9]|1[0-9]) s ahead of the platform's" ||
+  die "expected 'FAIL clock: ...this machine's clock is 600 to 619 s ahead of the platform's...': $(grep clock "$work/check.out")"
 say "an unknown prepose code and a platform ten minutes off are named"
 
 # ---- 5. TLS: the right CA, an unknown authority, another host's certificate
