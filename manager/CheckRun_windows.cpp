@@ -10,23 +10,6 @@ namespace vantrel::manager {
 
 namespace {
 
-// One argument as the C runtime splits a command line: quoted, its quotes and the backslashes
-// before them escaped.
-std::wstring Quoted(const std::wstring& argument) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 class TWindowsCheckRun final : public TCheckRun {
  public:
@@ -51,8 +34,8 @@ class TWindowsCheckRun final : public TCheckRun {
       return false;
     }
     ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring command = Quoted(executable.wstring());
-    for (const auto& a : arguments) command += L" " + Quoted(os::Wide(a));
+    std::wstring command = os::QuotedArgument(executable.wstring());
+    for (const auto& a : arguments) command += L" " + os::QuotedArgument(os::Wide(a));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -51,13 +51,6 @@ until_count() {
 }
 # Through the rolled files too: the large commands' lines roll Business.log on the way.
 log_count() { all_log_text "$1" | grep -cF -- "$2" || true; }
-stop_service() {
-  kill -TERM "$svc_pid"
-  local status=0
-  wait "$svc_pid" || status=$?
-  svc_pid=''
-  ((status == 0)) || die "vantrel exited with status $status after SIGTERM"
-}
 
 # ---- the platform with eleven 4G meters, the service with low bounds, the meters that never answer
 site_start_platform
@@ -120,7 +113,7 @@ stop_process "$sim_pid"
 sim_pid=''
 say "platform gone; waiting for the ten answers of the silent meters"
 until_count 10 40 "the ten answers queued" log_count Business "[WS]写入发送队列 - 成功 - {\"action\":\"BYTES-REPLY-"
-stop_service
+site_stop_service
 # Counted once the stop has written every line.
 dropped=$(log_count SYS "[WS]发送数据 - 丢弃 - 超出保留字节[$((hold_mb * 1024 * 1024))] - {\"action\":\"BYTES-REPLY-")
 ((dropped >= 1 && dropped <= 9)) || die "$dropped of the ten replies dropped at the byte bound (expected some, not all)"
@@ -150,5 +143,5 @@ done
 n=$(received_with '\"action\":\"BYTES-REPLY-')
 ((n == kept)) || die "$n replies arrived, $kept were kept"
 say "every kept reply arrived once, no dropped one"
-stop_service
+site_stop_service
 say "OK"

@@ -42,13 +42,6 @@ answered() {
 # The device-list pages platform-sim has been asked for since its last /reset (what it records is
 # there at once, unlike a log line, which its writer may still hold).
 pages_asked() { site_post /state | grep -o '"path":"/v1/queryPreposeRoom"' | wc -l; }
-stop_service() {
-  kill -TERM "$svc_pid"
-  local status=0
-  wait "$svc_pid" || status=$?
-  svc_pid=''
-  ((status == 0)) || die "vantrel exited with status $status after SIGTERM"
-}
 
 # ---- a first run stores the meter from a list that ends (the next run knows it at its start)
 site_start_platform
@@ -58,7 +51,7 @@ site_init_home "$prepose"
 site_set_ini LIMIT iSyncPageMax "$ceiling"
 site_start_service
 wait_for_log Business "[HTTP]重载设备信息 - 成功" 60
-stop_service
+site_stop_service
 
 # ---- pages without end: the run stops at the ceiling, a command sent meanwhile is answered
 site_post /pages '{"claim":1000000000,"repeat":true}' | grep -q '"ok":true' || die "platform-sim refused the paging"
@@ -89,7 +82,7 @@ took=$(((last - first + 86400000) % 86400000))
 say "the synchronisation stopped at $pages pages after $took ms; the command sent meanwhile was answered when $asked had been asked for"
 stop_process "$field_pid"
 field_pid=''
-stop_service
+site_stop_service
 
 # ---- a platform slow to answer: three pages, each 4 s late; a command sent during the
 # synchronisation is answered before it ends, and the synchronisation ends with its reload
@@ -125,7 +118,7 @@ done
 say "a command sent during a synchronisation of three pages 4 s late each was answered in $trip_ms ms, when $asked had been asked for; the reload followed"
 stop_process "$field_pid"
 field_pid=''
-stop_service
+site_stop_service
 site_post /page-delay '{"ms":0}' | grep -q '"ok":true' || die "platform-sim refused the page delay"
 site_post /pages '{"claim":1000000000,"repeat":true}' | grep -q '"ok":true' || die "platform-sim refused the paging"
 

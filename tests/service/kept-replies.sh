@@ -29,12 +29,6 @@ replies_to() {
 }
 
 # Stops the service with SIGTERM and checks it ended cleanly.
-stop_service() {
-  kill -TERM "$svc_pid"
-  end_within "$svc_pid" 30 "vantrel after SIGTERM"
-  svc_pid=''
-  ((ended_status == 0)) || die "vantrel exited with status $ended_status after SIGTERM"
-}
 
 # ---- the platform, the service, a 4G meter that answers 3 s late
 site_start_platform
@@ -62,7 +56,7 @@ log_text Business | grep -qF "[WS]发送数据 - 成功 - {\"action\":\"$action\
 say "the answer waits in the send queue"
 
 # ---- restart while the platform is away
-stop_service
+site_stop_service
 [[ -s $home/WSSendQueue.jsonl ]] || die "no kept replies in the home folder after the stop"
 grep -qF "$action" "$home/WSSendQueue.jsonl" || die "the kept file does not hold the reply"
 site_start_service same
@@ -89,7 +83,7 @@ n=$(replies_to "$action")
 say "the platform got the reply once"
 
 # ---- a second restart sends it no more
-stop_service
+site_stop_service
 site_start_service same
 site_wait_platform_link 40
 for ((i = 0; i < 100; i++)); do
@@ -103,5 +97,5 @@ say "a second restart sent it no more"
 
 stop_process "$field_pid"
 field_pid=''
-stop_service
+site_stop_service
 say "OK"

@@ -45,6 +45,14 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
+# site_stop_service: SIGTERM to the service, its end awaited (30 s at most) and its exit status 0.
+site_stop_service() {
+  kill -TERM "$svc_pid"
+  end_within "$svc_pid" 30 "vantrel after SIGTERM"
+  svc_pid=''
+  ((ended_status == 0)) || die "vantrel exited with status $ended_status after SIGTERM"
+}
+
 # site_cleanup STATUS NAME LOGS... [-- FILES...]: the EXIT trap of a site script, given the trap's
 # status: stops meter-sim, the service and platform-sim (`field_pid`, `svc_pid`, `sim_pid`), prints
 # the tails of LOGS and FILES when the run failed (STATUS or `failed`), and removes the work folder

@@ -40,20 +40,7 @@ TScHandle OpenManager(DWORD access) {
 // tab or a quote, with backslashes before a quote (and before the closing quote) doubled.
 std::wstring QuotedWord(const std::wstring& word) {
   if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
+  return QuotedArgument(word);
 }
 
 std::wstring CommandLine(const TServiceDefinition& d) {

@@ -49,6 +49,25 @@ inline std::string ErrorText(DWORD code) {
 
 inline std::string LastErrorText() { return ErrorText(::GetLastError()); }
 
+// One argument of a command line, quoted as the C runtime and CommandLineToArgvW read it back: its
+// quotes and the backslashes before them (and before the closing quote) escaped.
+inline std::wstring QuotedArgument(std::wstring_view argument) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
 // Closes a handle when it leaves scope.
 class THandle {
  public:
