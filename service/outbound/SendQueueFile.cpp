@@ -89,6 +89,12 @@ std::vector<TKeptText> FitKeptTexts(std::vector<TKeptText>& texts, std::uintmax_
 }
 
 std::optional<std::vector<TKeptText>> ParseKeptTexts(std::string_view bytes, std::string& reason) {
+  // The file holds JSON as the service dumps it, where a NUL is always escaped: a raw one is damage,
+  // and the JSON parser would take it for the end of its line, reading past what follows.
+  if (bytes.find('\0') != std::string_view::npos) {
+    reason = "a NUL byte";
+    return std::nullopt;
+  }
   std::string_view rest = bytes;
   const auto headLine = NextLine(rest);
   if (!headLine) {

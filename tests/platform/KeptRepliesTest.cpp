@@ -172,6 +172,11 @@ TEST_F(KeptRepliesTest, AFileThatIsNotWhatTheServiceWritesIsSetAsideAndNothingOf
       {"a record one past the limit",
        R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1,"text":"r","x":)" +
            NestedJson(kMaxJsonDepth) + "}\n"},
+      // The service never writes a NUL (a text's NUL is kept as \u0000): one is a damaged file,
+      // and what follows it is not read as part of the line.
+      {"a NUL after a record",
+       R"({"format":"vantrel-send-queue","version":1,"count":1})" "\n" R"({"queuedAt":1,"text":"r"})" +
+           std::string("\0\"[[[", 5) + "\n"},
       {"a head nested deep", R"({"format":"vantrel-send-queue","version":1,"count":0,"x":)" + NestedJson(100'000) + "}\n"},
   };
   for (const auto& c : cases) {
