@@ -39,7 +39,8 @@ error_code StatusError(SECURITY_STATUS status) {
 
 [[noreturn]] void Throw(SECURITY_STATUS status) { throw boost::system::system_error(StatusError(status)); }
 
-// What an operation that ended with `failure` reports to its caller.
+// What an operation that ended with `failure` reports to its caller: not a guard but the
+// translation of its exception into the error code Beast's interface gives (the caller logs it).
 error_code ErrorOf(const std::exception_ptr& failure) {
   if (!failure) return {};
   try {
@@ -89,12 +90,12 @@ struct TSchannelStream::TState {
     if (in.size() >= kMaxPending) throw boost::system::system_error(asio::error::message_size);
     const std::size_t at = in.size();
     in.resize(at + kReadChunk);
-    std::size_t n = 0;
-    try {
-      n = co_await socket.async_read_some(asio::buffer(in.data() + at, kReadChunk), asio::use_awaitable);
-    } catch (...) {
+    error_code ec;
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(in.data() + at, kReadChunk),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
       in.resize(at);
-      throw;
+      throw boost::system::system_error(ec);  // the operation's caller is told the code (ErrorOf)
     }
     in.resize(at + n);
   }

@@ -23,7 +23,8 @@ bool TBackgroundJobs::Run(std::function<void()> job) {
       RunGuarded(*raw);
     });
   } catch (const std::system_error&) {
-    RunGuarded(*raw);  // no thread to be had: do the work now rather than lose it
+    // Nothing to log: no thread to be had, so the work is done now rather than lost.
+    RunGuarded(*raw);
     return false;
   }
   fJobs.push_back(std::move(entry));
@@ -32,6 +33,8 @@ bool TBackgroundJobs::Run(std::function<void()> job) {
 
 void TBackgroundJobs::RunGuarded(TJob& job) noexcept {
   std::string failure;
+  // The thread's one guard. Its failure goes to the owner's reporter, not to SYS.log: the jobs are
+  // the log files' own (a compression), and the reporter knows where their failures are said.
   try {
     job.work();
   } catch (const std::exception& e) {
@@ -39,13 +42,7 @@ void TBackgroundJobs::RunGuarded(TJob& job) noexcept {
   } catch (...) {
     failure = "unknown error";
   }
-  if (!failure.empty() && fOnFailure) {
-    try {
-      fOnFailure(failure);
-    } catch (...) {
-      // nothing more can be said
-    }
-  }
+  if (!failure.empty() && fOnFailure) fOnFailure(failure);
   job.done.store(true, std::memory_order_release);
 }
 

@@ -16,6 +16,7 @@ namespace vantrel {
 
 class TBackgroundJobs {
  public:
+  // Must not throw: it is called from the job's thread guard, where nothing is left to catch it.
   using TReporter = std::function<void(const std::string& what)>;
   explicit TBackgroundJobs(TReporter onFailure = {}) : fOnFailure(std::move(onFailure)) {}
   ~TBackgroundJobs();  // waits for every job still running

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/core/DateTime.h"
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/FatalSignals.h"
@@ -11,7 +12,7 @@
 namespace vantrel {
 
 bool InstallCrashReport(const std::filesystem::path& home) {
-  try {
+  return Contract("InstallCrashReport", false, [&] {
     // The home folder as a site names it: without the trailing separator AppPath carries.
     const std::filesystem::path folderOfHome = home.has_filename() ? home : home.parent_path();
     const std::string head = fmt::format("version: {}\nhome: {}\nstarted: {}\n", GetFileVersionStr(), Utf8OfPath(folderOfHome),
@@ -22,10 +23,7 @@ bool InstallCrashReport(const std::filesystem::path& home) {
     WriteLog(GLogSys, TQLogLevel::llMessage,
              installed ? fmt::format("[崩溃报告]目录 - {}", Utf8OfPath(folder)) : "[崩溃报告]安装 Err");
     return installed;
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("InstallCrashReport Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 }  // namespace vantrel

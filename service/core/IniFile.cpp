@@ -140,7 +140,7 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
     if (error) *error = reason;
     return false;
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
+    if (error) *error = e.what();  // the caller writes the line, with this reason
     return false;
   }
 }

@@ -181,7 +181,7 @@ int TLogFolderBudget::DailyCleanup() noexcept {
     if (count > 0) Report(fmt::format("删除过期日志文件 {} 个(超过 {} 天)", count, kDefaultKeepDays));
     return count;
   } catch (...) {
-    return 0;
+    return 0;  // the log folder's own clean-up has no log to say it in; tried again the next day
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utf8Path.h"
 
@@ -47,7 +48,7 @@ TServiceState TServiceStateFile::StateFromName(std::string_view name) {
 }
 
 bool TServiceStateFile::Write(TServiceState state, std::uint32_t pid) const {
-  try {
+  return Contract("TServiceStateFile.Write", false, [&] {
     const std::string_view name = StateName(state);
     if (name.empty()) throw std::invalid_argument("no state to write");
     std::filesystem::path temporary = fPath;
@@ -66,10 +67,7 @@ bool TServiceStateFile::Write(TServiceState state, std::uint32_t pid) const {
       throw std::runtime_error("cannot replace " + Utf8OfPath(fPath));
     }
     return true;
-  } catch (const std::exception& e) {
-    WriteLogF(GLogSys, TQLogLevel::llMessage, "TServiceStateFile.Write Err - {}", e.what());
-    return false;
-  }
+  });
 }
 
 bool TServiceStateFile::Read(TServiceStateRecord& record, std::string& error) const {
@@ -112,6 +110,7 @@ bool TServiceStateFile::Read(TServiceStateRecord& record, std::string& error) co
     record = found;
     return true;
   } catch (const std::exception& e) {
+    // The caller says why, with this reason: a state file is read by the control commands too.
     error = fmt::format("cannot read {}: {}", Utf8OfPath(fPath), e.what());
     return false;
   }

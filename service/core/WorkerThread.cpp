@@ -1,5 +1,6 @@
 #include "service/core/WorkerThread.h"
 
+#include "service/core/Guard.h"
 #include "service/core/os/ThreadSignalStack.h"
 
 namespace vantrel {
@@ -11,7 +12,7 @@ TBaseThread::~TBaseThread() { Stop(); }
 void TBaseThread::Start() {
   fThread = std::jthread([this](std::stop_token stop) {
     const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
-    Execute(stop);
+    GuardThread(ThreadName(), [&] { Execute(stop); });
   });
 }
 

@@ -1,7 +1,9 @@
 // TBaseThread: the base of the service's workers. It owns one thread running Execute, and keeps the
 // worker's liveness stamp, loop counter and pause flag. A derived class calls Start() at the end of
 // its constructor and Stop() at the start of its destructor, so that Execute never runs on a half-
-// built or half-destroyed object. IsLive, LoopCount, Pause, Goon and Paused may be called from any
+// built or half-destroyed object. Execute runs under the thread's guard: what it lets escape is
+// written to SYS.log as "<ThreadName()> Err - <message>" and ends the thread, never the process.
+// IsLive, LoopCount, Pause, Goon and Paused may be called from any
 // thread; Start, Terminate, WaitFor and Stop by the owner only.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "service/core/Clock.h"
@@ -45,6 +48,8 @@ class TBaseThread {
   void Start();
   // The thread body: loops until `stop` is requested (or the service closes).
   virtual void Execute(std::stop_token stop) = 0;
+  // The name the thread's guard writes its line under.
+  virtual std::string_view ThreadName() const { return "TBaseThread.Execute"; }
   // Called by Execute at the end of each working cycle.
   void LoopDone();
   TClock& Clock() const { return fClock; }

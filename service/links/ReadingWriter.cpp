@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ThreadSignalStack.h"
 #include "service/links/DeviceTable.h"
@@ -18,7 +19,7 @@ TReadingWriter::TReadingWriter(TSQLConnPool& pool, TReadingWriterOptions options
   fOptions.batchMax = std::max<std::size_t>(fOptions.batchMax, 1);
   fThread = std::thread([this] {
     const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
-    Execute();
+    GuardThread("TReadingWriter.Execute", [this] { Execute(); });
   });
 }
 

@@ -1,5 +1,6 @@
 #include "service/metrics/DatabaseProbe.h"
 
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -12,7 +13,7 @@ TDatabaseProbe::TDatabaseProbe(std::function<bool()> ask, TDatabaseProbeOptions 
       fClock(options.clock != nullptr ? *options.clock : SystemClock()),
       fThread([this](std::stop_token stop) {
         const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
-        Run(stop);
+        GuardThread("TDatabaseProbe.Run", [&] { Run(stop); });
       }) {}
 
 TDatabaseProbe::~TDatabaseProbe() {
@@ -24,12 +25,7 @@ void TDatabaseProbe::Run(std::stop_token stop) {
   bool failing = false;  // within a streak of failed probes: one line at its start, one at its end
   while (!stop.stop_requested()) {
     const auto started = fClock.Steady();
-    bool answered = false;
-    try {
-      answered = fAsk && fAsk();
-    } catch (const std::exception& e) {
-      WriteLog(GLogSys, TQLogLevel::llMessage, std::string("TDatabaseProbe Err - ") + e.what());
-    }
+    const bool answered = Contract("TDatabaseProbe", false, [&] { return fAsk && fAsk(); });
     if (answered) {
       fLastAnswerNs.store(fClock.Steady().time_since_epoch().count() + 1, std::memory_order_relaxed);
       if (failing) WriteLog(GLogSys, TQLogLevel::llMessage, "数据库检测-恢复应答");

@@ -38,13 +38,18 @@ class TReloadGate {
   class THold {
    public:
     explicit THold(TReloadGate& gate) : fGate(gate) {
+      // Lowers the flag again when the gate cannot be taken (the lock throws).
+      struct TLowerUnlessTaken {
+        std::atomic<bool>& flag;
+        bool taken = false;
+        ~TLowerUnlessTaken() {
+          if (!taken) flag.store(false);
+        }
+      };
       fGate.fFlag.store(true);
-      try {
-        fLock = std::unique_lock(fGate.fLock);
-      } catch (...) {
-        fGate.fFlag.store(false);
-        throw;
-      }
+      TLowerUnlessTaken lower{fGate.fFlag};
+      fLock = std::unique_lock(fGate.fLock);
+      lower.taken = true;
     }
     ~THold() { fGate.fFlag.store(false); }  // then fLock lets the passes in
     THold(const THold&) = delete;

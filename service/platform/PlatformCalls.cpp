@@ -7,6 +7,7 @@
 
 #include "service/core/AppCore.h"
 #include "service/core/ClockBounds.h"
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/links/Registries.h"
@@ -24,7 +25,6 @@ constexpr int kPageLimit = 200;
 constexpr double kClockTolerance = 15.0;  // whole seconds
 
 void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessage, std::move(text)); }
-void LogSys(std::string text) { WriteLog(GLogSys, TQLogLevel::llMessage, std::move(text)); }
 
 std::string Compact(const TJson& json) {
   return RemoveLineBreaks(json.dump(-1, ' ', false, TJson::error_handler_t::replace));
@@ -57,7 +57,7 @@ std::string TPlatformCalls::Post(const std::string& path, const std::string& bod
 
 bool TPlatformCalls::PlatHeartbeat() {
   if (GAppClosing) return true;
-  try {
+  return Contract("TPlatCommThread.PlatHeartbeat", false, [&] {
     TJson body = TJson::object();
     body["preposeCode"] = fCtx.runPara().sPlat_SN;
     const auto reply = ReplyObject(Post("/v1/hearter", Compact(body)));
@@ -85,24 +85,18 @@ bool TPlatformCalls::PlatHeartbeat() {
     const double apart = std::fabs(platformTime - NowDateTime(fCtx.clock)) * 86400.0;
     if (std::floor(apart + 1e-6) > kClockTolerance) fCtx.setLocalClock(platformTime);
     return true;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TPlatCommThread.PlatHeartbeat Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 bool TPlatformCalls::SendData(const std::string& batch) {
-  try {
+  return Contract("TPlatCommThread.SubmitDataToPlat.SendData", false, [&] {
     const auto reply = ReplyObject(Post("/v1/doMeterReadingRecord", batch));
     return reply && Succeeded(*reply);
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TPlatCommThread.SubmitDataToPlat.SendData Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 bool TPlatformCalls::SubmitDataToPlat() {
-  try {
+  return Contract("TPlatCommThread.SubmitDataToPlat", false, [&] {
     const std::string preposeCode = fCtx.runPara().sPlat_SN;
     std::vector<std::string> batches;
     TJson batch = TJson::array();
@@ -134,20 +128,12 @@ bool TPlatformCalls::SubmitDataToPlat() {
     }
     LogBusiness("[TPlatCommThread.SubmitDataToPlat]提交抄表数据");
     return true;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TPlatCommThread.SubmitDataToPlat Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 bool TPlatformCalls::GainGatewayInfoFromPlat(std::stop_token stop) {
   if (GAppClosing) return true;
-  try {
-    return SyncPages(fCtx.runPara(), stop);
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("GainGatewayInfoFromPlat Err - {}", e.what()));
-    return false;
-  }
+  return Contract("GainGatewayInfoFromPlat", false, [&] { return SyncPages(fCtx.runPara(), stop); });
 }
 
 bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::stop_token& stop) {

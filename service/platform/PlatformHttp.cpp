@@ -206,7 +206,7 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
     outcome.answered = true;
     outcome.body = std::move(reply.body);
   } catch (const std::exception& e) {
-    outcome.body = e.what();
+    outcome.body = e.what();  // the outcome carries the failure; its caller (the check) reports it
   }
   return outcome;
 }

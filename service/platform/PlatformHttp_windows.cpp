@@ -206,18 +206,13 @@ TProxyChoice ChooseRoute(const std::string& proxy, bool& system) {
   return chosen;
 }
 
-// Exchange through the chosen route, a failure through a named proxy saying so.
-std::string ExchangeOnRoute(const std::string& url, const std::string& body, const TTlsSettings& tls,
-                            const TProxyChoice& chosen, bool system) {
-  try {
-    return Exchange(url, body, tls, chosen, system);
-  } catch (const TCertificateRefused&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (system || chosen.kind != TProxyChoice::TKind::proxy) throw;
-    throw std::runtime_error(fmt::format("{} (through proxy {})", MaskCredentials(e.what(), chosen.proxy),
-                                         chosen.proxy.Text()));
+// The text of a failed request: a failure through a named proxy (not the system's) says so; a
+// refused certificate, or a failure before a route was chosen (`chosen` still direct), as it stands.
+std::string FailureOnRoute(const std::exception& e, const TProxyChoice& chosen, bool system) {
+  if (system || chosen.kind != TProxyChoice::TKind::proxy || dynamic_cast<const TCertificateRefused*>(&e) != nullptr) {
+    return e.what();
   }
+  return fmt::format("{} (through proxy {})", MaskCredentials(e.what(), chosen.proxy), chosen.proxy.Text());
 }
 
 }  // namespace
@@ -229,17 +224,19 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
   bool system = false;
+  TProxyChoice chosen;
   try {
-    const TProxyChoice chosen = ChooseRoute(proxy, system);
+    chosen = ChooseRoute(proxy, system);
     if (!tls.verify && url.rfind("https:", 0) == 0) {
       WriteLog(GLogSys, TQLogLevel::llWarning, fmt::format("[HTTP]未校验服务器证书([TLS] Verify=0) - {}", RedactUrl(url)));
     }
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
-    std::string reply = ExchangeOnRoute(url, body, tls, chosen, system);
+    std::string reply = Exchange(url, body, tls, chosen, system);
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
     return reply;
   } catch (const std::exception& e) {
-    const std::string failure = fmt::format("NetHttp Err - {}", e.what());
+    // The reply the caller reads is this text; the business log says it.
+    const std::string failure = fmt::format("NetHttp Err - {}", FailureOnRoute(e, chosen, system));
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
     return failure;
   }
@@ -249,15 +246,16 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
                              const TTlsSettings& tls, const std::string& proxy, std::stop_token /*stop*/) {
   THttpOutcome outcome;
   bool system = false;
+  TProxyChoice chosen;
   try {
-    const TProxyChoice chosen = ChooseRoute(proxy, system);
-    outcome.body = ExchangeOnRoute(baseUrl + path, body, tls, chosen, system);
+    chosen = ChooseRoute(proxy, system);
+    outcome.body = Exchange(baseUrl + path, body, tls, chosen, system);
     outcome.answered = true;  // WinHTTP's status is not read: 0
   } catch (const TCertificateRefused& e) {
     outcome.body = e.what();
     outcome.tlsProblem = e.what();
   } catch (const std::exception& e) {
-    outcome.body = e.what();
+    outcome.body = FailureOnRoute(e, chosen, system);  // the check that asked reports it
   }
   return outcome;
 }

@@ -1,30 +1,19 @@
 #include "service/workers/CyclicThread.h"
 
 #include <algorithm>
-#include <exception>
-
-#include <fmt/format.h>
 
 #include "service/core/AppCore.h"
-#include "service/core/ServiceLogs.h"
+#include "service/core/Guard.h"
 
 namespace vantrel {
 
 TCyclicThread::TCyclicThread(std::string name, std::chrono::milliseconds cyclePause, bool paused, TClock& clock,
                              TPace pace, TWakeup* wake)
-    : TBaseThread(paused, clock), fName(std::move(name)), fCyclePause(cyclePause), fPace(pace), fWake(wake) {}
+    : TBaseThread(paused, clock), fOperation(std::move(name) + ".Execute"), fCyclePause(cyclePause), fPace(pace), fWake(wake) {}
 
 template <typename F>
 bool TCyclicThread::Guarded(F&& work) {
-  try {
-    work();
-    return true;
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - {}", fName, e.what()));
-  } catch (...) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("{}.Execute Err - unknown error", fName));
-  }
-  return false;
+  return ContractDone(fOperation, std::forward<F>(work));
 }
 
 void TCyclicThread::Rest(std::chrono::nanoseconds pause, std::stop_token stop) {

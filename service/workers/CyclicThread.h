@@ -39,13 +39,14 @@ class TCyclicThread : public TBaseThread {
 
  private:
   void Execute(std::stop_token stop) final;
+  std::string_view ThreadName() const final { return fOperation; }
   // Runs `work`, logging what it throws as a failed cycle; true when it ended normally.
   template <typename F>
   bool Guarded(F&& work);
   // Sleeps `pause`, running Woken at each notice of the wake-up.
   void Rest(std::chrono::nanoseconds pause, std::stop_token stop);
 
-  const std::string fName;
+  const std::string fOperation;  // "<name>.Execute", as its failures are logged
   const std::chrono::milliseconds fCyclePause;
   const TPace fPace;
   TWakeup* const fWake;  // null: the worker only sleeps

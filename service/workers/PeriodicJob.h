@@ -23,19 +23,22 @@ class TPeriodicJob {
   // worker's cycle.
   void RunIfDue(TClock& clock, const std::function<bool()>& job) {
     if (!job || clock.Steady() < fNextDue) return;
-    bool ok = false;
-    try {
-      ok = job();
-    } catch (...) {
-      fNextDue = clock.Steady() + fRetry;
-      throw;
-    }
-    fNextDue = clock.Steady() + (ok ? fPeriod : fRetry);
+    bool ok = false;  // stays false when the job throws
+    const TSetNextDue setNextDue{*this, clock, ok};
+    ok = job();
   }
 
   TClock::SteadyTime NextDue() const { return fNextDue; }
 
  private:
+  // Sets the next due time when the job has returned or thrown, whichever way it ends.
+  struct TSetNextDue {
+    TPeriodicJob& owner;
+    TClock& clock;
+    const bool& ok;
+    ~TSetNextDue() { owner.fNextDue = clock.Steady() + (ok ? owner.fPeriod : owner.fRetry); }
+  };
+
   const TDuration fPeriod;
   const TDuration fRetry;
   TClock::SteadyTime fNextDue;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 #include "service/core/ServiceHost.h"
 #include "service/core/os/ServiceAccount.h"
@@ -121,6 +122,17 @@ TEST(ServiceUnit, AMissingUnitFolderIsAnError) {
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
   EXPECT_TRUE(done.empty());
+}
+
+// A unit that cannot be put in place (a folder with something in it stands at its path) fails, and
+// leaves neither a temporary file nor anything else beside it.
+TEST(ServiceUnit, AUnitThatCannotBePutInPlaceLeavesNoTemporaryFile) {
+  test::TTempDir dir;
+  const auto path = dir / "vantrel.service";
+  std::filesystem::create_directories(path / "inside");
+  EXPECT_THROW(os::WriteUnitFile(path, "[Unit]\n"), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "vantrel.service.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
 // Run as its own user, the service keeps one privilege (setting the clock) and sees the file system

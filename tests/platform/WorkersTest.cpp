@@ -254,6 +254,25 @@ TEST_F(WorkerThreadTest, AFailingCycleIsLoggedAndTheNextFollows) {
   }
 }
 
+// What a thread's body lets escape, outside any cycle, is written down under the thread's name and
+// ends that thread, not the process; a cyclic worker's body is named as its failed cycles are.
+TEST_F(WorkerThreadTest, AnExceptionLeavingTheThreadsBodyIsLoggedAndEndsOnlyThatThread) {
+  class TThrowingThread final : public TBaseThread {
+   public:
+    explicit TThrowingThread(TClock& clock) : TBaseThread(false, clock) { Start(); }
+    ~TThrowingThread() override { Stop(); }
+
+   private:
+    void Execute(std::stop_token) override { throw std::runtime_error("boom"); }
+  };
+  TSteppedClock clock;
+  {
+    TThrowingThread thread(clock);
+    thread.WaitFor();
+  }
+  EXPECT_THAT(fLogs.NewLines("SYS.log"), ElementsAre("TBaseThread.Execute Err - boom"));
+}
+
 // Sleeps until the thread is told to stop; a woken worker then waits for the other three to wake, so
 // a stop that reached the workers one at a time (stop one, wait for it, stop the next) would leave
 // the first waiting in vain.

@@ -93,6 +93,7 @@ std::optional<TPortHolder> FindPortHolder(std::uint16_t port, const std::filesys
       }
     }
   } catch (...) {
+    // Who holds the port only adds to the message of a port in use: not knowing is the answer.
   }
   return std::nullopt;
 }

@@ -55,6 +55,7 @@ std::optional<TPortHolder> FindPortHolder(std::uint16_t port, const std::filesys
       return holder;
     }
   } catch (...) {
+    // Who holds the port only adds to the message of a port in use: not knowing is the answer.
   }
   return std::nullopt;
 }

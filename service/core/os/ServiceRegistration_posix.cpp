@@ -233,23 +233,31 @@ void WriteUnitFile(const std::filesystem::path& path, const std::string& text) {
   temporary += ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
-  try {
-    WriteAll(fd, text, temporary);
-    // Unit files are read by everyone who asks systemd about the service, whatever the umask.
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+  // Closed on every way out; removed on every way out but the rename into place.
+  struct TTemporary {
+    int fd;
+    const std::filesystem::path& path;
+    bool renamed = false;
+    void Close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
+    ~TTemporary() {
+      Close();
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } file{fd, temporary};
+  WriteAll(fd, text, temporary);
+  // Unit files are read by everyone who asks systemd about the service, whatever the umask.
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
   }
-  ::close(fd);
+  file.Close();
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temporary.c_str());
     throw std::system_error(err, std::generic_category(), "cannot rename to " + path.string());
   }
+  file.renamed = true;
   const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);  // the rename itself; a failure here changes nothing the caller could act on
@@ -332,7 +340,7 @@ bool ServiceDefinitionText(const TServiceDefinition& definition, std::string& te
     text = UnitText(definition);
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }
@@ -368,7 +376,7 @@ bool InstallService(const TServiceDefinition& definition, const std::filesystem:
     }
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }
@@ -414,7 +422,7 @@ bool UninstallService(const std::string& name, const std::filesystem::path& fold
     }
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }

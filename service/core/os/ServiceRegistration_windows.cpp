@@ -71,7 +71,7 @@ bool ServiceDefinitionText(const TServiceDefinition& definition, std::string& te
     text = Utf8(CommandLine(definition));
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }
@@ -136,7 +136,7 @@ bool InstallService(const TServiceDefinition& definition, const std::filesystem:
     done.push_back(fmt::format("it starts at boot; start it now with: sc start {}", definition.name));
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }
@@ -160,7 +160,7 @@ bool UninstallService(const std::string& name, const std::filesystem::path&, std
     done.push_back(fmt::format("removed the service {} from the control manager", name));
     return true;
   } catch (const std::exception& e) {
-    error = e.what();
+    error = e.what();  // the command that asked (--install, --uninstall, Kestrin) says it
     return false;
   }
 }
