@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "service/core/AppCore.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/transport/RingBuffers.h"
@@ -9,9 +12,18 @@
 
 namespace vantrel {
 
+namespace {
+
+// The handle a receive without a connection (a test's, a fuzzer's) is stored under.
+constexpr TLinkHandle kNoConnection = 999999;
+
+}  // namespace
+
 std::string PeerText(const TConnection& connection) {
   return fmt::format("{}:{}", connection.PeerAddress(), connection.PeerPort());
 }
+
+namespace {
 
 void OpenLink(THSLog* log, const char* ringsName, TMemoryRings& rings, TConnection& connection) noexcept {
   try {
@@ -38,6 +50,8 @@ void CloseLink(THSLog* log, const char* ringsName, TMemoryRings& rings, TConnect
   }
 }
 
+// After a receive's extraction: when the connection's ring still holds more than the service's
+// inMaxBytes, logs one line (to `log` and SYS.log) and drops the connection. True when it did.
 bool DropIfOverfull(THSLog* log, TMemoryRings& rings, TCommService& sender, TConnection& connection) noexcept {
   try {
     const TLinkHandle handle = connection.LinkHandle();
@@ -56,6 +70,8 @@ bool DropIfOverfull(THSLog* log, TMemoryRings& rings, TCommService& sender, TCon
   }
 }
 
+// After a receive: tells a connection that registered so; drops one whose bytes were refused (one
+// line per streak, to `log` and SYS.log) or that is over its own bound (DropIfOverfull).
 void AfterReceive(THSLog* log, TMemoryRings& rings, TCommService& sender, TConnection& connection,
                   const TReceived& received) noexcept {
   try {
@@ -75,6 +91,46 @@ void AfterReceive(THSLog* log, TMemoryRings& rings, TCommService& sender, TConne
     WriteLog(log, TQLogLevel::llMessage, fmt::format("OnReceiveData - Err {}", e.what()));
   }
   DropIfOverfull(log, rings, sender, connection);
+}
+
+}  // namespace
+
+void TPortEvents::OnConnect(TCommService& /*sender*/, TConnection& connection) {
+  fPeers.Open(connection.LinkHandle(), PeerText(connection));
+  OpenLink(PortLog(), fTraits.ringsName, fCtx.rings, connection);
+}
+
+void TPortEvents::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
+  CloseLink(PortLog(), fTraits.ringsName, fCtx.rings, connection, [this](TLinkHandle handle) { Unbind(handle); });
+  fPeers.Close(connection.LinkHandle());
+}
+
+void TPortEvents::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
+                                std::int32_t ALen) {
+  AfterReceive(PortLog(), fCtx.rings, sender, connection, Receive(connection.LinkHandle(), ABuf, ALen));
+}
+
+TReceived TPortEvents::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
+  TReceived received;
+  if (ALen <= 0 || ABuf == nullptr) return received;
+  if (handle == 0) handle = kNoConnection;
+  try {
+    if (!fCtx.rings.WriteEx(handle, ABuf, ALen)) {
+      received.stored = false;
+      return received;
+    }
+    std::uint8_t buffer[TMRingBuffer::kWindow];
+    std::int32_t length = 0;
+    while (fCtx.rings.ReadEx(handle, buffer, length, fTraits.envelopes)) {
+      const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
+      if (!HandleMessage(handle, message, received)) return received;
+      if (GAppClosing.load()) return received;
+    }
+  } catch (const std::exception& e) {
+    WriteLog(GLogSys, TQLogLevel::llMessage,
+             fmt::format("[{}.RecvBuffer]网关回应数据处理异常 - {} ", fTraits.handlerName, e.what()));
+  }
+  return received;
 }
 
 }  // namespace vantrel

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "service/core/FaultSummary.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/links/ConnectionEvents.h"
 #include "service/links/MeterReply.h"
 #include "service/links/RegistrationText.h"
@@ -19,8 +17,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr TLinkHandle kNoConnection = 999999;
-
 void LogGateway(TQLogLevel level, std::string text) { WriteLog(GLogGateway, level, std::move(text)); }
 
 // A line for GATAWAY.log and SYS.log alike.
@@ -29,65 +25,20 @@ void LogBoth(const std::string& text) {
   WriteLog(GLogSys, TQLogLevel::llMessage, text);
 }
 
-// The bad frames of every gateway connection, as far as they repeat.
-TFaultSummary& BadFrames() {
-  static TFaultSummary summary;
-  return summary;
-}
-
-// A bad frame, for GATAWAY.log and SYS.log: the first few of one fault on one connection in full
-// (`fullLine` formats it, hex dump included), the rest counted in one line per minute.
-template <typename TFullLine>
-void LogBadFrame(TClock& clock, const std::string& fault, TFullLine fullLine) {
-  auto verdict = BadFrames().Note(fault, clock.Steady());
-  if (verdict.writeFull) LogBoth(fullLine());
-  for (const std::string& line : verdict.summaries) LogBoth(line);
-}
-
 }  // namespace
 
-void TSocketEvent_Gateway::OnConnect(TCommService& /*sender*/, TConnection& connection) {
-  fPeers.Open(connection.LinkHandle(), PeerText(connection));
-  OpenLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection);
-}
+THSLog* TSocketEvent_Gateway::PortLog() const { return GLogGateway; }
 
-void TSocketEvent_Gateway::OnDisConnect(TCommService& /*sender*/, TConnection& connection) {
-  CloseLink(GLogGateway, "GRBuf_Gateway", fCtx.rings, connection, [this](TLinkHandle handle) {
-    fCtx.gateways.UnbindHandle(handle);
-  });
-  fPeers.Close(connection.LinkHandle());
-}
+void TSocketEvent_Gateway::Unbind(TLinkHandle handle) { fCtx.gateways.UnbindHandle(handle); }
 
-void TSocketEvent_Gateway::OnReceiveData(TCommService& sender, TConnection& connection, const std::uint8_t* ABuf,
-                                         std::int32_t ALen) {
-  AfterReceive(GLogGateway, fCtx.rings, sender, connection, Receive(connection.LinkHandle(), ABuf, ALen));
-}
-
-TReceived TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std::int32_t ALen) {
-  TReceived received;
-  if (ALen <= 0 || ABuf == nullptr) return received;
-  if (handle == 0) handle = kNoConnection;
-  try {
-    if (!fCtx.rings.WriteEx(handle, ABuf, ALen)) {
-      received.stored = false;
-      return received;
-    }
-    std::uint8_t buffer[TMRingBuffer::kWindow];
-    std::int32_t length = 0;
-    while (fCtx.rings.ReadEx(handle, buffer, length, true)) {
-      const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
-      if (message[0] == 'B') {
-        if (HandleRegistration(handle, message)) received.registered = true;
-      } else if (message[0] == 0xFF) {
-        if (!HandleEnvelope(handle, message)) return received;
-      }
-      if (GAppClosing.load()) return received;
-    }
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage,
-             fmt::format("[TSocketEvent_Gateway.RecvBuffer]网关回应数据处理异常 - {} ", e.what()));
+bool TSocketEvent_Gateway::HandleMessage(TLinkHandle handle, std::span<const std::uint8_t> message,
+                                         TReceived& received) {
+  if (message[0] == 'B') {
+    if (HandleRegistration(handle, message)) received.registered = true;
+  } else if (message[0] == 0xFF) {
+    return HandleEnvelope(handle, message);
   }
-  return received;
+  return true;
 }
 
 bool TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<const std::uint8_t> message) {
@@ -124,7 +75,7 @@ bool TSocketEvent_Gateway::HandleRegistration(TLinkHandle handle, std::span<cons
 
 bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const std::uint8_t> message) {
   if (!CheckGatewayData(message)) {
-    LogBadFrame(fCtx.clock, fmt::format("接收数据-[网关数据][{}]校验失败", handle), [&] {
+    LogBadFrame(fmt::format("接收数据-[网关数据][{}]校验失败", handle), LogBoth, [&] {
       return fmt::format("接收数据-[网关数据][{}]校验失败 - {}", handle, BytesToHexStr(message));
     });
     return true;
@@ -152,7 +103,7 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
   const auto frame = message.subspan(13, static_cast<std::size_t>(frameLength));
   std::string reason;
   if (!CheckDeviceData(frame, reason)) {
-    LogBadFrame(fCtx.clock, fmt::format("接收数据-[设备数据][{}]校验失败 {}", handle, reason), [&] {
+    LogBadFrame(fmt::format("接收数据-[设备数据][{}]校验失败 {}", handle, reason), LogBoth, [&] {
       return fmt::format("接收数据-[设备数据][{}]校验失败 {} - {}", handle, reason, BytesToHexStr(frame));
     });
     return true;

@@ -1,10 +1,6 @@
-// Per-connection ring buffers and the extraction of whole messages from a TCP byte stream.
-//
-// TCustomRingBuffer works on a TRBInfo under the record's own lock; TMemoryRingBuffer is one ring as
-// an object and TMRingBuffer adds WriteEx/ReadEx (append a received chunk; take the next whole
-// envelope, device frame or registration message out, resynchronising on stray bytes).
-// TMemoryRings maps the link handles of one port to rings: the gateway port's table (GRBuf_Gateway in
-// the logs) and the device port's (GRBuf_Device), made by main for the run and handed to the ports.
+// TMemoryRings maps the link handles of one port to rings (TMRingBuffer): the gateway port's table
+// (GRBuf_Gateway in the logs) and the device port's (GRBuf_Device), made by main for the run and
+// handed to the ports. It bounds the bytes its rings hold together and releases idle slots.
 //
 // Threads: every operation may be called from any thread. One connection's ring is written and read
 // by that connection's events, which arrive one after another; `del` and `kick` may run on other
@@ -12,100 +8,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <span>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "service/core/Clock.h"
 #include "service/core/Types.h"
+#include "service/transport/MessageRing.h"
 
 namespace vantrel {
-
-// The bytes of ring blocks that several rings (one port's) hold together, and the most they may
-// (0: no bound). A ring takes from it before its block grows and gives back when it shrinks or
-// goes; a growth past the bound does not happen (the write is refused in part).
-struct TRingBudget {
-  std::atomic<std::int64_t> held{0};
-  std::atomic<std::int64_t> max{0};
-  // Takes `bytes` when they fit within max (always when unbounded, or when `force`).
-  bool Take(std::int64_t bytes, bool force = false) noexcept;
-  void Give(std::int64_t bytes) noexcept { held.fetch_sub(bytes, std::memory_order_relaxed); }
-};
-
-// The state of one ring. Empty exactly when HeadIndex = Position = -1.
-struct TRBInfo {
-  std::mutex RTLCS;
-  std::int32_t HeadIndex = -1;
-  std::int32_t Position = -1;
-  std::int32_t BufferLen = 0;
-  std::unique_ptr<std::uint8_t[]> Buffer;
-  TRingBudget* Budget = nullptr;  // counts BufferLen; null: none
-};
-
-enum class TRBReadStyle { rsCat, rsCopy };
-
-class TCustomRingBuffer {
- public:
-  TCustomRingBuffer() = delete;
-  static void Init(TRBInfo& info, std::int32_t bufferLen);
-  static void FreeInfo(TRBInfo& info);
-  static std::int32_t Write(TRBInfo& info, const std::uint8_t* data, std::int32_t len, bool autoEnlarge);
-  static std::int32_t Read(TRBInfo& info, std::uint8_t* data, std::int32_t len, TRBReadStyle style);
-  static void Clear(TRBInfo& info);
-  static std::int32_t GetDataSize(TRBInfo& info);
-  static std::int32_t GetBufferSize(TRBInfo& info);
-  static std::int32_t SetBufferSize(TRBInfo& info, std::int32_t len);
-  // Counts the ring's block in `budget` from now on (whatever its size), until FreeInfo.
-  static void AttachBudget(TRBInfo& info, TRingBudget* budget);
-};
-
-class TMemoryRingBuffer {
- public:
-  static constexpr std::int32_t kDefaultSize = 512;
-
-  explicit TMemoryRingBuffer(std::int32_t bufferLen = kDefaultSize);
-  virtual ~TMemoryRingBuffer();
-  TMemoryRingBuffer(const TMemoryRingBuffer&) = delete;
-  TMemoryRingBuffer& operator=(const TMemoryRingBuffer&) = delete;
-
-  std::int32_t Push(const std::uint8_t* data, std::int32_t len);
-  std::int32_t Pop(std::uint8_t* data, std::int32_t len);   // take out
-  std::int32_t Read(std::uint8_t* data, std::int32_t len);  // copy, ring unchanged
-  std::int32_t GetDataSize();
-  std::int32_t GetBufferSize();
-  std::int32_t SetBufferSize(std::int32_t len);
-  void Clear();
-  bool AutoEnlarge() const { return FAutoEnlarge; }
-  void SetAutoEnlarge(bool on) { FAutoEnlarge = on; }
-  void AttachBudget(TRingBudget* budget) { TCustomRingBuffer::AttachBudget(FRBInfo, budget); }
-
- protected:
-  TRBInfo FRBInfo;
-  bool FAutoEnlarge = true;
-};
-
-class TMRingBuffer final : public TMemoryRingBuffer {
- public:
-  // Largest message ReadEx returns, and the window it examines per pass.
-  static constexpr std::int32_t kWindow = 512;
-
-  using TMemoryRingBuffer::TMemoryRingBuffer;
-
-  // Appends all `len` bytes; false when they could not all be stored.
-  bool WriteEx(const std::uint8_t* data, std::int32_t len) noexcept;
-  // Takes the next whole message out into `out` (which must hold kWindow bytes) and sets `outLen`;
-  // false with `outLen` 0 when the ring holds no whole message yet. `gateway` selects envelopes and
-  // registration texts; otherwise device frames and registration reports. A registration text runs
-  // to its line end; one without a line end is taken once it has six fields or is ended by the next
-  // message. Stray bytes are dropped on the way, window after window, so once it returns false the
-  // ring holds at most the start of one message (fewer than kWindow bytes).
-  bool ReadEx(std::uint8_t* out, std::int32_t& outLen, bool gateway) noexcept;
-};
 
 // The ring table of one port.
 class TMemoryRings {
