@@ -1,8 +1,9 @@
 // The service's lock types, written so that clang checks the lock rules at compile time
 // (-Wthread-safety): a field says which mutex guards it (GUARDED_BY), a private function says which
 // mutex its caller holds (REQUIRES), and the compiler refuses a read or a write of the field, or a
-// call, made without it. Under GCC the attributes are empty and the types are plain std::mutex and
-// std::lock_guard / std::unique_lock / std::condition_variable, with the same cost.
+// call, made without it. Under GCC the attributes are empty. Each type is a thin wrapper of its std
+// counterpart (std::mutex, std::lock_guard, std::unique_lock, std::condition_variable) and costs the
+// same.
 //
 //   TMutex        a std::mutex the analysis knows as a capability
 //   TLockGuard    holds a TMutex for its scope (std::lock_guard)
