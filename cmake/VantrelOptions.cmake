@@ -13,6 +13,15 @@ target_compile_options(vantrel_test_options INTERFACE ${_test_flags})
 if(VANTREL_WERROR)
   target_compile_options(vantrel_options INTERFACE -Werror)
 endif()
+# clang checks the lock rules the code writes down (GUARDED_BY, REQUIRES: service/core/Mutex.h);
+# GCC has no such check and ignores the attributes.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(vantrel_options INTERFACE -Wthread-safety)
+  # Asio looks for clang's coroutines in <experimental/coroutine>, which only libc++ has; clang
+  # compiles libstdc++'s <coroutine>, which Asio then uses as it does under GCC. Everywhere, so that
+  # Asio's compiled part and its users agree.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()
 
 if(VANTREL_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

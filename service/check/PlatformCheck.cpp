@@ -1,12 +1,11 @@
 #include "service/check/PlatformCheck.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "service/core/DateTime.h"
+#include "service/core/Mutex.h"
 #include "service/core/Utilities.h"
 #include "service/platform/PlatformHttp.h"
 #include "service/platform/WebSocketClient.h"
@@ -88,10 +87,12 @@ void CheckHeartbeat(const TRunPara& para, TCheckReport& report, const TClock& cl
 }
 
 void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool connected = false;
-  std::string failure;
+  struct TOutcome {
+    TMutex lock;
+    TCondition changed;
+    bool connected GUARDED_BY(lock) = false;
+    std::string failure GUARDED_BY(lock);
+  } outcome;
   TWebSocket::TOptions options;
   options.url = para.sWS_Url;
   options.platSN = para.sPlat_SN;
@@ -99,30 +100,33 @@ void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::mil
   options.proxy = para.sWS_Proxy;
   options.timeout = wsTimeout;
   options.announce = false;
-  options.onConnected = [&] {
-    std::lock_guard held(lock);
-    connected = true;
-    changed.notify_all();
+  options.onConnected = [&outcome] {
+    TLockGuard held(outcome.lock);
+    outcome.connected = true;
+    outcome.changed.NotifyAll();
   };
-  options.onFailure = [&](const std::string& why) {
-    std::lock_guard held(lock);
-    if (failure.empty()) failure = why.empty() ? std::string("the connection failed") : why;
-    changed.notify_all();
+  options.onFailure = [&outcome](const std::string& why) {
+    TLockGuard held(outcome.lock);
+    if (outcome.failure.empty()) outcome.failure = why.empty() ? std::string("the connection failed") : why;
+    outcome.changed.NotifyAll();
   };
   {
     TWebSocket client(std::move(options));
     client.Start();
-    std::unique_lock held(lock);
+    TUniqueLock held(outcome.lock);
     // The client bounds each step by wsTimeout; this wait has its own deadline beside it.
-    changed.wait_for(held, wsTimeout * 2 + std::chrono::seconds(1), [&] { return connected || !failure.empty(); });
-    held.unlock();
+    outcome.changed.WaitFor(
+        outcome.lock, wsTimeout * 2 + std::chrono::seconds(1),
+        [&outcome]() REQUIRES(outcome.lock) { return outcome.connected || !outcome.failure.empty(); });
+    held.Unlock();
     client.Stop();
   }  // the client's thread is joined here, before the state above goes
+  TLockGuard held(outcome.lock);  // no other thread is left to take it: only for the analysis
   const std::string url = RedactUrl(para.sWS_Url);
-  if (connected) {
+  if (outcome.connected) {
     report.Add("websocket", true, fmt::format("the WebSocket upgrade at {} succeeds", url));
-  } else if (!failure.empty()) {
-    report.Add("websocket", false, fmt::format("the WebSocket at {} fails: {}", url, failure));
+  } else if (!outcome.failure.empty()) {
+    report.Add("websocket", false, fmt::format("the WebSocket at {} fails: {}", url, outcome.failure));
   } else {
     report.Add("websocket", false, fmt::format("the WebSocket at {} did not connect within {} ms", url,
                                                (wsTimeout * 2 + std::chrono::seconds(1)).count()));

@@ -39,14 +39,14 @@ constinit std::atomic<TClock*> gProcessClock{&gMachineClock};
 
 void TWakeup::Notify() {
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     fNotified = true;
   }
   fChanged.notify_all();
 }
 
 bool TWakeup::Take() {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return std::exchange(fNotified, false);
 }
 
@@ -56,8 +56,9 @@ TWaitEnd TClock::WaitFor(std::chrono::nanoseconds d, std::stop_token stop, TWake
 }
 
 TWaitEnd TClock::WaitOnWakeup(std::chrono::nanoseconds d, std::stop_token stop, TWakeup& wake) {
-  std::unique_lock lock(wake.fLock);
-  if (wake.fChanged.wait_for(lock, stop, d, [&wake] { return wake.fNotified; })) {
+  TLockGuard lock(wake.fLock);
+  if (wake.fChanged.wait_for(wake.fLock, stop, d,
+                             [&wake]() REQUIRES(wake.fLock) { return wake.fNotified; })) {
     wake.fNotified = false;
     return TWaitEnd::Woken;
   }
@@ -73,12 +74,12 @@ void ReplaceSystemClock(TClock& clock) { gProcessClock.store(&clock, std::memory
 TManualClock::TManualClock(WallTime start) : fWall(start) {}
 
 TClock::WallTime TManualClock::Now() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fWall;
 }
 
 TClock::SteadyTime TManualClock::Steady() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fSteady;
 }
 
@@ -96,13 +97,13 @@ TWaitEnd TManualClock::WaitFor(std::chrono::nanoseconds d, std::stop_token stop,
 }
 
 void TManualClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   fWall += std::chrono::duration_cast<WallTime::duration>(d);
   fSteady += std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
 bool TManualClock::SetWall(WallTime t) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   fWall = t;
   return true;
 }

@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -21,9 +22,9 @@ class TWakeup {
 
  private:
   friend class TClock;
-  std::mutex fLock;
-  std::condition_variable_any fChanged;
-  bool fNotified = false;  // guarded by fLock
+  TMutex fLock;
+  std::condition_variable_any fChanged;  // waits on fLock itself, with the waiter's stop token
+  bool fNotified GUARDED_BY(fLock) = false;
 };
 
 // How a TClock::WaitFor ended.
@@ -82,9 +83,9 @@ class TManualClock final : public TClock {
   bool SetWall(WallTime t) override;
 
  private:
-  mutable std::mutex fLock;
-  WallTime fWall;
-  SteadyTime fSteady{};
+  mutable TMutex fLock;
+  WallTime fWall GUARDED_BY(fLock);
+  SteadyTime fSteady GUARDED_BY(fLock){};
 };
 
 }  // namespace vantrel

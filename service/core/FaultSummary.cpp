@@ -11,7 +11,7 @@ std::string TFaultSummary::SummaryLine(const std::string& fault, std::uint64_t c
 TFaultSummary::TVerdict TFaultSummary::Note(const std::string& fault, TClock::SteadyTime now) noexcept {
   TVerdict verdict;
   try {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     auto it = fFaults.find(fault);
     // Quiet for two periods: forgotten, also when no other fault came meanwhile to sweep it away.
     if (it != fFaults.end() && now - it->second.lastSeen >= 2 * fOptions.period) {

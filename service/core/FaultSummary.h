@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -46,13 +46,13 @@ class TFaultSummary {
     TClock::SteadyTime windowStart{};
     TClock::SteadyTime lastSeen{};
   };
-  void Sweep(TClock::SteadyTime now, std::vector<std::string>& out);
-  void DropOldest(std::vector<std::string>& out);
+  void Sweep(TClock::SteadyTime now, std::vector<std::string>& out) REQUIRES(fLock);
+  void DropOldest(std::vector<std::string>& out) REQUIRES(fLock);
 
   const TOptions fOptions;
-  std::mutex fLock;  // guards the members below; a leaf
-  std::unordered_map<std::string, TEntry> fFaults;
-  TClock::SteadyTime fLastSweep{};
+  TMutex fLock;  // guards the members below; a leaf
+  std::unordered_map<std::string, TEntry> fFaults GUARDED_BY(fLock);
+  TClock::SteadyTime fLastSweep GUARDED_BY(fLock){};
 };
 
 }  // namespace vantrel

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "service/core/LogFile.h"
+#include "service/core/Mutex.h"
 #include "service/core/os/DurableFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
@@ -43,14 +43,14 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
 }
 
 // One lock per file written by this process, so that two writers of one file take turns.
-std::mutex& WriteLockFor(const fs::path& path) {
-  static std::mutex tableLock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+TMutex& WriteLockFor(const fs::path& path) {
+  static TMutex tableLock;
+  static std::map<std::string, std::unique_ptr<TMutex>> locks GUARDED_BY(tableLock);
   std::error_code ec;
   const auto key = Utf8OfPath(fs::weakly_canonical(path, ec));
-  std::lock_guard guard(tableLock);
+  TLockGuard guard(tableLock);
   auto& slot = locks[ec ? Utf8OfPath(path) : key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<TMutex>();
   return *slot;
 }
 
@@ -127,7 +127,7 @@ bool TIniFile::WriteString(const fs::path& path, std::string_view section, std::
       if (error) *error = refused;
       return false;
     }
-    std::lock_guard lock(WriteLockFor(path));
+    TLockGuard lock(WriteLockFor(path));
     CSimpleIniA ini(/*isUtf8=*/true);
     if (const auto content = ReadWholeFile(path)) {
       if (ini.LoadData(*content) < 0) throw TIniError(Utf8OfPath(path) + ": cannot be parsed");

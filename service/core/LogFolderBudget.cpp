@@ -86,29 +86,29 @@ std::int64_t TLogFolderBudget::DayOf(TClock::WallTime t) const {
 }
 
 void TLogFolderBudget::SetReportLog(THSLog* log) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   fReport = log;
 }
 
 void TLogFolderBudget::Hold(const fs::path& file) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   ++fHeld[Utf8OfPath(file.filename())];
 }
 
 void TLogFolderBudget::Release(const fs::path& file) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   const auto it = fHeld.find(Utf8OfPath(file.filename()));
   if (it != fHeld.end() && --it->second <= 0) fHeld.erase(it);
 }
 
 bool TLogFolderBudget::Held(const fs::path& file) const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fHeld.contains(Utf8OfPath(file.filename()));
 }
 
 bool TLogFolderBudget::Report(std::string text, TQLogLevel level, const THSLog* skip) noexcept {
   try {
-    std::lock_guard lock(fLock);  // so the report log cannot go while the line is posted
+    TLockGuard lock(fLock);  // so the report log cannot go while the line is posted
     if (fReport == nullptr || fReport == skip) return false;
     fReport->AddLog(std::move(text), level);
     return true;
@@ -121,7 +121,7 @@ int TLogFolderBudget::Enforce() noexcept {
   try {
     const std::uint64_t maxBytes = fMaxBytes.load();
     if (maxBytes == 0) return 0;
-    std::lock_guard round(fRoundLock);
+    TLockGuard round(fRoundLock);
     struct TFile {
       fs::path path;
       std::uint64_t size;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "service/core/Clock.h"
 #include "service/core/LogFile.h"
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -61,10 +61,11 @@ class TLogFolderBudget {
   TClock& fClock;
   std::atomic<std::uint64_t> fMaxBytes;
   std::atomic<std::int64_t> fLastCleanupDay;
-  mutable std::mutex fLock;  // guards fHeld and fReport; held during a removal round
-  std::map<std::string, int> fHeld;
-  THSLog* fReport = nullptr;
-  std::mutex fRoundLock;  // one removal round at a time; taken before fLock, never under it
+  mutable TMutex fLock;  // guards fHeld and fReport; held during a removal round
+  std::map<std::string, int> fHeld GUARDED_BY(fLock);
+  THSLog* fReport GUARDED_BY(fLock) = nullptr;
+  // One removal round at a time; taken before fLock, never under it.
+  TMutex fRoundLock ACQUIRED_BEFORE(fLock);
 };
 
 // Whether `name` is the name a log gives a rolled file: stem_yyyymmddhhnnsszzz[_n].ext[.gz].

@@ -64,7 +64,7 @@ void TMetricsRegistry::Add(std::string_view name, std::string_view help, const T
 
 void TMetricsRegistry::AddSeries(std::string_view name, std::string_view help, TKind kind, std::string_view labels,
                                  const void* object) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   auto it = std::find_if(fFamilies.begin(), fFamilies.end(), [&](const TFamily& f) { return f.name == name; });
   if (it == fFamilies.end()) {
     fFamilies.push_back(TFamily{std::string(name), std::string(help), kind, {}});
@@ -134,7 +134,7 @@ const char* TypeName(TKind kind) {
 std::string TMetricsRegistry::Text() const {
   std::string out;
   out.reserve(16 * 1024);
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   for (const TFamily& family : fFamilies) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", family.name, EscapeHelp(family.help),
                    family.name, TypeName(family.kind));

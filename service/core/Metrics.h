@@ -13,10 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/core/Mutex.h"
 
 namespace vantrel::metrics {
 
@@ -93,8 +94,8 @@ class TMetricsRegistry {
   void AddSeries(std::string_view name, std::string_view help, TKind kind, std::string_view labels,
                  const void* object);
 
-  mutable std::mutex fLock;
-  std::vector<TFamily> fFamilies;
+  mutable TMutex fLock;
+  std::vector<TFamily> fFamilies GUARDED_BY(fLock);
 };
 
 // A sample value as the text format writes it: integers without a fraction, NaN and the

@@ -42,7 +42,7 @@ TSnowflakeAlgorithm::TSnowflakeAlgorithm(std::int32_t machineId, bool needWriteF
 }
 
 TSnowflakeAlgorithm::~TSnowflakeAlgorithm() {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   WriteRecordTime();
 }
 
@@ -69,7 +69,7 @@ std::string TSnowflakeAlgorithm::RandomId() const {
 }
 
 std::string TSnowflakeAlgorithm::GetSnowflakeID() {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   std::int64_t nowLocal = LocalNowMs(fClock);
   FNowTime = MsSinceEpoch(nowLocal);
   if (FNowTime < FLastTime || !Representable(FNowTime)) return RandomId();

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -53,16 +53,17 @@ class TSnowflakeAlgorithm final : public TAlgorithm {
     return msSinceEpoch >= 0 && msSinceEpoch <= kMaxTimeMs;
   }
   std::string RandomId() const;
-  void WriteRecordTime() const;
+  void WriteRecordTime() const REQUIRES(FCS);
 
-  std::mutex FCS;
+  TMutex FCS;  // guards the times and the count below
   TClock& fClock;
   const std::filesystem::path fStateFile;
-  std::int64_t FRecordTime;  // local milliseconds of the last identifier issued (or read at start)
-  std::int64_t FNowTime = 0;
-  std::int64_t FLastTime;
+  // Local milliseconds of the last identifier issued (or read at start).
+  std::int64_t FRecordTime GUARDED_BY(FCS);
+  std::int64_t FNowTime GUARDED_BY(FCS) = 0;
+  std::int64_t FLastTime GUARDED_BY(FCS);
   const std::int32_t FMachineID;
-  std::int32_t FCount = 0;
+  std::int32_t FCount GUARDED_BY(FCS) = 0;
   const bool FNeedWriteFile;
 };
 

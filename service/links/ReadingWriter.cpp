@@ -15,7 +15,9 @@ namespace vantrel {
 TReadingWriter::TReadingWriter(TSQLConnPool& pool, TReadingWriterOptions options)
     : fPool(pool),
       fOptions(std::move(options)),
-      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()) {
+      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
+      fQueueMax(fOptions.queueMax),
+      fStopWait(fOptions.stopWait) {
   fOptions.batchMax = std::max<std::size_t>(fOptions.batchMax, 1);
   fThread = std::thread([this] {
     const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
@@ -28,9 +30,9 @@ TReadingWriter::~TReadingWriter() {
 }
 
 void TReadingWriter::SetLimits(std::size_t queueMax, std::chrono::seconds stopWait) {
-  std::lock_guard lock(fLock);
-  fOptions.queueMax = queueMax;
-  fOptions.stopWait = stopWait;
+  TLockGuard lock(fLock);
+  fQueueMax = queueMax;
+  fStopWait = stopWait;
 }
 
 void TReadingWriter::Log(int level, std::string text) const {
@@ -42,14 +44,14 @@ bool TReadingWriter::Enqueue(const std::string& sn, TDateTime time, const std::s
   bool queued = false;
   bool wake = false;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     const auto it = fPending.find(sn);
     if (!fEnded && it != fPending.end()) {
       // Only the newest reading of a meter is kept in its row: a waiting older one is replaced.
       if (time >= it->second.time) it->second = {time, json};
       ++fCounts.coalesced;
       queued = true;
-    } else if (!fEnded && fPending.size() + fInFlight < fOptions.queueMax) {
+    } else if (!fEnded && fPending.size() + fInFlight < fQueueMax) {
       fPending.emplace(sn, TPending{time, json});
       fOrder.push_back(sn);
       queued = true;
@@ -73,39 +75,40 @@ bool TReadingWriter::Enqueue(const std::string& sn, TDateTime time, const std::s
                       fStreak, fCounts.refused)
                 : fmt::format(
                       "[读数写入]队列已满[{}] - 读数未保存 - 编号[{}] - 本轮未保存[{}]条 - 累计未保存[{}]条",
-                      fOptions.queueMax, sn, fStreak, fCounts.refused);
+                      fQueueMax, sn, fStreak, fCounts.refused);
         fLastReport = now;
       }
     }
   }
-  if (wake) fWake.notify_one();
+  if (wake) fWake.NotifyOne();
   if (!line.empty()) Log(queued ? 6 : 3, std::move(line));
   return queued;
 }
 
 void TReadingWriter::Stop() {
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     if (!fStopping) {
       fStopping = true;
-      fDeadline = fClock.Steady() + fOptions.stopWait;
+      fDeadline = fClock.Steady() + fStopWait;
     }
   }
   fStopSource.request_stop();  // ends a pause between two tries
-  fWake.notify_all();
+  fWake.NotifyAll();
   if (fThread.joinable()) fThread.join();
 }
 
 TReadingWriter::TCounts TReadingWriter::Counts() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   TCounts counts = fCounts;
   counts.waiting = fPending.size() + fInFlight;
   return counts;
 }
 
 bool TReadingWriter::WaitIdle(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(fLock);
-  return fIdle.wait_for(lock, limit, [this] { return fEnded || (fPending.empty() && fInFlight == 0); });
+  TLockGuard lock(fLock);
+  return fIdle.WaitFor(fLock, limit,
+                       [this]() REQUIRES(fLock) { return fEnded || (fPending.empty() && fInFlight == 0); });
 }
 
 std::vector<TReadingWriter::TReading> TReadingWriter::TakeBatch() {
@@ -154,13 +157,14 @@ void TReadingWriter::Execute() {
   for (;;) {
     std::vector<TReading> batch;
     {
-      std::unique_lock lock(fLock);
+      TLockGuard lock(fLock);
       fIdleWait = true;
-      fWake.wait(lock, [this] { return !fOrder.empty() || fStopping; });
+      fWake.Wait(fLock, [this]() REQUIRES(fLock) { return !fOrder.empty() || fStopping; });
       fIdleWait = false;
       if (!fStopping && fOrder.size() < fOptions.batchMax && fOptions.gather.count() > 0) {
         fGathering = true;
-        fWake.wait_for(lock, fOptions.gather, [this] { return fStopping || fOrder.size() >= fOptions.batchMax; });
+        fWake.WaitFor(fLock, fOptions.gather,
+                      [this]() REQUIRES(fLock) { return fStopping || fOrder.size() >= fOptions.batchMax; });
         fGathering = false;
       }
       if (fOrder.empty()) break;                             // stopping, and everything is written
@@ -173,7 +177,7 @@ void TReadingWriter::Execute() {
     const auto writeTook = std::chrono::duration_cast<std::chrono::microseconds>(fClock.Steady() - writeStarted);
     std::string line;
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       fInFlight = 0;
       if (written) {
         fCounts.stored += count;
@@ -188,7 +192,7 @@ void TReadingWriter::Execute() {
         }
       }
     }
-    fIdle.notify_all();
+    fIdle.NotifyAll();
     if (!line.empty()) Log(written ? 6 : 3, std::move(line));
     if (written) {
       failures = 0;
@@ -202,7 +206,7 @@ void TReadingWriter::Execute() {
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
     std::stop_token stop;
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       if (fStopping) {
         wait = std::clamp<std::chrono::nanoseconds>(fDeadline - fClock.Steady(), {}, wait);
       } else {
@@ -216,7 +220,7 @@ void TReadingWriter::Execute() {
   std::uint64_t unstored = 0;
   TCounts counts;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     unstored = fPending.size();
     fCounts.unstored = unstored;
     fPending.clear();
@@ -224,7 +228,7 @@ void TReadingWriter::Execute() {
     fEnded = true;
     counts = fCounts;
   }
-  fIdle.notify_all();
+  fIdle.NotifyAll();
   // A stop that leaves nothing behind is only worth a debug line; one that does is an error.
   const bool clean = unstored == 0 && counts.refused == 0;
   Log(clean ? 7 : 3, fmt::format("[读数写入]停止 - 已保存[{}]条 - 未保存[{}]条 - 队列满未保存[{}]条",

@@ -11,10 +11,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -96,29 +95,33 @@ class TReadingWriter {
   };
 
   void Execute();
-  std::vector<TReading> TakeBatch();          // under fLock
-  void PutBack(std::vector<TReading> batch);  // under fLock
+  std::vector<TReading> TakeBatch() REQUIRES(fLock);
+  void PutBack(std::vector<TReading> batch) REQUIRES(fLock);
   bool Write(const std::vector<TReading>& batch);
   void Log(int level, std::string text) const;
 
   TSQLConnPool& fPool;
-  TReadingWriterOptions fOptions;
+  TReadingWriterOptions fOptions;  // as given, read-only after construction; SetLimits changes the
+                                   // copies of queueMax and stopWait below
   TClock& fClock;
 
-  mutable std::mutex fLock;                            // guards everything below; a leaf
-  std::condition_variable fWake;                       // a reading was queued, or Stop was called
-  mutable std::condition_variable fIdle;               // a batch ended, or the writer ended
-  std::unordered_map<std::string, TPending> fPending;  // the newest waiting reading of each meter
-  std::deque<std::string> fOrder;                      // the meters of fPending, oldest first
-  std::size_t fInFlight = 0;                           // readings of the batch being written
-  bool fStopping = false;
-  bool fEnded = false;
-  bool fIdleWait = false;   // the writer waits for a first reading
-  bool fGathering = false;  // the writer lets readings gather
-  TClock::SteadyTime fDeadline{};
-  std::uint64_t fStreak = 0;  // refusals since the last accepted reading
-  TClock::SteadyTime fLastReport{};
-  TCounts fCounts;
+  mutable TMutex fLock;      // guards the members below; a leaf
+  TCondition fWake;          // a reading was queued, or Stop was called
+  mutable TCondition fIdle;  // a batch ended, or the writer ended
+  std::size_t fQueueMax GUARDED_BY(fLock);
+  std::chrono::seconds fStopWait GUARDED_BY(fLock);
+  // The newest waiting reading of each meter, and those meters, oldest first.
+  std::unordered_map<std::string, TPending> fPending GUARDED_BY(fLock);
+  std::deque<std::string> fOrder GUARDED_BY(fLock);
+  std::size_t fInFlight GUARDED_BY(fLock) = 0;  // readings of the batch being written
+  bool fStopping GUARDED_BY(fLock) = false;
+  bool fEnded GUARDED_BY(fLock) = false;
+  bool fIdleWait GUARDED_BY(fLock) = false;   // the writer waits for a first reading
+  bool fGathering GUARDED_BY(fLock) = false;  // the writer lets readings gather
+  TClock::SteadyTime fDeadline GUARDED_BY(fLock){};
+  std::uint64_t fStreak GUARDED_BY(fLock) = 0;  // refusals since the last accepted reading
+  TClock::SteadyTime fLastReport GUARDED_BY(fLock){};
+  TCounts fCounts GUARDED_BY(fLock);
 
   std::stop_source fStopSource;  // requested by Stop: ends a pause between two tries
   std::thread fThread;           // joined by Stop

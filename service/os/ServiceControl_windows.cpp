@@ -4,8 +4,7 @@
 
 #include <windows.h>
 
-#include <mutex>
-
+#include "service/core/Mutex.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/os/ServiceNotify.h"
 #include "service/core/os/WinText.h"
@@ -21,15 +20,15 @@ constexpr unsigned kStartWaitHintMs = 30'000;
 
 // The requests arrive on threads of the system (the control manager's dispatcher, the console's
 // handler thread); the watch posts them to the service's main context.
-std::mutex gWatchLock;
-boost::asio::io_context* gContext = nullptr;
-TControlHandlers* gHandlers = nullptr;
-bool gStopped = false;
+TMutex gWatchLock;
+boost::asio::io_context* gContext GUARDED_BY(gWatchLock) = nullptr;
+TControlHandlers* gHandlers GUARDED_BY(gWatchLock) = nullptr;
+bool gStopped GUARDED_BY(gWatchLock) = false;
 
 enum class TRequest { Stop, Shutdown, Pause, Resume };
 
 void Deliver(TRequest request) {
-  std::lock_guard lock(gWatchLock);
+  TLockGuard lock(gWatchLock);
   if (gContext == nullptr || gHandlers == nullptr || gStopped) return;
   if (request == TRequest::Stop || request == TRequest::Shutdown) gStopped = true;
   TControlHandlers* handlers = gHandlers;
@@ -140,7 +139,7 @@ struct TControlWatch::TImpl {
 
 TControlWatch::TControlWatch(boost::asio::io_context& context, TControlHandlers handlers)
     : fImpl(std::make_unique<TImpl>(TImpl{std::move(handlers)})) {
-  std::lock_guard lock(gWatchLock);
+  TLockGuard lock(gWatchLock);
   gContext = &context;
   gHandlers = &fImpl->handlers;
   gStopped = false;
@@ -149,7 +148,7 @@ TControlWatch::TControlWatch(boost::asio::io_context& context, TControlHandlers 
 TControlWatch::~TControlWatch() { Cancel(); }
 
 void TControlWatch::Cancel() {
-  std::lock_guard lock(gWatchLock);
+  TLockGuard lock(gWatchLock);
   if (gHandlers == &fImpl->handlers) {
     gContext = nullptr;
     gHandlers = nullptr;

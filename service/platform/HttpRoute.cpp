@@ -1,20 +1,20 @@
 // The route of the HTTPS calls as SYS.log last said it (NoteHttpRoute, PlatformHttp.h), shared by
 // both systems' PostJson.
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "service/core/Mutex.h"
 #include "service/core/ServiceLogs.h"
 #include "service/platform/PlatformHttp.h"
 
 namespace vantrel {
 
 void NoteHttpRoute(const std::string& route) {
-  static std::mutex lock;
-  static std::string last;
+  static TMutex lock;
+  static std::string last GUARDED_BY(lock);
   {
-    std::lock_guard guard(lock);  // a leaf: the line is written after it is released
+    TLockGuard guard(lock);  // a leaf: the line is written after it is released
     if (route == last) return;
     last = route;
   }

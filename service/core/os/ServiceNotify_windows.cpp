@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "service/core/Mutex.h"
 
 namespace vantrel::os {
 
@@ -12,13 +13,13 @@ namespace {
 // Set by the control manager's dispatcher (ServiceMain) before the service starts; 0 in a console
 // run, where every report does nothing.
 std::atomic<std::intptr_t> gStatusHandle{0};
-std::mutex gStatusLock;  // one report at a time: the check point counts up between them
-DWORD gCheckPoint = 0;
+TMutex gStatusLock;  // one report at a time: the check point counts up between them
+DWORD gCheckPoint GUARDED_BY(gStatusLock) = 0;
 
 bool Report(DWORD state, DWORD waitHintMs, unsigned exitCode = 0) noexcept {
   const auto handle = reinterpret_cast<SERVICE_STATUS_HANDLE>(gStatusHandle.load());
   if (handle == nullptr) return false;
-  std::lock_guard lock(gStatusLock);
+  TLockGuard lock(gStatusLock);
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
