@@ -104,6 +104,17 @@ say "$refused of the 80 large commands refused at the link's bound; VmRSS $rss_s
   die "resident memory grew by $((rss_now - rss_start)) kB (allowed: the link's $link_kb kB and $allowed_kb kB)"
 
 # ---- 3. large replies held while the platform is away, kept at a stop, taken over at the start
+# The silent meters' own reads are given up and their links cut every few seconds, and meter-sim
+# connects them again at once: the ten commands go out when every link is up again (a command for a
+# meter between two links is answered "连接已断开" and never queued), a moment after the last
+# connection so that its registration has arrived, seconds before the next cut.
+links_up() {
+  local text
+  text=$(all_log_text DEVICE)
+  echo $(($(grep -c '已连接' <<<"$text" || true) - $(grep -c '已断开' <<<"$text" || true)))
+}
+until_count $((${#reply_meters[@]} + 1)) 20 "the silent meters' links up" links_up
+sleep 0.2
 site_post /reset >/dev/null
 big=$((200 * 1024))
 fill "{\"action\":\"BYTES-REPLY-@N@-@FILL@\",\"preposeCode\":\"$prepose\",\"data\":{\"electricDeviceNum\":\"98123456781@N@\",\"command\":\"0311\"}}" \
