@@ -314,5 +314,22 @@ TEST_F(DispatchTest, ACommandWhoseReplyIsBeingAnsweredIsNotGivenUp) {
   EXPECT_THAT(fKicks, ElementsAre(kMeterHandle));
 }
 
+// A failure after the command was taken from its queue ("取出队列") leaves its line in SYS.log, and
+// the command stays in flight for the retry rule, which answers it in the end.
+TEST_F(DispatchTest, AFailureAfterTheCommandLeftItsQueueIsWrittenDownAndTheCommandStaysInFlight) {
+  LoadStandardMeters();
+  AddGateway();
+  Heard();
+  ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
+  NewLogTexts("SYS.log");
+  fCtx.relayMessage = [](bool, TLinkHandle, std::span<const std::uint8_t>) -> bool {
+    throw std::runtime_error("boom");
+  };
+  Pass();
+  EXPECT_THAT(NewLogTexts("SYS.log"), ElementsAre("TTaskThread.ForwardCmd Err - boom"));
+  EXPECT_EQ(Gateway()->CurrCmd().Cmd, kAction);
+  EXPECT_THAT(Replies(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vantrel::test
