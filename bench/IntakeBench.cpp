@@ -39,7 +39,7 @@ void BM_Intake(benchmark::State& state) {
                        R"(","command":"211C","road":1,"state":1}})");
   }
   std::size_t i = 0;
-  std::string action, json;
+  TCommandPtr command;
   TResultCode code{};
   for (auto _ : state) {
     intake.WSMessage(messages[i]);
@@ -47,7 +47,7 @@ void BM_Intake(benchmark::State& state) {
       i = 0;
       for (int g = 0; g < kGateways; ++g) {  // keep the queues from growing without end
         const auto gw = gateways.Items(g);
-        while (gw->CmdGet(action, json, code)) gw->CmdFinish(action, false, 200);
+        while (gw->CmdGet(command, code)) gw->CmdFinish(*command, false, 200);
       }
     }
   }

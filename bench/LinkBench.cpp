@@ -49,11 +49,12 @@ void ReceivePath(benchmark::State& state, const TBytes& frame) {
   rings.add(7);
   const auto gateway = gateways.locateByHandle(7);
   const TBytes envelope = test::ReceivedEnvelope(frame);
-  std::string action, json;
+  TCommandPtr command;
   TResultCode code{};
   for (auto _ : state) {
-    gateway->CmdAdd("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811"})", false);
-    gateway->CmdGet(action, json, code);
+    gateway->CmdAdd(MakeCommand("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811"})"),
+                    false);
+    gateway->CmdGet(command, code);
     handler.Receive(7, envelope.data(), static_cast<std::int32_t>(envelope.size()));
     if (!queue.TakeHead()) state.SkipWithError("no reply queued");
   }

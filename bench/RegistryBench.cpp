@@ -17,18 +17,18 @@ using test::MeterSN;
 using test::TTestDb;
 
 // One add, hand-out and finish on a queue.
-void Cycle(TCmdQueue& q, std::string& action, std::string& json) {
+void Cycle(TCmdQueue& q) {
   TResultCode code{};
-  q.CmdAdd("1712345678901234567", R"({"electricDeviceNum":"000000000001","command":"0311"})", false);
-  q.CmdGet(action, json, code);
-  q.CmdFinish(action, false, 200);
+  q.CmdAdd(MakeCommand("1712345678901234567", R"({"electricDeviceNum":"000000000001","command":"0311"})"), false);
+  TCommandPtr command;
+  q.CmdGet(command, code);
+  if (command) q.CmdFinish(*command, false, 200);
 }
 
 void BM_CmdCycle_OneEntry(benchmark::State& state) {
   static TCmdQueue* shared = nullptr;
   if (state.thread_index() == 0) shared = new TCmdQueue(SystemClock());
-  std::string action, json;
-  for (auto _ : state) Cycle(*shared, action, json);
+  for (auto _ : state) Cycle(*shared);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete shared;
@@ -43,10 +43,9 @@ void BM_CmdCycle_1000Entries(benchmark::State& state) {
     queues = new std::vector<std::unique_ptr<TCmdQueue>>();
     for (int i = 0; i < 1000; ++i) queues->push_back(std::make_unique<TCmdQueue>(SystemClock()));
   }
-  std::string action, json;
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 250;
   for (auto _ : state) {
-    Cycle(*(*queues)[i], action, json);
+    Cycle(*(*queues)[i]);
     if (++i == 1000) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

@@ -75,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (queued == 1 && answered != 0) std::abort();  // accepted: no answer now
   if (!vantrel::JsonDepthWithin(message) && queued + answered != 0) std::abort();  // too deep, yet read
   // Keep the queues short so the check stays cheap.
-  std::string action, json;
+  vantrel::TCommandPtr command;
   vantrel::TResultCode code{};
   for (auto* q : {static_cast<vantrel::TCmdQueue*>(world.gateways.LocateByGatewayID("0A1B2C").get()),
                   static_cast<vantrel::TCmdQueue*>(world.devices->LocateBySN("981234567890").get())}) {
     while (q->CmdCount() > 0) {
-      q->CmdGet(action, json, code);
-      q->CmdFinish(action, false, 200);
+      q->CmdGet(command, code);
+      if (command) q->CmdFinish(*command, false, 200);
       if (code == vantrel::TResultCode::RC_invalid) break;
     }
   }

@@ -43,13 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.devices.NoteBinding(9, meter);
   w.gateways.Add("BR-0001", "0A1B2C", vantrel::TCSVersion::TCSV_BR, 7, 1);
   const auto gateway = w.gateways.locateByHandle(7);
-  std::string action, json;
+  vantrel::TCommandPtr command;
   vantrel::TResultCode code{};
-  gateway->CmdAdd("17900000000000000001",
-                  R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})", false);
-  gateway->CmdGet(action, json, code);
-  meter->CmdAdd("17900000000000000002", R"({"electricDeviceNum":"981234567890","command":"0311"})", false);
-  meter->CmdGet(action, json, code);
+  gateway->CmdAdd(vantrel::MakeCommand("17900000000000000001",
+                                       R"({"electricDeviceNum":"123456789012","command":"0811","road":"0101"})"),
+                  false);
+  gateway->CmdGet(command, code);
+  meter->CmdAdd(vantrel::MakeCommand("17900000000000000002", R"({"electricDeviceNum":"981234567890","command":"0311"})"),
+                false);
+  meter->CmdGet(command, code);
 
   const bool gatewayPort = data[0] & 1;
   const std::size_t chunk = 1 + data[1] % 64;

@@ -1,11 +1,12 @@
 #include "service/links/CmdQueue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
-#include "service/core/TextCase.h"
 
 namespace vantrel {
 
@@ -15,9 +16,21 @@ constexpr double kMsPerDayD = static_cast<double>(kMsPerDay);
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-void LogErr(const char* op, const std::exception& e) {
-  WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TCmdQueue.{} Err - {}", op, e.what()));
-}
+// The bytes a command took from its port's budget, given back when it leaves scope unless kept.
+class TBudgetHold {
+ public:
+  TBudgetHold(TQueueBudget* budget, std::size_t bytes) noexcept : fBudget(budget), fBytes(bytes) {}
+  ~TBudgetHold() {
+    if (fBudget != nullptr) fBudget->Give(fBytes);
+  }
+  TBudgetHold(const TBudgetHold&) = delete;
+  TBudgetHold& operator=(const TBudgetHold&) = delete;
+  void Keep() noexcept { fBudget = nullptr; }
+
+ private:
+  TQueueBudget* fBudget;
+  std::size_t fBytes;
+};
 
 std::atomic<std::size_t> gMaxQueued{TCmdQueue::kDefaultMaxQueued};
 std::atomic<std::size_t> gMaxQueuedBytes{TCmdQueue::kDefaultMaxQueuedBytes};
@@ -65,19 +78,8 @@ void TCmdQueue::LogFull(TFull full, std::size_t bound, const TCommand& command) 
   WriteLog(GLogSys, TQLogLevel::llWarning, std::move(line));
 }
 
-bool TCmdQueue::CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn) {
-  try {
-    if (IsBlank(AAction) || IsBlank(AJson)) return false;
-    // Parsed before the queue lock is taken.
-    return CmdAdd(MakeCommand(AAction, AJson), APushIn);
-  } catch (const std::exception& e) {
-    LogErr("CmdAdd", e);
-    return false;
-  }
-}
-
 bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
-  try {
+  return Contract("TCmdQueue.CmdAdd", false, [&] {
     if (!ACommand || IsBlank(ACommand->action) || IsBlank(ACommand->text)) return false;
     std::unique_lock lock(FQueueCS);
     // The platform (or a collection that cannot keep up) must not grow a queue, or a port, without
@@ -101,15 +103,15 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
       return false;
     }
     fFullLogged = false;
-    try {
+    {
+      // Taken from the port's budget above: given back unless the command is queued after all.
+      TBudgetHold hold{fBudget.get(), bytes};
       if (APushIn) {
         FCmdList.push_front(std::move(ACommand));
       } else {
         FCmdList.push_back(std::move(ACommand));
       }
-    } catch (...) {
-      if (fBudget) fBudget->Give(bytes);  // not queued after all
-      throw;
+      hold.Keep();
     }
     fBytes += bytes;
     fQueued.store(FCmdList.size(), std::memory_order_release);
@@ -117,48 +119,30 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
     lock.unlock();
     if (ready) NoteReady();
     return true;
-  } catch (const std::exception& e) {
-    LogErr("CmdAdd", e);
-    return false;
-  }
-}
-
-bool TCmdQueue::CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode) {
-  AAction.clear();
-  AJson.clear();
-  TCommandPtr command;
-  const bool handedOut = CmdGet(command, ACode);
-  try {
-    if (command) {
-      AAction = command->action;
-      AJson = command->text;
-    }
-  } catch (const std::exception& e) {
-    LogErr("CmdGet", e);
-  }
-  return handedOut;
+  });
 }
 
 bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
   ACode = TResultCode::RC_invalid;
   ACommand.reset();
-  try {
+  return Contract("TCmdQueue.CmdGet", false, [&] {
     std::lock_guard lock(FQueueCS);
     // The answer of the command in flight is on its way and will finish it: nothing leaves meanwhile.
     if (FCmdList.empty() || fAnswerClaimed) return false;
     const TCommandPtr& head = FCmdList.front();
-    ACommand = head;
-    // The same command as the one in flight: its name and its text (a line queued again under the
-    // same name and text counts as the same command).
+    // The same command as the one in flight: the object itself, or a line queued again under the
+    // same name and with the same text.
     const TCommand* current = FCurrCmd.command.get();
     const bool same = current != nullptr && (current == head.get() || (current->action == head->action &&
                                                                         current->text == head->text));
     if (!same) {
       FCurrCmd = TInFlight{head, Now(), 1};
+      ACommand = head;
       ACode = TResultCode::RC_valid;
       return true;
     }
     FCurrCmd.sendTime = Now();
+    ACommand = head;
     if (FCurrCmd.sendCount < FReTrySendCount.load(std::memory_order_relaxed)) {
       ++FCurrCmd.sendCount;
       ACode = TResultCode::RC_valid;
@@ -169,23 +153,17 @@ bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
     fQueued.store(FCmdList.size(), std::memory_order_release);
     ACode = TResultCode::RC_exceeded;
     return false;
-  } catch (const std::exception& e) {
-    LogErr("CmdGet", e);
-    ACode = TResultCode::RC_invalid;
-    return false;
-  }
+  });
 }
 
-bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime) {
-  if (IsBlank(AAction)) return false;
-  try {
+bool TCmdQueue::CmdFinish(const TCommand& ACommand, bool ADelayNextSend, std::uint32_t ADelayTime) {
+  return Contract("TCmdQueue.CmdFinish", false, [&] {
     std::unique_lock lock(FQueueCS);
-    for (auto it = FCmdList.begin(); it != FCmdList.end(); ++it) {
-      if (SameTextNoCase((*it)->action, AAction)) {
-        Left(**it);
-        FCmdList.erase(it);
-        break;
-      }
+    const auto it = std::find_if(FCmdList.begin(), FCmdList.end(),
+                                 [&](const TCommandPtr& queued) { return queued.get() == &ACommand; });
+    if (it != FCmdList.end()) {
+      Left(**it);
+      FCmdList.erase(it);
     }
     fQueued.store(FCmdList.size(), std::memory_order_release);
     FCurrCmd.command.reset();
@@ -197,32 +175,33 @@ bool TCmdQueue::CmdFinish(const std::string& AAction, bool ADelayNextSend, std::
     lock.unlock();
     if (ready) NoteReady();
     return true;
-  } catch (const std::exception& e) {
-    LogErr("CmdFinish", e);
-    return false;
-  }
+  });
 }
 
-bool TCmdQueue::ClaimAnswer(const std::string& AAction) {
-  std::lock_guard lock(FQueueCS);
-  if (fAnswerClaimed || !FCurrCmd.command || !SameTextNoCase(FCurrCmd.command->action, AAction)) return false;
-  fAnswerClaimed = true;
-  return true;
+bool TCmdQueue::ClaimAnswer(const TCommand& ACommand) {
+  return Contract("TCmdQueue.ClaimAnswer", false, [&] {
+    std::lock_guard lock(FQueueCS);
+    if (fAnswerClaimed || FCurrCmd.command.get() != &ACommand) return false;
+    fAnswerClaimed = true;
+    return true;
+  });
 }
 
-void TCmdQueue::ReleaseAnswer(const std::string& AAction) {
-  std::lock_guard lock(FQueueCS);
-  if (FCurrCmd.command && SameTextNoCase(FCurrCmd.command->action, AAction)) fAnswerClaimed = false;
+void TCmdQueue::ReleaseAnswer(const TCommand& ACommand) {
+  ContractDone("TCmdQueue.ReleaseAnswer", [&] {
+    std::lock_guard lock(FQueueCS);
+    if (FCurrCmd.command.get() == &ACommand) fAnswerClaimed = false;
+  });
 }
 
 std::vector<std::string> TCmdQueue::TakeAll() {
   std::vector<std::string> names;
-  try {
+  ContractDone("TCmdQueue.TakeAll", [&] {
     std::lock_guard lock(FQueueCS);
     names.reserve(FCmdList.size());
     for (const TCommandPtr& command : FCmdList) {
       // The command whose answer is claimed is answered by its claimer.
-      if (fAnswerClaimed && FCurrCmd.command && SameTextNoCase(command->action, FCurrCmd.command->action)) continue;
+      if (fAnswerClaimed && command == FCurrCmd.command) continue;
       names.push_back(command->action);
     }
     for (const TCommandPtr& command : FCmdList) Left(*command);
@@ -230,42 +209,32 @@ std::vector<std::string> TCmdQueue::TakeAll() {
     fQueued.store(0, std::memory_order_release);
     FCurrCmd = TInFlight{};
     fAnswerClaimed = false;
-  } catch (const std::exception& e) {
-    LogErr("TakeAll", e);
-  }
+  });
   return names;
 }
 
 void TCmdQueue::NoteReady() noexcept {
   if (!fReadyNotice || fReadyNoted.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    fReadyNotice();
-  } catch (const std::exception& e) {
-    // The timed pass takes the link up all the same.
-    fReadyNoted.store(false, std::memory_order_release);
-    LogErr("NoteReady", e);
-  } catch (...) {
-    fReadyNoted.store(false, std::memory_order_release);
-  }
+  // A notice that failed (its line written) is taken back: the timed pass takes the link up all the
+  // same, and the next command notes it again.
+  if (!ContractDone("TCmdQueue.NoteReady", fReadyNotice)) fReadyNoted.store(false, std::memory_order_release);
 }
 
 void TCmdQueue::RecordLastLiveTime() noexcept {
-  try {
+  ContractDone("TCmdQueue.RecordLastLiveTime", [&] {
     std::lock_guard lock(FQueueCS);
     FlastLiveTime.store(Now(), std::memory_order_release);
-  } catch (...) {
-  }
+  });
 }
 
 void TCmdQueue::DelayLastLiveTime() noexcept {
-  try {
+  ContractDone("TCmdQueue.DelayLastLiveTime", [&] {
     std::lock_guard lock(FQueueCS);
     TDateTime t = FlastLiveTime.load(std::memory_order_acquire);
     // The receive threads store without the lock: retry if one did so meanwhile.
     while (!FlastLiveTime.compare_exchange_weak(t, t + 5000.0 / kMsPerDayD, std::memory_order_acq_rel)) {
     }
-  } catch (...) {
-  }
+  });
 }
 
 TGWCmd TCmdQueue::CurrCmd() const {

@@ -49,33 +49,30 @@ class TCmdQueue {
   TCmdQueue(const TCmdQueue&) = delete;
   TCmdQueue& operator=(const TCmdQueue&) = delete;
 
-  // Queues AAction=AJson at the end, or as the new head with APushIn. False for a blank name or
-  // JSON text, and when the queue is full (it is then unchanged): MaxQueued() commands already
+  // Queues the command at the end, or as the new head with APushIn. False for null, a blank name or
+  // parameter text, and when the queue is full (it is then unchanged): MaxQueued() commands already
   // wait, or the command's bytes (TCommand::bytes) would take the queue past MaxQueuedBytes() or
   // its port past the port's budget (SetQueueBudget). The first refusal of a full queue is logged
   // to SYS.log, the next only after the queue had room again; a full port likewise once per streak
   // of its links' refusals.
-  bool CmdAdd(const std::string& AAction, const std::string& AJson, bool APushIn);
-  // The same for a command parsed already (null is refused like a blank name).
   bool CmdAdd(TCommandPtr ACommand, bool APushIn);
-  // Hands out the head command. True only with RC_valid. A head already handed out
-  // ReTrySendCount times is removed instead (RC_exceeded, false; CurrCmd still names it). Nothing
-  // is handed out while the answer of the command in flight is claimed (RC_invalid, false).
-  bool CmdGet(std::string& AAction, std::string& AJson, TResultCode& ACode);
-  // The same, handing out the command itself (also the one removed with RC_exceeded; null when
-  // nothing was handed out or removed).
+  // Hands out the head command (ACommand). True only with RC_valid. A head already handed out
+  // ReTrySendCount times is removed instead (RC_exceeded, false; ACommand is the one removed, and
+  // CurrCmd still names it). Nothing is handed out while the answer of the command in flight is
+  // claimed (RC_invalid, false, ACommand null). A head that is not the command in flight but was
+  // queued again under its name and with its text counts as the same command.
   bool CmdGet(TCommandPtr& ACommand, TResultCode& ACode);
   // The command in flight is answered to the platform once, by whoever claims it first: its reply,
-  // the gateway's report of a failed down-link, or dispatch giving it up. True when AAction is in
-  // flight (letter case ignored) and its answer was not yet claimed. The claimer then answers and
-  // finishes it (CmdFinish ends the claim), or gives the claim back with ReleaseAnswer when the
-  // answer could not be queued.
-  bool ClaimAnswer(const std::string& AAction);
-  void ReleaseAnswer(const std::string& AAction);
-  // Removes the first line named AAction (letter case ignored) and clears CurrCmd, also when no
-  // line has that name. SendTime becomes now + ADelayTime ms with ADelayNextSend, else 0. False
-  // only for a blank name.
-  bool CmdFinish(const std::string& AAction, bool ADelayNextSend, std::uint32_t ADelayTime);
+  // the gateway's report of a failed down-link, or dispatch giving it up. True when ACommand is the
+  // command in flight (the same object: its name is what the log lines show, not what identifies
+  // it) and its answer was not yet claimed. The claimer then answers and finishes it (CmdFinish
+  // ends the claim), or gives the claim back with ReleaseAnswer when the answer could not be queued.
+  bool ClaimAnswer(const TCommand& ACommand);
+  void ReleaseAnswer(const TCommand& ACommand);
+  // Removes ACommand (the same object) from the queue when it is still there and clears CurrCmd,
+  // also when it is not. SendTime becomes now + ADelayTime ms with ADelayNextSend, else 0. False
+  // only when it failed (a line in SYS.log).
+  bool CmdFinish(const TCommand& ACommand, bool ADelayNextSend, std::uint32_t ADelayTime);
 
   // Empties the queue: returns the name of every command waiting (the one in flight among them,
   // which is the head, unless its answer is claimed and on its way) in queue order, and clears

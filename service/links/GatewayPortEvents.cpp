@@ -87,12 +87,12 @@ bool TSocketEvent_Gateway::HandleEnvelope(TLinkHandle handle, std::span<const st
     // The gateway could not reach the meter: the command in flight has failed.
     const auto gateway = fCtx.gateways.locateByHandle(handle);
     const TCommandPtr inFlight = gateway ? gateway->InFlightCommand() : nullptr;
-    if (!inFlight || !gateway->ClaimAnswer(inFlight->action)) return true;
+    if (!inFlight || !gateway->ClaimAnswer(*inFlight)) return true;
     const std::string& cmd = inFlight->action;
     if (fCtx.sendQueue.ResponseToPlat(*inFlight, 401, "网关回应 - 下行通讯失败", "")) {
-      gateway->CmdFinish(cmd, false, 200);
+      gateway->CmdFinish(*inFlight, false, 200);
     } else {
-      gateway->ReleaseAnswer(cmd);
+      gateway->ReleaseAnswer(*inFlight);
     }
     WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]网关回应 - 下行通讯失败 - 编号[{}]", cmd));
     return true;

@@ -148,7 +148,7 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
   }
   // Dispatch may have given the command up since it was read above (or a reload taken it away):
   // then it has had its answer, and this reply is a late one.
-  if (!link.entry->ClaimAnswer(cmd)) {
+  if (!link.entry->ClaimAnswer(*inFlight)) {
     const std::string line = fmt::format("[TCP]应答晚于指令结束 - 不转发 - 编号[{}] - {}", cmd, reply.Json);
     WriteLog(link.log, TQLogLevel::llMessage, line);
     WriteLog(GLogBusiness, TQLogLevel::llMessage, line);
@@ -161,9 +161,9 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
   const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(*inFlight, 401, reply.Reason, "")
                                            : ctx.sendQueue.ResponseToPlat(*inFlight, 200, "成功", reply.Json);
   if (answered) {
-    link.entry->CmdFinish(cmd, false, 200);
+    link.entry->CmdFinish(*inFlight, false, 200);
   } else {
-    link.entry->ReleaseAnswer(cmd);
+    link.entry->ReleaseAnswer(*inFlight);
   }
 }
 

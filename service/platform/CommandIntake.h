@@ -14,10 +14,6 @@ class TGateways;
 class TDevices;
 class TWSSendQueue;
 
-// The commands the platform may send (code, description); the lookup ignores letter case.
-bool IsPlatformCommand(std::string_view code);
-std::string_view PlatformCommandDescription(std::string_view code);
-
 class TCommandIntake {
  public:
   // Larger messages are refused unread.
@@ -39,6 +35,8 @@ class TCommandIntake {
   void WSMessage(const std::string& text);
 
  private:
+  // WSMessage's work, under its guard.
+  void Take(const std::string& text);
   void Reject(const std::string& action, const std::string& reason, bool logged = false);
 
   TGateways& fGateways;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/protocol/CommandTable.h"
 #include "service/protocol/MeterFrames.h"
 #include "service/protocol/ReplyDecoder.h"
 
@@ -41,6 +42,7 @@ TCommandPtr Make(std::string action, std::string text, std::optional<TJson> para
     command->meter = JsonText(p, "electricDeviceNum");
     command->code = JsonText(p, "command");
     command->roadMask = RoadMaskOfJson(p);
+    command->kind = FindCommandKind(command->code);
   } else {
     command->roadMask = std::string(kDefaultRoadMask);
   }

@@ -1,7 +1,8 @@
 // TCommand: one command on its way to a meter, parsed once where it enters the service (the
 // platform's intake, the collection) and read from then on, without parsing again, by the link
-// queues, dispatch, the frame builders and the reply matching. The parameter text is kept as it
-// came, for the log lines that print it and for the builders of parameter blocks.
+// queues, dispatch, the frame builders and the reply matching; its kind (the command table's row)
+// is looked up once, as it is made. The parameter text is kept as it came, for the log lines that
+// print it and the queue's list.
 //
 // A command is immutable once made and shared (TCommandPtr) between the queue that holds it, the
 // command in flight and the threads reading it; any thread.
@@ -18,6 +19,8 @@
 
 namespace vantrel {
 
+struct TCommandKind;
+
 enum class TCommandOrigin : std::uint8_t {
   Platform,  // sent by the platform: its answer goes back over the WebSocket
   Service,   // the service's own (clock settings, readings): its answer stays inside
@@ -30,6 +33,9 @@ struct TCommand {
   std::string meter;            // "electricDeviceNum"; empty when absent
   std::string code;             // "command" ("0311"); empty when absent
   std::string roadMask;         // "road" when it has four characters, else "1100"
+  // The row of the command table for `code` (letter case ignored), looked up once here: what the
+  // intake checks and dispatch builds the frame with. Null: no command the service knows.
+  const TCommandKind* kind = nullptr;
   TCommandOrigin origin = TCommandOrigin::Service;
   // Addressed to every meter of a link (the broadcast address, or a clock broadcast 6618/6619):
   // any meter's reply answers it.

@@ -16,9 +16,10 @@ std::string ClockText(const TLocalTime& t) {
 
 namespace {
 
-// The frame of a command whose parameter text `params` reads as `json` (nothing: not JSON), of
-// command code `code` for meter `meter` (its members "command" and "electricDeviceNum").
-TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view params, std::string code,
+// The frame of a command whose parameters are `json` (nothing: not JSON), of command code `code`
+// and kind `kind` (null: none known) for meter `meter` (its members "command" and
+// "electricDeviceNum").
+TCommandFrame BuildParsed(const std::optional<TJson>& json, const TCommandKind* kind, std::string code,
                           std::string meter, std::string_view gatewayId, std::uint8_t way, const TClock& clock) {
   TCommandFrame result;
   try {
@@ -34,9 +35,8 @@ TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view par
       result.reason = kReasonMissing;
       return result;
     }
-    const TCommandKind* kind = FindCommandKind(ParseHex(result.command).value_or(0));
-    TBuild built = kind != nullptr ? kind->build({*json, params, gatewayId, way, result.electricDeviceNum, clock})
-                                   : TBuild{};
+    TBuild built =
+        kind != nullptr ? kind->build({*json, gatewayId, way, result.electricDeviceNum, clock}) : TBuild{};
     if (built.frame.size() >= 12) {
       result.status = TCommandStatus::Built;
       result.frame = std::move(built.frame);
@@ -44,6 +44,8 @@ TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view par
     }
     result.reason = built.reason.empty() ? kReasonNoFrame : built.reason;
   } catch (const std::exception&) {
+    // Nothing to log here: parameters a builder could not read (a member of another type) make no
+    // frame, which the caller logs with the command ("[TASK]转发失败") and answers.
     result.frame.clear();
     result.reason = kReasonNoFrame;
   }
@@ -56,14 +58,15 @@ TCommandFrame BuildParsed(const std::optional<TJson>& json, std::string_view par
 TCommandFrame BuildCommandFrame(std::string_view params, std::string_view gatewayId, std::uint8_t way,
                                 const TClock& clock) {
   const std::optional<TJson> json = ParseJson(params);
-  if (!json) return BuildParsed(json, params, {}, {}, gatewayId, way, clock);
-  return BuildParsed(json, params, JsonText(*json, "command"), JsonText(*json, "electricDeviceNum"), gatewayId, way,
-                     clock);
+  if (!json) return BuildParsed(json, nullptr, {}, {}, gatewayId, way, clock);
+  std::string code = JsonText(*json, "command");
+  const TCommandKind* kind = FindCommandKind(ParseHex(code).value_or(0));
+  return BuildParsed(json, kind, std::move(code), JsonText(*json, "electricDeviceNum"), gatewayId, way, clock);
 }
 
 TCommandFrame BuildCommandFrame(const TCommand& command, std::string_view gatewayId, std::uint8_t way,
                                 const TClock& clock) {
-  return BuildParsed(command.params, command.text, command.code, command.meter, gatewayId, way, clock);
+  return BuildParsed(command.params, command.kind, command.code, command.meter, gatewayId, way, clock);
 }
 
 }  // namespace vantrel

@@ -68,11 +68,11 @@ TBuild RoadFrame(const TBuildArgs& a) {
   return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r); });
 }
 
-// A frame of the road and the command's parameter block, as the platform sent it.
-using TRoadBlockFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t, std::string_view);
+// A frame of the road and the command's parameters (its parameter block).
+using TRoadBlockFrame = TBytes (*)(std::string_view, std::uint8_t, std::string_view, std::uint8_t, const TJson&);
 template <TRoadBlockFrame Make>
 TBuild RoadBlockFrame(const TBuildArgs& a) {
-  return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r, a.params); });
+  return WithRoad(a, [&](std::uint8_t r) { return Make(a.gw, a.way, a.addr, r, a.obj); });
 }
 
 // A frame whose one argument is the command's "state" byte (hexadecimal, default 55).
@@ -93,8 +93,8 @@ TBuild ClockBroadcast(const TBuildArgs& a, bool automatic) {
           {}};
 }
 
-// One builder per command: the frame from the command's parameters (`a.obj`, and its text
-// `a.params` for the parameter blocks), or nothing with a specific reason or none.
+// One builder per command: the frame from the command's parameters (`a.obj`), or nothing with a
+// specific reason or none.
 TBuild Build0311(const TBuildArgs& a) {
   return {TMeter::Read_Clock(a.gw, a.way, a.addr), {}};
 }
@@ -104,7 +104,7 @@ TBuild Build0511(const TBuildArgs& a) {
 }
 
 TBuild Build0514(const TBuildArgs& a) {
-  return {TMeter::Wirte_ElectricityPrice(a.gw, a.way, a.addr, a.params), {}};
+  return {TMeter::Wirte_ElectricityPrice(a.gw, a.way, a.addr, a.obj), {}};
 }
 
 TBuild Build0811(const TBuildArgs& a) {
@@ -168,9 +168,8 @@ TBuild Build6619(const TBuildArgs& a) {
 TBuild Build8514(const TBuildArgs& a) {
   const TJson* list = JsonMember(a.obj, "list");
   if (list == nullptr) return {{}, kReasonList};
-  const std::string listText = RemoveLineBreaks(list->dump());
   return WithRoad(a, [&](std::uint8_t r) {
-    return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, listText);
+    return TMeter::Write_AllAutomaticPowerOnOffTime(a.gw, a.way, a.addr, r, *list);
   });
 }
 
@@ -189,7 +188,7 @@ TBuild Build8A11(const TBuildArgs& a) {
 }
 
 TBuild Build8A14(const TBuildArgs& a) {
-  return {TMeter::Write_ProtectionSwitchParams(a.gw, a.way, a.addr, a.params), {}};
+  return {TMeter::Write_ProtectionSwitchParams(a.gw, a.way, a.addr, a.obj), {}};
 }
 
 constexpr std::array<TCommandKind, 28> kCommandKinds{{

@@ -15,12 +15,11 @@
 
 namespace vantrel {
 
-// What a builder reads: the parsed parameters, their text (the parameter-block builders read their
-// own members from it), the link (`gw`: a gateway ID, or k4GDevice), the channel, the meter's
-// address and the clock of the commands that set a meter's clock to now.
+// What a builder reads: the parsed parameters (parsed once, where the command came in), the link
+// (`gw`: a gateway ID, or k4GDevice), the channel, the meter's address and the clock of the
+// commands that set a meter's clock to now.
 struct TBuildArgs {
   const TJson& obj;
-  std::string_view params;
   std::string_view gw;
   std::uint8_t way;
   const std::string& addr;

@@ -12,6 +12,7 @@
 
 #include "service/core/DateTime.h"
 #include "service/core/Types.h"
+#include "service/protocol/JsonRead.h"
 
 namespace vantrel {
 
@@ -83,24 +84,25 @@ class TElectricityMeter {
   static TBytes Read_ProtectionSwitchParams(std::string_view AGatewayID, std::uint8_t AWay,
                                             std::string_view AMeterAddr);
 
-  // --- parameter-block commands (JSON texts) ---
+  // --- parameter-block commands (the command's parsed parameters) ---
   static TBytes Wirte_ElectricityPrice(std::string_view AGatewayID, std::uint8_t AWay, std::string_view AMeterAddr,
-                                       std::string_view AValue);
+                                       const TJson& AValue);
+  // AList: the array "list" of the command's parameters.
   static TBytes Write_AllAutomaticPowerOnOffTime(std::string_view AGatewayID, std::uint8_t AWay,
                                                  std::string_view AMeterAddr, std::uint8_t ARoad,
-                                                 std::string_view AList);
+                                                 const TJson& AList);
   static TBytes Write_HolidaysPowerOnTime(std::string_view AGatewayID, std::uint8_t AWay, std::string_view AMeterAddr,
                                           std::uint8_t ARoad, bool AEnable, TDateTime AStart, TDateTime AEnd);
   static TBytes Write_MalignantLoadPowerLimit(std::string_view AGatewayID, std::uint8_t AWay,
                                               std::string_view AMeterAddr, std::uint8_t ARoad,
-                                              std::string_view AParams);
+                                              const TJson& AParams);
   static TBytes Write_DividedTimePowerLimit(std::string_view AGatewayID, std::uint8_t AWay,
                                             std::string_view AMeterAddr, std::uint8_t ARoad,
-                                            std::string_view AParams);
+                                            const TJson& AParams);
   static TBytes Write_AbnormalPullParames(std::string_view AGatewayID, std::uint8_t AWay,
-                                          std::string_view AMeterAddr, std::uint8_t ARoad, std::string_view AParams);
+                                          std::string_view AMeterAddr, std::uint8_t ARoad, const TJson& AParams);
   static TBytes Write_ProtectionSwitchParams(std::string_view AGatewayID, std::uint8_t AWay,
-                                            std::string_view AMeterAddr, std::string_view AParams);
+                                            std::string_view AMeterAddr, const TJson& AParams);
 };
 
 // True when `frame` is a valid device frame; otherwise `reason` names the first rule that failed

@@ -43,24 +43,19 @@ bool PutDateBlock(std::span<std::uint8_t> out, TDateTime when) {
          ToBcdByte(t.month, out[3]) && ToBcdByte(((t.year % 100) + 100) % 100, out[4]);
 }
 
-// The array "list" of a parameter object (8714, 8814); nothing when the text does not parse or has
-// no such array.
-std::optional<TJson> GroupList(std::string_view params) {
-  auto json = ParseJson(params);
-  if (!json) return std::nullopt;
-  const TJson* list = JsonMember(*json, "list");
-  if (list == nullptr || !list->is_array()) return std::nullopt;
-  return *list;
+// The array "list" of a parameter object (8714, 8814); null when it has no such array.
+const TJson* GroupList(const TJson& params) {
+  const TJson* list = JsonMember(params, "list");
+  return list != nullptr && list->is_array() ? list : nullptr;
 }
 
 }  // namespace
 
 TBytes TElectricityMeter::Wirte_ElectricityPrice(std::string_view gw, std::uint8_t way, std::string_view addr,
-                                                 std::string_view AValue) {
+                                                 const TJson& AValue) {
   auto frame = TFrame::Begin(addr, ccWrite, 17, 0x05);
   if (!frame) return {};
-  const auto json = ParseJson(AValue);
-  if (!json) return {};
+  const TJson* json = &AValue;
   static constexpr const char* kRates[] = {"topRate", "peakRate", "flatRate", "valleyRate"};
   for (std::size_t i = 0; i < 4; ++i) {
     if (!PutScaled(frame->Span(11 + 4 * i, 4), JsonNumber(*json, kRates[i], 0), 4, 8)) return {};
@@ -70,11 +65,11 @@ TBytes TElectricityMeter::Wirte_ElectricityPrice(std::string_view gw, std::uint8
 
 TBytes TElectricityMeter::Write_AllAutomaticPowerOnOffTime(std::string_view gw, std::uint8_t way,
                                                            std::string_view addr, std::uint8_t ARoad,
-                                                           std::string_view AList) {
+                                                           const TJson& AList) {
   auto frame = TFrame::Begin(addr, ccWrite, 177, 0x85);
   if (!frame) return {};
-  const auto list = ParseJson(AList);
-  if (!list || !list->is_array()) return {};
+  const TJson* list = &AList;
+  if (!list->is_array()) return {};
   frame->At(11) = ARoad;
   for (int day = 0; day < 7; ++day) {
     const TJson* element = FindNamed(*list, "d" + std::to_string(day));
@@ -107,7 +102,7 @@ TBytes TElectricityMeter::Write_HolidaysPowerOnTime(std::string_view gw, std::ui
 
 TBytes TElectricityMeter::Write_MalignantLoadPowerLimit(std::string_view gw, std::uint8_t way,
                                                         std::string_view addr, std::uint8_t ARoad,
-                                                        std::string_view AParams) {
+                                                        const TJson& AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 44, 0x87);
   const auto list = GroupList(AParams);
   if (!frame || !list) return {};
@@ -129,7 +124,7 @@ TBytes TElectricityMeter::Write_MalignantLoadPowerLimit(std::string_view gw, std
 
 TBytes TElectricityMeter::Write_DividedTimePowerLimit(std::string_view gw, std::uint8_t way,
                                                       std::string_view addr, std::uint8_t ARoad,
-                                                      std::string_view AParams) {
+                                                      const TJson& AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 33, 0x88);
   const auto list = GroupList(AParams);
   if (!frame || !list) return {};
@@ -146,11 +141,10 @@ TBytes TElectricityMeter::Write_DividedTimePowerLimit(std::string_view gw, std::
 }
 
 TBytes TElectricityMeter::Write_AbnormalPullParames(std::string_view gw, std::uint8_t way, std::string_view addr,
-                                                    std::uint8_t ARoad, std::string_view AParams) {
+                                                    std::uint8_t ARoad, const TJson& AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 8, 0x89);
   if (!frame) return {};
-  const auto json = ParseJson(AParams);
-  if (!json) return {};
+  const TJson* json = &AParams;
   frame->At(11) = ARoad;
   static constexpr const char* kMembers[] = {"trippingTotalNum", "malignantLoadTripping", "delayClosingTime",
                                              "trippingCurrNum", "powerJumpValue"};
@@ -161,11 +155,10 @@ TBytes TElectricityMeter::Write_AbnormalPullParames(std::string_view gw, std::ui
 }
 
 TBytes TElectricityMeter::Write_ProtectionSwitchParams(std::string_view gw, std::uint8_t way,
-                                                       std::string_view addr, std::string_view AParams) {
+                                                       std::string_view addr, const TJson& AParams) {
   auto frame = TFrame::Begin(addr, ccWrite, 17, 0x8A);
   if (!frame) return {};
-  const auto json = ParseJson(AParams);
-  if (!json) return {};
+  const TJson* json = &AParams;
   static constexpr std::pair<const char*, const char*> kPairs[] = {
       {"overvoltage", "overvoltageTime"},
       {"undervoltage", "undervoltageTime"},

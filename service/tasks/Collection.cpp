@@ -6,6 +6,7 @@
 
 #include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
 #include "service/protocol/JsonRead.h"
@@ -43,17 +44,13 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 }  // namespace
 
 void TCollector::CollectData() {
-  try {
+  ContractDone("TTaskThread.CollectData", [&] {
     const auto pass = EnterPass(fCtx);
     const double clockInterval = fCtx.runPara().iPlat_Updateeletime;
     GatewaySweep(clockInterval);
     const double readingInterval = fCtx.runPara().iPlat_intermeterreadval;
     MeterSweep(clockInterval, readingInterval);
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.CollectData Err - {}", e.what()));
-  } catch (...) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.CollectData Err - unknown error");
-  }
+  });
 }
 
 void TCollector::GatewaySweep(double clockInterval) {

@@ -8,6 +8,7 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/links/ReadyLinks.h"
@@ -52,15 +53,11 @@ std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx) {
 }
 
 void TDispatcher::DistributeData() {
-  try {
+  ContractDone("TTaskThread.DistributeData", [&] {
     const auto pass = EnterPass(fCtx);
     GatewaySweep();
     MeterSweep();
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.DistributeData Err - {}", e.what()));
-  } catch (...) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.DistributeData Err - unknown error");
-  }
+  });
 }
 
 bool TDispatcher::InFlight(const TCmdQueue& entry, std::chrono::milliseconds gate, TDateTime now) const {
@@ -92,7 +89,7 @@ void TDispatcher::DistributeReady() {
   TReadyLinks::TTaken taken;
   std::size_t gateways = 0;  // served so far
   std::size_t meters = 0;
-  try {
+  ContractDone("TTaskThread.DistributeData", [&] {
     const auto pass = EnterPass(fCtx);
     taken = fCtx.ready->Take();
     const TDateTime now = NowDateTime(fCtx.clock);
@@ -108,11 +105,7 @@ void TDispatcher::DistributeReady() {
       meter.TakeReadyNote();
       ServeMeter(meter, now);
     }
-  } catch (const std::exception& e) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.DistributeData Err - {}", e.what()));
-  } catch (...) {
-    WriteLog(GLogSys, TQLogLevel::llMessage, "TTaskThread.DistributeData Err - unknown error");
-  }
+  });
   // The links not served (the pass ended early: a reload, the service closing, a failure) are left
   // to the timed pass; their notes are taken back, so that their next command notes them again.
   // The one a failure stopped at is among them.
@@ -128,7 +121,7 @@ void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
   TResultCode code = TResultCode::RC_invalid;
   if (gateway.CmdGet(command, code)) {
     if (!command->params) {
-      gateway.CmdFinish(command->action, false, kFinishDelay);
+      gateway.CmdFinish(*command, false, kFinishDelay);
       return;
     }
     if (command->broadcast) {
@@ -141,7 +134,7 @@ void TDispatcher::ServeGateway(TGatewayItem& gateway, TDateTime now) {
     if (meter && meter->LinkType() == TLinkType::Gateway) {
       ForwardCmd(&gateway, true, *command, gateway.GatewayID(), WayByte(meter->WayID()));
     } else {
-      gateway.CmdFinish(command->action, false, kFinishDelay);
+      gateway.CmdFinish(*command, false, kFinishDelay);
     }
   } else if (code == TResultCode::RC_exceeded) {
     GiveUp(gateway, *command);
@@ -174,15 +167,14 @@ void TDispatcher::ServeMeter(TDeviceItem& meter, TDateTime now) {
 }
 
 bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command) {
-  const std::string& action = command.action;
   // The reply may have come in the same moment: then it answers, and the command is not given up.
-  if (!entry.ClaimAnswer(action)) return false;
+  if (!entry.ClaimAnswer(command)) return false;
   if (!fCtx.sendQueue.ResponseToPlat(command, kCodeFailed, kNoAnswer, "")) {
-    entry.ReleaseAnswer(action);
+    entry.ReleaseAnswer(command);
     return false;
   }
   metrics::ServiceMetrics().givenUp.Add();
-  entry.CmdFinish(action, false, kFinishDelay);
+  entry.CmdFinish(command, false, kFinishDelay);
   return true;
 }
 
@@ -207,22 +199,21 @@ void TDispatcher::Heartbeat(TCmdQueue& entry, bool gateway, TDateTime now) {
 bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& ACommand, const std::string& AGatewayID,
                              std::uint8_t AWay) {
   const std::string& action = ACommand.action;
-  bool taken = false;  // past the log line "取出队列": failures from there on give false silently
-  try {
-    if (entry == nullptr || action.empty() || ACommand.text.empty()) return false;
-    if (AGateway && (AGatewayID.empty() || AWay > 4)) return false;
+  if (entry == nullptr || action.empty() || ACommand.text.empty()) return false;
+  if (AGateway && (AGatewayID.empty() || AWay > 4)) return false;
+  // A failure past here is written down by the guard; the command stays in flight and the retry
+  // rule sends it again or gives it up, answering the platform.
+  return Contract("TTaskThread.ForwardCmd", false, [&] {
     LogBusiness(fmt::format("[TASK]取出队列 - 编号[{}] DATA[{}]", action, ACommand.text));
-    taken = true;
-
     TCommandFrame built = BuildCommandFrame(ACommand, AGatewayID, AWay, fCtx.clock);
     switch (built.status) {
       case TCommandStatus::BadJson:
         LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}] DATA[{}]", built.reason, action, ACommand.text));
-        entry->CmdFinish(action, false, kFinishDelay);
+        entry->CmdFinish(ACommand, false, kFinishDelay);
         return false;
       case TCommandStatus::MissingFields:
         LogBusiness(fmt::format("[TASK]处理终止 - {} - 编号[{}]", built.reason, action));
-        entry->CmdFinish(action, false, kFinishDelay);
+        entry->CmdFinish(ACommand, false, kFinishDelay);
         return false;
       case TCommandStatus::Built:
         LogBusiness(fmt::format("[TASK]转发数据 -> TCP - 编号[{}] - {} ", action, BytesToHexStr(built.frame)));
@@ -237,12 +228,7 @@ bool TDispatcher::ForwardCmd(TCmdQueue* entry, bool AGateway, const TCommand& AC
     LogBusiness(fmt::format("[TASK]转发失败 -> TCP - 编号[{}] - {} ", action, built.reason));
     GiveUp(*entry, ACommand);
     return false;
-  } catch (const std::exception& e) {
-    if (!taken) WriteLog(GLogSys, TQLogLevel::llMessage, fmt::format("TTaskThread.ForwardCmd Err - {}", e.what()));
-    return false;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include "service/core/ServiceLogs.h"
 #include "service/links/Registries.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test {
 namespace {
@@ -32,8 +33,8 @@ TEST_F(CmdQueueTest, AddRefusesBlankNamesAndTexts) {
   };
   for (const auto& c : {TCase{"", "{}"}, TCase{"   ", "{}"}, TCase{"A1", ""}, TCase{"A1", " \t "}}) {
     SCOPED_TRACE(std::string(c.action) + "|" + c.json);
-    EXPECT_FALSE(fQueue.CmdAdd(c.action, c.json, false));
-    EXPECT_FALSE(fQueue.CmdAdd(c.action, c.json, true));
+    EXPECT_FALSE(test::Add(fQueue, c.action, c.json, false));
+    EXPECT_FALSE(test::Add(fQueue, c.action, c.json, true));
   }
   EXPECT_TRUE(fQueue.CmdList().empty());
 }
@@ -56,18 +57,18 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
     return n;
   };
 
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(fQueue.CmdAdd(name, "{}", false));
-  EXPECT_FALSE(fQueue.CmdAdd("d", "{}", false));
-  EXPECT_FALSE(fQueue.CmdAdd("e", "{}", true));
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(test::Add(fQueue, name, "{}", false));
+  EXPECT_FALSE(test::Add(fQueue, "d", "{}", false));
+  EXPECT_FALSE(test::Add(fQueue, "e", "{}", true));
   EXPECT_THAT(fQueue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
   EXPECT_EQ(refusals(), 1);
 
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
-  ASSERT_TRUE(fQueue.CmdFinish(action, false, 200));
-  EXPECT_TRUE(fQueue.CmdAdd("f", "{}", true)) << "room again";
-  EXPECT_FALSE(fQueue.CmdAdd("g", "{}", false));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
+  ASSERT_TRUE(test::Finish(fQueue, action, false, 200));
+  EXPECT_TRUE(test::Add(fQueue, "f", "{}", true)) << "room again";
+  EXPECT_FALSE(test::Add(fQueue, "g", "{}", false));
   EXPECT_EQ(refusals(), 2) << "a new streak of refusals is logged again";
 }
 
@@ -141,7 +142,7 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   EXPECT_THAT(newLines(), ElementsAre(fmt::format("TCmdQueue.CmdAdd - 队列已满[{}字节] - 拒绝 编号[L4] 指令[{}字节]",
                                                   3 * one + 2048, one)));
   EXPECT_EQ(first.CmdCount(), 3u);
-  EXPECT_TRUE(first.CmdAdd("SMALL", "{}", false)) << "a small command still fits";
+  EXPECT_TRUE(test::Add(first, "SMALL", "{}", false)) << "a small command still fits";
 
   // The port's bound: two more such commands on any of its links.
   ASSERT_TRUE(second->CmdAdd(LargeCommand("P1", 10000), false));
@@ -153,14 +154,16 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   // A command given up after its sends, one finished, and one taken away each give their bytes back.
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(first.CmdGet(action, json, code));
-  EXPECT_FALSE(first.CmdGet(action, json, code));
+  ASSERT_TRUE(test::Get(first, action, json, code));
+  EXPECT_FALSE(test::Get(first, action, json, code));
   ASSERT_EQ(code, TResultCode::RC_exceeded);
-  ASSERT_TRUE(first.CmdFinish(action, false, 0));
+  ASSERT_TRUE(test::Finish(first, action, false, 0));
   EXPECT_TRUE(second->CmdAdd(LargeCommand("P4", 10000), false)) << "room on the port again";
   EXPECT_FALSE(second->CmdAdd(LargeCommand("P5", 10000), false));
   EXPECT_THAT(newLines(), ElementsAre(HasSubstr("端口队列已满"))) << "a new streak of the port's refusals";
-  ASSERT_TRUE(first.CmdFinish("L3", false, 0));
+  ASSERT_TRUE(test::Get(first, action, json, code));
+  ASSERT_EQ(action, "L2");
+  ASSERT_TRUE(test::Finish(first, "L2", false, 0));
   EXPECT_TRUE(first.CmdAdd(LargeCommand("L6", 10000), false));
   EXPECT_FALSE(first.CmdAdd(LargeCommand("L7", 10000), false));
   EXPECT_THAT(newLines(), ElementsAre(HasSubstr("端口队列已满")));
@@ -170,17 +173,17 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   EXPECT_EQ(budget->Bytes(), first.CmdBytes() + second->CmdBytes());
   second.reset();  // a link freed with a command waiting
   EXPECT_EQ(budget->Bytes(), first.CmdBytes());
-  EXPECT_THAT(first.TakeAll(), ElementsAre("L2", "SMALL", "L6"));
+  EXPECT_THAT(first.TakeAll(), ElementsAre("L3", "SMALL", "L6"));
   EXPECT_EQ(budget->Bytes(), 0u);
 }
 
 TEST_F(CmdQueueTest, PushInGoesFirstOthersKeepArrivalOrder) {
-  ASSERT_TRUE(fQueue.CmdAdd("a", "{\"n\":1}", false));
-  ASSERT_TRUE(fQueue.CmdAdd("b", "{\"n\":2}", false));
-  ASSERT_TRUE(fQueue.CmdAdd("c", "{\"n\":3}", true));
-  ASSERT_TRUE(fQueue.CmdAdd("d", "{\"n\":4}", true));
+  ASSERT_TRUE(test::Add(fQueue, "a", "{\"n\":1}", false));
+  ASSERT_TRUE(test::Add(fQueue, "b", "{\"n\":2}", false));
+  ASSERT_TRUE(test::Add(fQueue, "c", "{\"n\":3}", true));
+  ASSERT_TRUE(test::Add(fQueue, "d", "{\"n\":4}", true));
   // Values are kept untrimmed, and a value may contain "=".
-  ASSERT_TRUE(fQueue.CmdAdd(" e ", "{\"x\":\"a=b\"}", false));
+  ASSERT_TRUE(test::Add(fQueue, " e ", "{\"x\":\"a=b\"}", false));
   EXPECT_THAT(fQueue.CmdList(),
               ElementsAre("d={\"n\":4}", "c={\"n\":3}", "a={\"n\":1}", "b={\"n\":2}", " e ={\"x\":\"a=b\"}"));
 }
@@ -188,7 +191,7 @@ TEST_F(CmdQueueTest, PushInGoesFirstOthersKeepArrivalOrder) {
 TEST_F(CmdQueueTest, GetOnEmptyQueue) {
   std::string action = "x", json = "y";
   TResultCode code = TResultCode::RC_valid;
-  EXPECT_FALSE(fQueue.CmdGet(action, json, code));
+  EXPECT_FALSE(test::Get(fQueue, action, json, code));
   EXPECT_EQ(code, TResultCode::RC_invalid);
   EXPECT_EQ(action, "");
   EXPECT_EQ(json, "");
@@ -200,27 +203,27 @@ TEST(CmdQueueRetry, HeadHandedOutRetryCountTimesThenRemoved) {
     SCOPED_TRACE(static_cast<int>(retries));
     TManualClock clock;
     TCmdQueue q(clock, retries);
-    ASSERT_TRUE(q.CmdAdd("ACT1", "{\"a\":\"x=y\"}", false));
-    ASSERT_TRUE(q.CmdAdd("ACT2", "{}", false));
+    ASSERT_TRUE(test::Add(q, "ACT1", "{\"a\":\"x=y\"}", false));
+    ASSERT_TRUE(test::Add(q, "ACT2", "{}", false));
     std::string action, json;
     TResultCode code{};
     for (int i = 1; i <= retries; ++i) {
       clock.Advance(std::chrono::seconds(1));
-      EXPECT_TRUE(q.CmdGet(action, json, code));
+      EXPECT_TRUE(test::Get(q, action, json, code));
       EXPECT_EQ(code, TResultCode::RC_valid);
       EXPECT_EQ(action, "ACT1");
       EXPECT_EQ(json, "{\"a\":\"x=y\"}");
       EXPECT_EQ(q.CurrCmd().SendCount, i);
       EXPECT_EQ(q.CurrCmd().SendTime, NowDateTime(clock));
     }
-    EXPECT_FALSE(q.CmdGet(action, json, code));
+    EXPECT_FALSE(test::Get(q, action, json, code));
     EXPECT_EQ(code, TResultCode::RC_exceeded);
     EXPECT_EQ(action, "ACT1") << "the out strings name the exhausted head";
     EXPECT_THAT(q.CmdList(), ElementsAre("ACT2={}"));
     EXPECT_EQ(q.CurrCmd().Cmd, "ACT1") << "CurrCmd keeps naming it until CmdFinish";
-    EXPECT_TRUE(q.CmdFinish(action, false, 200));
+    EXPECT_TRUE(test::Finish(q, action, false, 200));
     EXPECT_EQ(q.CurrCmd().Cmd, "");
-    EXPECT_TRUE(q.CmdGet(action, json, code));
+    EXPECT_TRUE(test::Get(q, action, json, code));
     EXPECT_EQ(action, "ACT2");
   }
 }
@@ -228,14 +231,14 @@ TEST(CmdQueueRetry, HeadHandedOutRetryCountTimesThenRemoved) {
 TEST_F(CmdQueueTest, PushInInterruptsAndTheInterruptedStartsAfresh) {
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(fQueue.CmdAdd("slow", "{}", false));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
-  ASSERT_TRUE(fQueue.CmdAdd("urgent", "{}", true));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(test::Add(fQueue, "slow", "{}", false));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
+  ASSERT_TRUE(test::Add(fQueue, "urgent", "{}", true));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
   EXPECT_EQ(action, "urgent");
   EXPECT_EQ(fQueue.CurrCmd().SendCount, 1);
-  ASSERT_TRUE(fQueue.CmdFinish("urgent", false, 200));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(test::Finish(fQueue, "urgent", false, 200));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
   EXPECT_EQ(action, "slow");
   EXPECT_EQ(fQueue.CurrCmd().SendCount, 1);
 }
@@ -255,29 +258,32 @@ TEST_F(CmdQueueTest, TheCommandQueuedIsTheOneHandedOutWhole) {
   EXPECT_EQ(fQueue.InFlightCommand(), queued);
   EXPECT_EQ(fQueue.CurrCmd().Cmd, "PLAT=ACTION=000000000001");
   EXPECT_EQ(fQueue.CurrCmd().Json, text);
-  EXPECT_TRUE(fQueue.ClaimAnswer("plat=action=000000000001"));
-  ASSERT_TRUE(fQueue.CmdFinish("PLAT=ACTION=000000000001", false, 200));
+  EXPECT_TRUE(test::Claim(fQueue, "plat=action=000000000001"));
+  ASSERT_TRUE(test::Finish(fQueue, "PLAT=ACTION=000000000001", false, 200));
   EXPECT_TRUE(fQueue.CmdList().empty());
   EXPECT_EQ(fQueue.InFlightCommand(), nullptr);
   EXPECT_FALSE(fQueue.CmdAdd(TCommandPtr{}, false)) << "no command";
 }
 
-TEST_F(CmdQueueTest, FinishMatchesNamesIgnoringCaseAndAlwaysClearsCurrCmd) {
+// A command is finished as the object it is: another command of the same name (in any letter case)
+// removes nothing, yet CurrCmd is cleared whatever is finished.
+TEST_F(CmdQueueTest, FinishRemovesTheCommandItselfAndAlwaysClearsCurrCmd) {
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(fQueue.CmdAdd("abc", "{}", false));
-  ASSERT_TRUE(fQueue.CmdAdd("other", "{}", false));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(test::Add(fQueue, "abc", "{}", false));
+  ASSERT_TRUE(test::Add(fQueue, "other", "{}", false));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
 
-  EXPECT_FALSE(fQueue.CmdFinish("  ", false, 200)) << "a blank name changes nothing";
-  EXPECT_EQ(fQueue.CurrCmd().Cmd, "abc");
-
-  EXPECT_TRUE(fQueue.CmdFinish("nothing-like-it", false, 200));
+  EXPECT_TRUE(fQueue.CmdFinish(*MakeCommand("ABC", "{}"), false, 200));
   EXPECT_EQ(fQueue.CurrCmd().Cmd, "");
   EXPECT_EQ(fQueue.CurrCmd().SendTime, 0.0);
-  EXPECT_EQ(fQueue.CmdList().size(), 2u);
+  EXPECT_EQ(fQueue.CmdList().size(), 2u) << "a namesake is not the command";
 
-  EXPECT_TRUE(fQueue.CmdFinish("ABC", true, 200));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
+  const TCommandPtr inFlight = fQueue.InFlightCommand();
+  ASSERT_TRUE(inFlight);
+  EXPECT_FALSE(fQueue.ClaimAnswer(*MakeCommand("abc", "{}"))) << "claimed only as itself";
+  EXPECT_TRUE(fQueue.CmdFinish(*inFlight, true, 200));
   EXPECT_THAT(fQueue.CmdList(), ElementsAre("other={}"));
   EXPECT_DOUBLE_EQ(fQueue.CurrCmd().SendTime, NowDateTime(fClock) + 200.0 / 86'400'000.0);
 }
@@ -287,40 +293,40 @@ TEST_F(CmdQueueTest, FinishMatchesNamesIgnoringCaseAndAlwaysClearsCurrCmd) {
 TEST_F(CmdQueueTest, TheAnswerOfTheCommandInFlightIsClaimedOnce) {
   std::string action, json;
   TResultCode code{};
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "nothing in flight";
-  ASSERT_TRUE(fQueue.CmdAdd("ACT1", "{}", false));
-  ASSERT_TRUE(fQueue.CmdAdd("ACT2", "{}", false));
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "queued, not yet in flight";
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT2")) << "another command";
-  EXPECT_TRUE(fQueue.ClaimAnswer("act1"));
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "claimed twice";
+  EXPECT_FALSE(test::Claim(fQueue, "ACT1")) << "nothing in flight";
+  ASSERT_TRUE(test::Add(fQueue, "ACT1", "{}", false));
+  ASSERT_TRUE(test::Add(fQueue, "ACT2", "{}", false));
+  EXPECT_FALSE(test::Claim(fQueue, "ACT1")) << "queued, not yet in flight";
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
+  EXPECT_FALSE(test::Claim(fQueue, "ACT2")) << "another command";
+  EXPECT_TRUE(test::Claim(fQueue, "act1"));
+  EXPECT_FALSE(test::Claim(fQueue, "ACT1")) << "claimed twice";
 
   // While the answer is on its way nothing is handed out, neither again nor the next command.
   fClock.Advance(std::chrono::seconds(10));
-  EXPECT_FALSE(fQueue.CmdGet(action, json, code));
+  EXPECT_FALSE(test::Get(fQueue, action, json, code));
   EXPECT_EQ(code, TResultCode::RC_invalid);
   EXPECT_THAT(fQueue.CmdList(), ElementsAre("ACT1={}", "ACT2={}"));
 
   // An answer that could not be queued gives the claim back.
-  fQueue.ReleaseAnswer("ACT2");
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1")) << "released only by its own name";
-  fQueue.ReleaseAnswer("ACT1");
-  EXPECT_TRUE(fQueue.ClaimAnswer("ACT1"));
+  test::Release(fQueue, "ACT2");
+  EXPECT_FALSE(test::Claim(fQueue, "ACT1")) << "released only by its own name";
+  test::Release(fQueue, "ACT1");
+  EXPECT_TRUE(test::Claim(fQueue, "ACT1"));
 
   // A link going away leaves the claimed command to its claimer.
   EXPECT_THAT(fQueue.TakeAll(), ElementsAre("ACT2"));
-  EXPECT_FALSE(fQueue.ClaimAnswer("ACT1"));
+  EXPECT_FALSE(test::Claim(fQueue, "ACT1"));
 
   // Finishing ends the claim: the next command is handed out and can be claimed.
-  ASSERT_TRUE(fQueue.CmdAdd("ACT3", "{}", false));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
-  EXPECT_TRUE(fQueue.ClaimAnswer("ACT3"));
-  ASSERT_TRUE(fQueue.CmdFinish("ACT3", false, 0));
-  ASSERT_TRUE(fQueue.CmdAdd("ACT4", "{}", false));
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
+  ASSERT_TRUE(test::Add(fQueue, "ACT3", "{}", false));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
+  EXPECT_TRUE(test::Claim(fQueue, "ACT3"));
+  ASSERT_TRUE(test::Finish(fQueue, "ACT3", false, 0));
+  ASSERT_TRUE(test::Add(fQueue, "ACT4", "{}", false));
+  ASSERT_TRUE(test::Get(fQueue, action, json, code));
   EXPECT_EQ(action, "ACT4");
-  EXPECT_TRUE(fQueue.ClaimAnswer("ACT4"));
+  EXPECT_TRUE(test::Claim(fQueue, "ACT4"));
 }
 
 // A reply and a give-up racing for each of many commands: every command is answered exactly once.
@@ -338,9 +344,9 @@ TEST(CmdQueueRace, AReplyAndAGiveUpInTheSameMomentAnswerOnce) {
       const int seen = inFlight.load();
       if (seen == last || seen < 0) continue;
       const std::string name = "A" + std::to_string(seen);
-      if (q.ClaimAnswer(name)) {
+      if (test::Claim(q, name)) {
         answers.fetch_add(1);
-        q.CmdFinish(name, false, 0);
+        test::Finish(q, name, false, 0);
       }
       last = seen;
     }
@@ -349,13 +355,13 @@ TEST(CmdQueueRace, AReplyAndAGiveUpInTheSameMomentAnswerOnce) {
   TResultCode code{};
   for (int i = 0; i < kCommands; ++i) {
     const std::string name = "A" + std::to_string(i);
-    ASSERT_TRUE(q.CmdAdd(name, "{}", false));
-    ASSERT_TRUE(q.CmdGet(action, json, code));
+    ASSERT_TRUE(test::Add(q, name, "{}", false));
+    ASSERT_TRUE(test::Get(q, action, json, code));
     inFlight.store(i);
     // The dispatch side: out of sends, gives the command up unless its reply claimed it.
-    if (!q.CmdGet(action, json, code) && code == TResultCode::RC_exceeded && q.ClaimAnswer(name)) {
+    if (!test::Get(q, action, json, code) && code == TResultCode::RC_exceeded && test::Claim(q, name)) {
       answers.fetch_add(1);
-      q.CmdFinish(name, false, 0);
+      test::Finish(q, name, false, 0);
     }
     // The next command starts once this one is finished by whichever side answered it.
     for (int spins = 0; !q.CurrCmd().Cmd.empty() && spins < 10'000'000; ++spins) std::this_thread::yield();
@@ -384,7 +390,7 @@ TEST(Gateways, ReRegistrationKeepsTheQueueAndRebinds) {
   ASSERT_TRUE(first);
   first->RecordLastLiveTime();
   first->SetSyncClockTime(123.0);
-  ASSERT_TRUE(first->CmdAdd("job", "{}", false));
+  ASSERT_TRUE(test::Add(*first, "job", "{}", false));
 
   gateways.Add("SN-1", "GW02", TCSVersion::TCSV_BR, 12, 3);
   ASSERT_EQ(gateways.Count(), 1);
@@ -556,7 +562,7 @@ TEST(Gateways, AtTheBoundTheOldestUnboundEntryMakesRoom) {
   EXPECT_EQ(gateways.Count(), 100);
   EXPECT_EQ(gateways.UnbindHandle(5), 99);
   // Unbound entries make room first, oldest first.
-  ASSERT_TRUE(gateways.locateBySerialNumber("JUNK-19901")->CmdAdd("job", "{}", false));
+  ASSERT_TRUE(test::Add(*gateways.locateBySerialNumber("JUNK-19901"), "job", "{}", false));
   for (int i = 0; i < 98; ++i) {
     EXPECT_TRUE(gateways.Add("LIVE-" + std::to_string(i), "L", TCSVersion::TCSV_BR, 100 + i, 1).registered) << i;
   }

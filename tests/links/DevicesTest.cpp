@@ -14,6 +14,7 @@
 #include "service/links/Registries.h"
 #include "tests/storage/TestDatabase.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test {
 namespace {
@@ -222,11 +223,11 @@ TEST_P(DevicesTest, ReloadKeepsWhatAListedMeterHas) {
   fDevices->NoteBinding(44, renamed);
   const std::string action = "1790000000000000000001";
   for (const auto& meter : {stays, moves, leaves}) {
-    ASSERT_TRUE(meter->CmdAdd(action, R"({"command":"0311"})", false));
-    ASSERT_TRUE(meter->CmdAdd("17", R"({"command":"0811"})", false));
+    ASSERT_TRUE(test::Add(*meter, action, R"({"command":"0311"})", false));
+    ASSERT_TRUE(test::Add(*meter, "17", R"({"command":"0811"})", false));
     std::string name, json;
     TResultCode code{};
-    ASSERT_TRUE(meter->CmdGet(name, json, code));
+    ASSERT_TRUE(test::Get(*meter, name, json, code));
   }
 
   ASSERT_TRUE(fPool->SQLExec("UPDATE t_b_device SET wayid = 2 WHERE sn = '000000000002'", {}, false));

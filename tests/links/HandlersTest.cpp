@@ -25,6 +25,7 @@
 #include "tests/protocol/ReplyExamples.h"
 #include "tests/storage/TestDatabase.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test {
 namespace {
@@ -103,10 +104,10 @@ class LinkHandlersTest : public ::testing::Test {
   }
   // Puts a platform command in flight on `entry`, as dispatch would.
   static void InFlight(TCmdQueue& entry, const std::string& json = kClockJson) {
-    ASSERT_TRUE(entry.CmdAdd(kAction, json, false));
+    ASSERT_TRUE(test::Add(entry, kAction, json, false));
     std::string action, body;
     TResultCode code{};
-    ASSERT_TRUE(entry.CmdGet(action, body, code));
+    ASSERT_TRUE(test::Get(entry, action, body, code));
   }
   std::vector<std::string> Texts(const char* file) {
     fLogs->FlushAll();
@@ -269,7 +270,7 @@ TEST_F(LinkHandlersTest, OnlyTheCommandsOwnReplyAnswersIt) {
     }
     EXPECT_EQ(fQueue.Count(), 0u);
     EXPECT_EQ(gateway->CurrCmd().Cmd, kAction) << "the command still waits for its own reply";
-    ASSERT_TRUE(gateway->CmdFinish(kAction, false, 0));  // cleared for the next case, as a give-up would
+    ASSERT_TRUE(test::Finish(*gateway, kAction, false, 0));  // cleared for the next case, as a give-up would
   }
 }
 
@@ -293,7 +294,7 @@ TEST_F(LinkHandlersTest, AReplyToACommandBeingGivenUpIsNotAnsweredTwice) {
   tcp::socket s = RegisteredGateway();
   const auto gateway = fGateways.locateBySerialNumber("BR-0001");
   InFlight(*gateway, R"({"electricDeviceNum":"123456789012","command":"0811","road":"0011"})");
-  ASSERT_TRUE(gateway->ClaimAnswer(kAction));  // dispatch, giving it up
+  ASSERT_TRUE(test::Claim(*gateway, kAction));  // dispatch, giving it up
   Send(s, ReceivedEnvelope(DataSetReply(1, {{{4, {0x50, 0x34, 0x12, 0x00}}}})));
   const auto meter = fDevices->LocateBySN("123456789012");
   ASSERT_TRUE(Eventually([&] { return meter->CollectTime() > 0; }));

@@ -17,6 +17,7 @@
 
 #include "service/links/Registries.h"
 #include "tests/storage/TestDatabase.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test {
 namespace {
@@ -64,12 +65,12 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
         const std::string name = "cmd" + std::to_string(n);
         const std::string json = R"({"electricDeviceNum":")" + meter->SN() + R"(","command":"0311"})";
         if (meter->LinkType() == TLinkType::Own4G) {
-          meter->CmdAdd(name, json, n % 5 == 0);  // may be dropped by a reload, as designed
+          test::Add(*meter, name, json, n % 5 == 0);  // may be dropped by a reload, as designed
           continue;
         }
         const auto gateway = gateways.LocateByGatewayID(meter->GatewayID());
         ASSERT_TRUE(gateway);
-        ASSERT_TRUE(gateway->CmdAdd(name, json, n % 5 == 0));
+        ASSERT_TRUE(test::Add(*gateway, name, json, n % 5 == 0));
         std::lock_guard lock(resultLock);
         added.insert(name);
       }
@@ -85,16 +86,16 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
         bool any = false;
         for (int i = gateways.Count() - 1; i >= 0; --i) {
           const auto g = gateways.Items(i);
-          if (g && g->CmdGet(action, json, code)) {
+          if (g && test::Get(*g, action, json, code)) {
             any = true;
-            g->CmdFinish(action, false, 200);
+            test::Finish(*g, action, false, 200);
             std::lock_guard lock(resultLock);
             finished.insert(action);
           }
         }
         for (int i = devices.Count() - 1; i >= 0; --i) {
           const auto d = devices.Items(i);
-          if (d && d->CmdGet(action, json, code)) d->CmdFinish(action, false, 200);
+          if (d && test::Get(*d, action, json, code)) test::Finish(*d, action, false, 200);
         }
         if (!any && intakeFinished) break;
         if (pastDeadline()) {

@@ -171,7 +171,7 @@ TEST_F(CollectionTest, AStaleEntryWithTheLiveGatewaysIDDoesNotMakeItsClockDueAtE
         while (liveEntry->CmdGet(command, code)) {
           EXPECT_EQ(command->code, "6619");
           clockTimes.push_back(Now());
-          liveEntry->CmdFinish(command->action, false, 0);
+          liveEntry->CmdFinish(*command, false, 0);
         }
         Advance(std::chrono::milliseconds(200));
       }

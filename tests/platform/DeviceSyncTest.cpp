@@ -26,6 +26,7 @@
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/platform/TaskFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test::device_sync {
 namespace {
@@ -185,8 +186,8 @@ TEST_F(DeviceSyncTest, CommandsDuringASlowSynchronisationLeaveAtOnceAndTheReload
   ASSERT_TRUE(secondPage.WaitArrived()) << "page 1 stored, the synchronisation waits for page 2";
   EXPECT_FALSE(GDeviceListReloading) << "the pages are no reload";
 
-  ASSERT_TRUE(Gateway()->CmdAdd(kAction, kReadClock, false));
-  ASSERT_TRUE(own4G->CmdAdd(k4GAction, kReadClock4G, false));
+  ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
+  ASSERT_TRUE(test::Add(*own4G, k4GAction, kReadClock4G, false));
   const TDateTime queued = Now();
   fDispatch.DistributeData();
   EXPECT_THAT(fWrites, ElementsAre(Sent(true), Sent(false)));
@@ -194,7 +195,7 @@ TEST_F(DeviceSyncTest, CommandsDuringASlowSynchronisationLeaveAtOnceAndTheReload
 
   // The 4G meter answers (its reply finishes the command, as the receive thread does); the meter
   // behind the gateway stays silent and its command is given up after its gate.
-  own4G->CmdFinish(k4GAction, false, 200);
+  test::Finish(*own4G, k4GAction, false, 200);
   Advance(TDispatcher::kGatewayInFlight);
   fDispatch.DistributeData();
   EXPECT_THAT(Replies(), ElementsAre(NoAnswerReply(kAction)));
@@ -219,8 +220,8 @@ TEST_F(DeviceSyncTest, CommandsDuringASlowSynchronisationLeaveAtOnceAndTheReload
 TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneathIt) {
   ServeList(1, /*moved4G=*/true);
   const TDeviceItemPtr old4G = Meter(k4GSN);
-  ASSERT_TRUE(Gateway()->CmdAdd(kAction, kReadClock, false));
-  ASSERT_TRUE(old4G->CmdAdd(k4GAction, kReadClock4G, false));
+  ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
+  ASSERT_TRUE(test::Add(*old4G, k4GAction, kReadClock4G, false));
   TCheckpoint inEntry;
   std::vector<TWrite> written;  // by the pass's thread, read after it has ended
   fCtx.relayMessage = [&](bool gateway, TLinkHandle handle, std::span<const std::uint8_t> bytes) {
@@ -258,8 +259,8 @@ TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneath
     written.push_back({gateway, handle, BytesToHexStr(bytes), true});
     return true;
   };
-  Gateway()->CmdFinish(kAction, false, 200);
-  ASSERT_TRUE(Gateway()->CmdAdd("1790000000000000000003", kReadClock, false));
+  test::Finish(*Gateway(), kAction, false, 200);
+  ASSERT_TRUE(test::Add(*Gateway(), "1790000000000000000003", kReadClock, false));
   fDispatch.DistributeData();
   EXPECT_EQ(written.size(), 2u);
 }

@@ -4,6 +4,7 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(DispatchTest, UnusableCommandsAreFinishedWithoutReply) {
     SCOPED_TRACE(c.what);
     Heard();
     TCmdQueue& link = c.onGateway ? static_cast<TCmdQueue&>(*Gateway()) : *Meter(k4GSN);
-    ASSERT_TRUE(link.CmdAdd(kAction, c.json, false));
+    ASSERT_TRUE(test::Add(link, kAction, c.json, false));
     fWrites.clear();
     Pass();
     EXPECT_THAT(fWrites, IsEmpty());
@@ -130,7 +131,7 @@ TEST_F(DispatchTest, CommandsWithoutAFrameAreAnswered401WithTheRealReasonInTheLo
     SCOPED_TRACE(c.json);
     Heard();
     TCmdQueue& link = c.onGateway ? static_cast<TCmdQueue&>(*Gateway()) : *Meter(k4GSN);
-    ASSERT_TRUE(link.CmdAdd(kAction, c.json, false));
+    ASSERT_TRUE(test::Add(link, kAction, c.json, false));
     fWrites.clear();
     Pass();
     EXPECT_THAT(fWrites, IsEmpty());
@@ -187,7 +188,7 @@ TEST_F(DispatchTest, FramesAsSent) {
     SCOPED_TRACE(c.what);
     Heard();
     TCmdQueue& link = c.onGateway ? static_cast<TCmdQueue&>(*Gateway()) : *Meter(k4GSN);
-    ASSERT_TRUE(link.CmdAdd(kAction, c.json, false));
+    ASSERT_TRUE(test::Add(link, kAction, c.json, false));
     fWrites.clear();
     Pass();
     EXPECT_THAT(fWrites, ElementsAre(TWrite{c.onGateway, c.onGateway ? kGatewayHandle : kMeterHandle, c.frame, true}));
@@ -195,7 +196,7 @@ TEST_F(DispatchTest, FramesAsSent) {
                 ElementsAre(std::string("[TASK]取出队列 - 编号[") + kAction + "] DATA[" + c.json + "]",
                             std::string("[TASK]转发数据 -> TCP - 编号[") + kAction + "] - " + c.frame + " "));
     EXPECT_EQ(link.CurrCmd().Cmd, kAction) << "in flight until answered";
-    link.CmdFinish(kAction, false, 200);  // the meter's answer
+    test::Finish(link, kAction, false, 200);  // the meter's answer
   }
   EXPECT_THAT(Replies(), IsEmpty());
 }
@@ -209,8 +210,7 @@ TEST_F(DispatchTest, AMeterOnAWayAboveFourIsNotSentToAndItsCommandEndsUnanswered
   for (const auto& [sn, way] : meters) {
     SCOPED_TRACE(way);
     Heard();
-    ASSERT_TRUE(Gateway()->CmdAdd(kAction, R"({"electricDeviceNum":")" + std::string(sn) + R"(","command":"0311"})",
-                                  false));
+    ASSERT_TRUE(test::Add(*Gateway(), kAction, R"({"electricDeviceNum":")" + std::string(sn) + R"(","command":"0311"})", false));
     Pass();
     EXPECT_THAT(fWrites, IsEmpty());
     EXPECT_THAT(NewLogTexts("Business.log"), IsEmpty()) << "refused before it is taken";
@@ -229,7 +229,7 @@ TEST_F(DispatchTest, AGatewayCommandGoesOutAsOftenAsTheRetryCountThreeSecondsApa
   LoadMeters({{.SN = kMeterSN, .LinkType = 2, .GatewayID = kGateway, .WayID = 2}});
   AddGateway(3);
   Heard();
-  ASSERT_TRUE(Gateway()->CmdAdd(kAction, kReadClock, false));
+  ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
   struct TStep {
     int advanceMs;
     std::size_t sends;
@@ -269,7 +269,7 @@ TEST_F(DispatchTest, ASilentMeterWithItsOwnLinkIsDisconnectedAfterThreeAndAHalfS
     Heard();
     fKickable = c.kickable;
     fKicks.clear();
-    ASSERT_TRUE(meter->CmdAdd(kAction, kReadClock4G, false));
+    ASSERT_TRUE(test::Add(*meter, kAction, kReadClock4G, false));
     fWrites.clear();
     Pass();
     EXPECT_THAT(fWrites, ElementsAre(TWrite{false, kMeterHandle, kReadClock4GFrame, true}));
@@ -294,10 +294,10 @@ TEST_F(DispatchTest, ACommandWhoseReplyIsBeingAnsweredIsNotGivenUp) {
   const auto meter = Meter(k4GSN);
   meter->SetLinkHandle(kMeterHandle);
   Heard();
-  ASSERT_TRUE(meter->CmdAdd(kAction, kReadClock4G, false));
+  ASSERT_TRUE(test::Add(*meter, kAction, kReadClock4G, false));
   Pass();
   ASSERT_EQ(fWrites.size(), 1u);
-  ASSERT_TRUE(meter->ClaimAnswer(kAction));  // the receive thread, with the reply in hand
+  ASSERT_TRUE(test::Claim(*meter, kAction));  // the receive thread, with the reply in hand
   Advance(milliseconds(3600));
   Heard();
   Pass();
@@ -308,10 +308,27 @@ TEST_F(DispatchTest, ACommandWhoseReplyIsBeingAnsweredIsNotGivenUp) {
   EXPECT_EQ(meter->CurrCmd().Cmd, kAction);
 
   // The claim given back (the answer could not be queued): the next pass gives it up as usual.
-  meter->ReleaseAnswer(kAction);
+  test::Release(*meter, kAction);
   Pass();
   EXPECT_THAT(Replies(), ElementsAre(NoAnswerReply()));
   EXPECT_THAT(fKicks, ElementsAre(kMeterHandle));
+}
+
+// A failure after the command was taken from its queue ("取出队列") leaves its line in SYS.log, and
+// the command stays in flight for the retry rule, which answers it in the end.
+TEST_F(DispatchTest, AFailureAfterTheCommandLeftItsQueueIsWrittenDownAndTheCommandStaysInFlight) {
+  LoadStandardMeters();
+  AddGateway();
+  Heard();
+  ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
+  NewLogTexts("SYS.log");
+  fCtx.relayMessage = [](bool, TLinkHandle, std::span<const std::uint8_t>) -> bool {
+    throw std::runtime_error("boom");
+  };
+  Pass();
+  EXPECT_THAT(NewLogTexts("SYS.log"), ElementsAre("TTaskThread.ForwardCmd Err - boom"));
+  EXPECT_EQ(Gateway()->CurrCmd().Cmd, kAction);
+  EXPECT_THAT(Replies(), IsEmpty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/platform/PlatformSimProcess.h"
 #include "tests/storage/TestDatabase.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/QueueOps.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -348,8 +349,8 @@ TEST_F(SyncTest, AReloadKeepsListedMetersAndAnswersTheCommandsOfChangedOnes) {
   stays->SetLinkHandle(7);
   fDevices->NoteBinding(7, stays);
   const std::string action = "1790000000000000000001", moved = "1790000000000000000002";
-  ASSERT_TRUE(stays->CmdAdd(action, R"({"electricDeviceNum":"981234567890","command":"0311"})", false));
-  ASSERT_TRUE(moves->CmdAdd(moved, R"({"electricDeviceNum":"981234567891","command":"0311"})", false));
+  ASSERT_TRUE(test::Add(*stays, action, R"({"electricDeviceNum":"981234567890","command":"0311"})", false));
+  ASSERT_TRUE(test::Add(*moves, moved, R"({"electricDeviceNum":"981234567891","command":"0311"})", false));
 
   fSim.Control("/meters", json::array({record("981234567891", "GW1", 2, "2026-12-02 00:00:00")}).dump());
   ASSERT_TRUE(calls().GainGatewayInfoFromPlat());

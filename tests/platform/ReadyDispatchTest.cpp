@@ -8,6 +8,7 @@
 #include "service/outbound/DeviceListReloading.h"
 #include "service/tasks/Dispatch.h"
 #include "tests/platform/TaskFixture.h"
+#include "tests/support/QueueOps.h"
 
 namespace vantrel::test::ready_dispatch {
 namespace {
@@ -64,12 +65,12 @@ TEST_F(ReadyDispatchTest, ACommandOnAnIdleLinkLeavesAtOnceWithoutTheClockMoving)
     SCOPED_TRACE(l.what);
     fWrites.clear();
     const TDateTime before = Now();
-    ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+    ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
     ASSERT_TRUE(Woken()) << "queued on an idle link: a notice";
     EXPECT_THAT(fWrites, ElementsAre(Sent(l)));
     EXPECT_EQ(Now(), before);
     EXPECT_EQ(Link(l).CurrCmd().Cmd, kAction) << "in flight until answered";
-    Link(l).CmdFinish(kAction, false, 200);
+    test::Finish(Link(l), kAction, false, 200);
   }
 }
 
@@ -77,9 +78,9 @@ TEST_F(ReadyDispatchTest, TheNextCommandWaitsForTheReplyAndLeavesTheMomentItCome
   for (const TLink& l : kLinks) {
     SCOPED_TRACE(l.what);
     fWrites.clear();
-    ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+    ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
     ASSERT_TRUE(Woken());
-    ASSERT_TRUE(Link(l).CmdAdd(kSecondAction, l.json, false));
+    ASSERT_TRUE(test::Add(Link(l), kSecondAction, l.json, false));
     EXPECT_FALSE(Woken()) << "a command in flight: no notice";
     fDispatch.DistributeReady();
     EXPECT_EQ(fWrites.size(), 1u) << "one command in flight per link";
@@ -88,11 +89,11 @@ TEST_F(ReadyDispatchTest, TheNextCommandWaitsForTheReplyAndLeavesTheMomentItCome
     fDispatch.DistributeData();
     EXPECT_EQ(fWrites.size(), 1u);
 
-    Link(l).CmdFinish(kAction, false, 200);  // the reply
+    test::Finish(Link(l), kAction, false, 200);  // the reply
     ASSERT_TRUE(Woken()) << "finished with another waiting: a notice";
     EXPECT_THAT(fWrites, ElementsAre(Sent(l), Sent(l)));
     EXPECT_EQ(Link(l).CurrCmd().Cmd, kSecondAction);
-    Link(l).CmdFinish(kSecondAction, false, 200);
+    test::Finish(Link(l), kSecondAction, false, 200);
     EXPECT_FALSE(Woken()) << "finished with nothing waiting: no notice";
   }
   EXPECT_THAT(Replies(), IsEmpty());
@@ -104,19 +105,19 @@ TEST_F(ReadyDispatchTest, ACommandQueuedWhileTheLinkIsDownLeavesWhenItComesUp) {
     fWrites.clear();
     const TLinkHandle handle = Link(l).LinkHandle();
     Link(l).SetLinkHandle(0);
-    ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+    ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
     EXPECT_FALSE(Woken()) << "no link: no notice";
     EXPECT_THAT(fWrites, IsEmpty());
     Link(l).SetLinkHandle(handle);
     ASSERT_TRUE(Woken()) << "bound with a command waiting: a notice";
     EXPECT_THAT(fWrites, ElementsAre(Sent(l)));
-    Link(l).CmdFinish(kAction, false, 200);
+    test::Finish(Link(l), kAction, false, 200);
   }
 }
 
 TEST_F(ReadyDispatchTest, ALinkIsNotedOnceUntilDispatchTakesItAndAnUnansweredCommandKeepsItsRetryRule) {
   const TLink& l = kLinks[0];
-  ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+  ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
   Link(l).SetLinkHandle(kGatewayHandle);  // bound again before dispatch took the first notice
   const TReadyLinks::TTaken taken = fReady.Take();
   EXPECT_EQ(taken.gateways.size(), 1u) << "noted once";
@@ -142,18 +143,18 @@ TEST_F(ReadyDispatchTest, LinksLeftUnservedByAReloadAreNotedAgainByTheirNextComm
   for (const TLink& l : kLinks) {
     SCOPED_TRACE(l.what);
     fWrites.clear();
-    ASSERT_TRUE(Link(l).CmdAdd(kAction, l.json, false));
+    ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
     GDeviceListReloading = true;
     ASSERT_TRUE(Woken());
     GDeviceListReloading = false;
     EXPECT_THAT(fWrites, IsEmpty()) << "the pass ended at the reload";
     fDispatch.DistributeData();  // the timed pass serves it
     EXPECT_THAT(fWrites, ElementsAre(Sent(l)));
-    Link(l).CmdFinish(kAction, false, 200);  // the reply
-    ASSERT_TRUE(Link(l).CmdAdd(kSecondAction, l.json, false));
+    test::Finish(Link(l), kAction, false, 200);  // the reply
+    ASSERT_TRUE(test::Add(Link(l), kSecondAction, l.json, false));
     ASSERT_TRUE(Woken()) << "the next command is a notice again";
     EXPECT_THAT(fWrites, ElementsAre(Sent(l), Sent(l)));
-    Link(l).CmdFinish(kSecondAction, false, 200);
+    test::Finish(Link(l), kSecondAction, false, 200);
   }
 }
 

@@ -202,28 +202,27 @@ TEST(Builders, RefuseWhatTheyCannotAddress) {
   EXPECT_TRUE(TElectricityMeter::Read_Clock(k4G, 0, "12345678901").empty());
   EXPECT_TRUE(TElectricityMeter::Read_Clock(k4G, 0, "1234567890123").empty());
   EXPECT_TRUE(TElectricityMeter::Read_DataCollection(k4G, 0, kAddr, "110", 1).empty());
-  EXPECT_TRUE(TElectricityMeter::Write_AllAutomaticPowerOnOffTime(k4G, 0, kAddr, 1, R"({"name":"d1"})").empty());
-  EXPECT_TRUE(TElectricityMeter::Write_AllAutomaticPowerOnOffTime(k4G, 0, kAddr, 1, "not json").empty());
-  EXPECT_TRUE(TElectricityMeter::Write_MalignantLoadPowerLimit(k4G, 0, kAddr, 1, R"({"road":1})").empty());
-  EXPECT_TRUE(TElectricityMeter::Write_DividedTimePowerLimit(k4G, 0, kAddr, 1, R"({"road":1})").empty());
-  EXPECT_TRUE(TElectricityMeter::Wirte_ElectricityPrice(k4G, 0, kAddr, "{").empty());
+  EXPECT_TRUE(TElectricityMeter::Write_AllAutomaticPowerOnOffTime(k4G, 0, kAddr, 1, *ParseJson(R"({"name":"d1"})")).empty());
+  EXPECT_TRUE(TElectricityMeter::Write_MalignantLoadPowerLimit(k4G, 0, kAddr, 1, *ParseJson(R"({"road":1})")).empty());
+  EXPECT_TRUE(TElectricityMeter::Write_DividedTimePowerLimit(k4G, 0, kAddr, 1, *ParseJson(R"({"road":1})")).empty());
+  EXPECT_TRUE(TElectricityMeter::Wirte_ElectricityPrice(k4G, 2, "98123456789", *ParseJson("{}")).empty());
   EXPECT_TRUE(TElectricityMeter::Write_Clock(k4G, 0, kAddr, "24061512345").empty());   // 11 digits
   EXPECT_TRUE(TElectricityMeter::Write_Clock(k4G, 0, kAddr, "2406151234ab").empty());  // not digits
 }
 
 TEST(Builders, LookupByNameInBlocks) {
-  const TBytes none = TElectricityMeter::Write_AllAutomaticPowerOnOffTime(k4G, 0, kAddr, 1, R"([{"name":"x"},{}])");
+  const TBytes none = TElectricityMeter::Write_AllAutomaticPowerOnOffTime(k4G, 0, kAddr, 1, *ParseJson(R"([{"name":"x"},{}])"));
   ASSERT_EQ(none.size(), 190u);
   EXPECT_EQ(TBytes(none.begin() + 12, none.begin() + 187), TBytes(175, 0));
 
   const TBytes twice = TElectricityMeter::Write_DividedTimePowerLimit(
       k4G, 0, kAddr, 1,
-      R"({"list":[{"name":"g3","time":"01:02","power":1},{"name":"g3","time":"09:09","power":9}]})");
+      *ParseJson(R"({"list":[{"name":"g3","time":"01:02","power":1},{"name":"g3","time":"09:09","power":9}]})"));
   ASSERT_EQ(twice.size(), 46u);
   EXPECT_EQ(TBytes(twice.begin() + 23, twice.begin() + 28), ExpandHex("02 01 01 00 00"));  // the first g3
 
   const TBytes shortTime = TElectricityMeter::Write_DividedTimePowerLimit(
-      k4G, 0, kAddr, 1, R"({"list":[{"name":"g1","time":"8:30","power":1}]})");
+      k4G, 0, kAddr, 1, *ParseJson(R"({"list":[{"name":"g1","time":"8:30","power":1}]})"));
   EXPECT_EQ(TBytes(shortTime.begin() + 13, shortTime.begin() + 15), ExpandHex("00 00"));
 }
 
