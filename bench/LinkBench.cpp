@@ -1,6 +1,7 @@
 // Meter replies: decoding alone, and the whole receive path of the gateway port in process (bytes
 // of an envelope in, through extraction, checks, decoding and the answer, to the reply text in the
 // send queue), with the service's logs written as in production (level 6).
+#include <string>
 #include <benchmark/benchmark.h>
 
 #include "service/core/ServiceLogs.h"
@@ -30,7 +31,7 @@ BENCHMARK(BM_Decode0811TwoBlocks);
 
 // One command in flight per reply, as dispatch would leave it; the reply goes in as the gateway's
 // bytes and comes out as the text in the send queue.
-void ReceivePath(benchmark::State& state, const TBytes& frame) {
+void ReceivePath(benchmark::State& state, const char* commandCode, const TBytes& frame) {
   test::TTempDir dir;
   TLogOptions logOptions;
   logOptions.folder = dir.Path() / "log";
@@ -49,20 +50,21 @@ void ReceivePath(benchmark::State& state, const TBytes& frame) {
   rings.add(7);
   const auto gateway = gateways.locateByHandle(7);
   const TBytes envelope = test::ReceivedEnvelope(frame);
+  // The command the reply answers: a reply is matched to the command in flight by its code.
+  const std::string data = std::string(R"({"electricDeviceNum":"123456789012","command":")") + commandCode + "\"}";
   TCommandPtr command;
   TResultCode code{};
   for (auto _ : state) {
-    gateway->CmdAdd(MakeCommand("17900000000000000001", R"({"electricDeviceNum":"123456789012","command":"0811"})"),
-                    false);
+    gateway->CmdAdd(MakeCommand("17900000000000000001", data), false);
     gateway->CmdGet(command, code);
     handler.Receive(7, envelope.data(), static_cast<std::int32_t>(envelope.size()));
     if (!queue.TakeHead()) state.SkipWithError("no reply queued");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(ReceivePath, clock_0311,
+BENCHMARK_CAPTURE(ReceivePath, clock_0311, "0311",
                   test::ReplyFrame(0x91, 0x03, 8, {{11, {0x56, 0x34, 0x12, 0x06, 0x15, 0x06, 0x24}}}));
-BENCHMARK_CAPTURE(ReceivePath, reading_0811_stored_in_SQLite, TwoBlockReading());
+BENCHMARK_CAPTURE(ReceivePath, reading_0811_stored_in_SQLite, "0811", TwoBlockReading());
 
 }  // namespace
 }  // namespace vantrel
