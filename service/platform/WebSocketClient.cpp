@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/Guard.h"
 #include "service/core/Utilities.h"
 #include "service/platform/WebSocketClientImpl.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -268,39 +269,27 @@ TWebSocket::TWebSocket(TOptions options)
       fPlat_SN(options.platSN),
       fConnectionData(fmt::format(R"({{"action":"10002","preposeCode":"{}"}})", options.platSN)),
       fHeartBeatData(fmt::format(R"({{"action":"10003","preposeCode":"{}"}})", options.platSN)) {
-  try {
-    fImpl = std::make_unique<TImpl>(*this, std::move(options));
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.WSInitialize Err - {}", e.what()));
-  }
+  ContractDone("TWebSocket.WSInitialize", [&] { fImpl = std::make_unique<TImpl>(*this, std::move(options)); });
 }
 
 TWebSocket::~TWebSocket() {
-  try {
-    fImpl.reset();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.WSUnInitialize Err - {}", e.what()));
-  }
+  ContractDone("TWebSocket.WSUnInitialize", [&] { fImpl.reset(); });
 }
 
 void TWebSocket::Start() {
-  try {
+  ContractDone("TWebSocket.Start", [&] {
     std::lock_guard lock(fLockObject);
     fByHand = false;
     if (fImpl) fImpl->Activate();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.Start Err - {}", e.what()));
-  }
+  });
 }
 
 void TWebSocket::Stop() {
-  try {
+  ContractDone("TWebSocket.Stop", [&] {
     std::lock_guard lock(fLockObject);
     fByHand = true;
     if (fImpl) fImpl->Deactivate();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.Stop Err - {}", e.what()));
-  }
+  });
 }
 
 bool TWebSocket::WS_WriteData(const std::string& AMsg) {
@@ -309,15 +298,19 @@ bool TWebSocket::WS_WriteData(const std::string& AMsg) {
 }
 
 void TWebSocket::Post(std::function<void()> job) {
-  if (fImpl) fImpl->Post(std::move(job));
+  ContractDone("TWebSocket.Post", [&] {
+    if (fImpl) fImpl->Post(std::move(job));
+  });
 }
 
 void TWebSocket::WriteAsync(std::vector<std::string> texts, std::function<void(std::size_t)> done) {
+  // Not guarded here: what throws (out of memory) goes back to the send pump, which puts the batch
+  // back and writes its line; `done` is then not called.
   fImpl->WriteAsync(std::move(texts), std::move(done));
 }
 
 std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
-  try {
+  return Contract("WS-发送信息", std::size_t{0}, [&]() -> std::size_t {
     std::lock_guard lock(fLockObject);
     if (texts.empty() || texts.front().empty()) return 0;
     if (!fImpl) {
@@ -343,16 +336,13 @@ std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
         outcome->known.notify_all();
       });
     });
-    // The client's thread gives the count within twice the write time-out; the second second is
-    // for a thread that is busy with something else.
+    // The client's thread gives the count within twice the write time-out (the time-out, then the
+    // wait for the text being written); one second more for a thread busy with something else.
     std::unique_lock waitLock(outcome->lock);
     outcome->known.wait_for(waitLock, 2 * fImpl->Timeout() + std::chrono::seconds(1),
                             [&outcome] { return outcome->written.has_value(); });
     return outcome->written.value_or(0);
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("WS-发送信息 Err - {}", e.what()));
-    return 0;
-  }
+  });
 }
 
 }  // namespace vantrel
