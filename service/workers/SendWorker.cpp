@@ -130,8 +130,26 @@ void TWSSendPump::Wake() {
   });
 }
 
+bool TWSSendPump::Stop(std::chrono::milliseconds wait) {
+  fStopped = true;
+  std::unique_lock lock(fWritingLock);
+  return fWritingEnded.wait_for(lock, wait, [this] { return !fWriting; });
+}
+
+void TWSSendPump::SetWriting(bool writing) {
+  {
+    std::lock_guard lock(fWritingLock);
+    fWriting = writing;
+  }
+  if (!writing) fWritingEnded.notify_all();
+}
+
 void TWSSendPump::Pump() {
-  if (fWriting || fStopped) return;  // the batch being written starts the next when it ends
+  if (fStopped) return;
+  {
+    std::lock_guard lock(fWritingLock);
+    if (fWriting) return;  // the batch being written starts the next when it ends
+  }
   std::vector<TQueuedText> taken;
   try {
     fSender.Queue().DropExpired();
@@ -145,28 +163,29 @@ void TWSSendPump::Pump() {
     std::vector<std::string> texts;
     texts.reserve(taken.size());
     for (const TQueuedText& t : taken) texts.push_back(t.text);
-    fWriting = true;
+    SetWriting(true);
     auto taken_ = std::make_shared<std::vector<TQueuedText>>(std::move(taken));
     link.writeAsync(std::move(texts), [self = shared_from_this(), taken_](std::size_t written) {
       self->Done(std::move(*taken_), written);
     });
   } catch (const std::exception& e) {
-    fWriting = false;
+    SetWriting(false);
     std::size_t none = 0;
     fSender.LogFailure(e.what(), taken, none);
   }
 }
 
 void TWSSendPump::Done(std::vector<TQueuedText> taken, std::size_t written) {
-  fWriting = false;
   written = std::min(written, taken.size());
+  bool all = false;
   try {
-    if (!fSender.Written(taken, written, true)) return;  // the rest waits for the next wake
+    all = fSender.Written(taken, written, true);  // the rest, if any, waits for the next wake
   } catch (const std::exception& e) {
     fSender.LogFailure(e.what(), taken, written);
-    return;
   }
-  Pump();
+  // Only now: a Stop waiting for this batch finds what it did not write back in the queue.
+  SetWriting(false);
+  if (all) Pump();
 }
 
 TWSCommThread::TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused, TClock& clock,
@@ -187,7 +206,9 @@ TWSCommThread::~TWSCommThread() {
   Stop();
   if (fPump) {
     fQueue.SetConsumer(nullptr);
-    fPump->Stop();
+    if (!fPump->Stop(kStopWait)) {
+      WriteLog(GLogSys, TQLogLevel::llMessage, "TWSCommThread.Stop Err - the batch being written did not end in time");
+    }
   }
 }
 

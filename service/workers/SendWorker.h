@@ -31,7 +31,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <atomic>
 #include <span>
@@ -122,23 +124,32 @@ class TWSSendPump final : public std::enable_shared_from_this<TWSSendPump> {
   TWSSendPump(TWSSendQueue& queue, TWSLink link);
   // Any thread: runs Pump on the link's thread soon.
   void Wake();
-  // Any thread: no batch is started from now on (the one being written still ends).
-  void Stop() { fStopped = true; }
+  // Any thread: no batch is started from now on; waits (at most `wait`) until the one being
+  // written has ended, so that what it did not write is back in the queue to be kept. True when
+  // none is under way.
+  bool Stop(std::chrono::milliseconds wait);
 
  private:
   void Pump();  // the link's thread
+  void SetWriting(bool writing);
   void Done(std::vector<TQueuedText> taken, std::size_t written);  // the link's thread
 
   TWSSender fSender;
   std::atomic<bool> fPosted{false};   // a Pump is posted and has not begun
   std::atomic<bool> fStopped{false};
-  bool fWriting = false;              // a batch is with the link (the link's thread only)
+  std::mutex fWritingLock;  // guards fWriting (a leaf)
+  std::condition_variable fWritingEnded;
+  bool fWriting = false;  // a batch is with the link; set and cleared on the link's thread
 };
 
 class TWSCommThread final : public TCyclicThread {
  public:
   // The timed step; texts queued leave at once, woken.
   static constexpr std::chrono::milliseconds kCyclePause{200};
+  // How long the destructor waits for a batch the link's thread is writing: longer than the
+  // WebSocket client takes at most (twice its 10 s write time-out), as the worker waited for its
+  // own write before.
+  static constexpr std::chrono::milliseconds kStopWait{21000};
 
   // Starts at once; `paused` is the initial pause flag.
   TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused = false, TClock& clock = SystemClock(),

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <thread>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -153,21 +157,31 @@ TEST_F(SendPumpTest, WhileTheLinkIsDownTheRepliesWaitAndLeaveWhenItIsUp) {
   EXPECT_THAT(fLink.received, ElementsAreArray(texts));
 }
 
-TEST_F(SendPumpTest, OnceTheWorkerIsGoneNoBatchStartsAndTheRestIsKeptInTheQueue) {
+// At a stop the worker waits for the batch being written, so that what it did not write is back
+// in the queue (to be kept) before the client goes; after it nothing starts and nothing is posted.
+TEST_F(SendPumpTest, AStopWaitsForTheBatchUnderWayAndThenNothingStarts) {
   const auto texts = Texts(200, R"({"action":"12345678901234567890","n":)");
-  {
-    TWSCommThread worker(fQueue, fLink.Link(), false, fClock);
-    for (const auto& t : texts) fQueue.WriteWSQueue(t);
-    fLink.RunPosted();
-    ASSERT_EQ(fLink.batches.size(), 1u);
-  }
+  auto worker = std::make_unique<TWSCommThread>(fQueue, fLink.Link(), false, fClock);
+  for (const auto& t : texts) fQueue.WriteWSQueue(t);
+  fLink.RunPosted();
+  ASSERT_EQ(fLink.batches.size(), 1u);
+  const std::size_t inBatch = fLink.batches.front().texts.size();
+  std::atomic<bool> gone{false};
+  std::jthread stopping([&] {
+    worker.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait is gone by now
+  EXPECT_FALSE(gone.load()) << "the stop did not wait for the batch under way";
+  fLink.Complete(inBatch / 2);  // cut short: the rest goes back
+  ASSERT_TRUE(Eventually([&] { return gone.load(); })) << "the stop did not end with the batch";
+  EXPECT_EQ(fQueue.Count(), texts.size() - inBatch / 2) << "what was not written is back in the queue";
   const std::size_t posts = fLink.Posts();
   fQueue.WriteWSQueue(R"({"action":"12345678901234567890","n":"after"})");
   EXPECT_EQ(fLink.Posts(), posts) << "the queue no longer posts";
-  fLink.Complete();  // the batch under way still ends
   fLink.RunPosted();
-  EXPECT_THAT(fLink.batches, IsEmpty()) << "no batch after it";
-  EXPECT_EQ(fLink.received.size() + fQueue.Count(), texts.size() + 1);
+  EXPECT_THAT(fLink.batches, IsEmpty()) << "no batch after the stop";
+  EXPECT_THAT(fLink.received, ElementsAreArray(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(inBatch / 2)));
 }
 
 }  // namespace
