@@ -164,9 +164,9 @@ void TWSSendPump::Pump() {
     texts.reserve(taken.size());
     for (const TQueuedText& t : taken) texts.push_back(t.text);
     SetWriting(true);
-    auto taken_ = std::make_shared<std::vector<TQueuedText>>(std::move(taken));
-    link.writeAsync(std::move(texts), [self = shared_from_this(), taken_](std::size_t written) {
-      self->Done(std::move(*taken_), written);
+    auto held = std::make_shared<std::vector<TQueuedText>>(std::move(taken));
+    link.writeAsync(std::move(texts), [self = shared_from_this(), held](std::size_t written) {
+      self->Done(std::move(*held), written);
     });
   } catch (const std::exception& e) {
     SetWriting(false);
