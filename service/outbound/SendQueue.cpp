@@ -132,10 +132,21 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
     LogBusiness(fmt::format("[WS]写入发送队列 - 成功 - {} ", AMsg));
     LogDropped(dropped);
     // After the line: the consumer's own line about this text comes after it in Business.log.
-    fQueued.Notify();
+    NotifyQueued();
   } catch (const std::exception& e) {
     LogBusiness(fmt::format("[WS]写入发送队列 - 异常 - {} - {} ", e.what(), AMsg));
   }
+}
+
+void TWSSendQueue::NotifyQueued() {
+  fQueued.Notify();
+  std::lock_guard lock(fConsumerLock);
+  if (fConsumer) fConsumer();
+}
+
+void TWSSendQueue::SetConsumer(std::function<void()> consumer) {
+  std::lock_guard lock(fConsumerLock);
+  fConsumer = std::move(consumer);
 }
 
 TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {

@@ -1,7 +1,8 @@
 // The send queue to the platform (WSSendQueue) and the replies that go into it. Producers on any
 // thread call ResponseToPlat; the send worker alone takes texts out, a batch at a time under the
 // queue lock, and writes them after releasing it, so a producer never waits for a WebSocket write;
-// every text queued notifies the queue's wake-up (Queued), on which the send worker waits. A text
+// every text queued notifies the queue's wake-up (Queued) and its consumer (SetConsumer: the
+// WebSocket client's thread, which then takes and writes what waits). A text
 // whose write failed is put back at the head; texts wait here through an outage of the platform's
 // link, bounded by count and by bytes (the oldest give way) and by age, every dropped text logged
 // with its reason.
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +61,12 @@ class TWSSendQueue {
   // Notified at every text queued (and by whoever else knows the texts can leave now, such as the
   // WebSocket client when its link comes up).
   TWakeup& Queued() { return fQueued; }
+  // Tells that texts can leave now: notifies Queued and calls the consumer. Any thread.
+  void NotifyQueued();
+  // The function called (on the producer's thread, without the queue's lock) at every text queued
+  // and at every NotifyQueued; it must only hand the news on (post it), never write. Empty: none.
+  // Any thread; once it returns, the consumer given before is no longer called.
+  void SetConsumer(std::function<void()> consumer);
 
   // The bounds on what waits: at most `maxCount` texts of at most `maxBytes` bytes together, none
   // older than `maxAge`. A zero keeps the bound as it is (the defaults of [WS] iHoldMaxCount,
@@ -105,6 +114,10 @@ class TWSSendQueue {
   mutable std::mutex fCodeLock;  // guards fPreposeCode
   std::string fPreposeCode;
   TWakeup fQueued;
+  // The consumer; taken under fConsumerLock and called with it held, so that SetConsumer returns
+  // only once no call of the one it replaces is under way. A leaf lock: the consumer only posts.
+  std::mutex fConsumerLock;
+  std::function<void()> fConsumer;
 };
 
 }  // namespace vantrel

@@ -10,9 +10,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "service/core/Guard.h"
 #include "service/core/Utilities.h"
 #include "service/platform/WebSocketClientImpl.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -152,20 +154,82 @@ void TWebSocket::TImpl::Deactivate() {
   });
 }
 
-void TWebSocket::TImpl::WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done,
-                                   std::shared_ptr<const std::atomic<bool>> cancel) {
-  asio::post(fIo, [this, texts = std::move(texts), done = std::move(done), cancel = std::move(cancel)]() mutable {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      auto one = [done, i](bool ok) { done(i, ok); };
-      if (!fWrite) {
-        wsclient::Complete(one, false);
-        continue;
-      }
-      fWrite(std::move(texts[i]), std::move(one), cancel);
+void TWebSocket::TImpl::Post(std::function<void()> job) { asio::post(fIo, std::move(job)); }
+
+struct TWebSocket::TImpl::TBatch {
+  TBatch(asio::io_context& io, std::size_t n, std::function<void(std::size_t)> whenDone)
+      : ok(n, false), left(n), done(std::move(whenDone)), timer(io) {}
+  std::vector<bool> ok;  // each text's outcome
+  std::size_t left;      // outcomes still to come
+  std::function<void(std::size_t)> done;
+  asio::steady_timer timer;  // the write time-out, then the wait for the outcomes after it
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  bool issuing = true;   // WriteAsync still runs: `done` is posted rather than called
+  bool timedOut = false;
+  bool ended = false;
+};
+
+void TWebSocket::TImpl::WriteAsync(std::vector<std::string> texts, std::function<void(std::size_t)> done) {
+  if (texts.empty() || texts.front().empty()) {
+    asio::post(fIo, [done = std::move(done)] { done(0); });
+    return;
+  }
+  if (!fWrite || !fOwner.fWSConnected) {
+    LogWS(fmt::format("WS_WriteData 发送 Fail - fWSConnected 为False msg:{}", texts.front()));
+    asio::post(fIo, [done = std::move(done)] { done(0); });
+    return;
+  }
+  auto batch = std::make_shared<TBatch>(fIo, texts.size(), std::move(done));
+  batch->timer.expires_after(fOptions.timeout);
+  batch->timer.async_wait([this, batch](const boost::system::error_code& ec) {
+    if (!ec && !batch->ended) BatchTimedOut(batch);
+  });
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto one = [this, batch, i](bool ok) {
+      batch->ok[i] = ok;
+      if (--batch->left == 0) BatchEnded(batch);
+    };
+    if (!fWrite) {  // the connection ended while the batch was handed over
+      one(false);
+      continue;
     }
+    fWrite(std::move(texts[i]), std::move(one), batch->cancel);
+  }
+  batch->issuing = false;
+}
+
+void TWebSocket::TImpl::BatchTimedOut(const std::shared_ptr<TBatch>& batch) {
+  // The platform does not take the batch in time. What was written stays written: the texts not
+  // yet started are given up, and the connection is closed and made again, which ends the one
+  // being written (a frame cut short is no message to the platform). Their outcomes follow at
+  // once; the wait for them is bounded all the same.
+  batch->timedOut = true;
+  batch->cancel->store(true);
+  Deactivate();
+  Activate();
+  batch->timer.expires_after(fOptions.timeout);
+  batch->timer.async_wait([this, batch](const boost::system::error_code& ec) {
+    if (!ec) BatchEnded(batch);
   });
 }
 
+void TWebSocket::TImpl::BatchEnded(const std::shared_ptr<TBatch>& batch) {
+  if (std::exchange(batch->ended, true)) return;
+  batch->timer.cancel();
+  std::size_t written = 0;
+  while (written < batch->ok.size() && batch->ok[written]) ++written;
+  if (batch->timedOut) {
+    LogSys(fmt::format("WS-发送信息 Err - write timed out, {} of {} texts written", written, batch->ok.size()));
+  } else if (written < batch->ok.size()) {
+    LogSys("WS-发送信息 Err - the connection closed before the text was written");
+  }
+  if (written > 0) fOwner.fLastSendTime = NowDateTime(fClock);
+  if (batch->issuing) {
+    asio::post(fIo, [done = std::move(batch->done), written] { done(written); });
+  } else {
+    batch->done(written);
+  }
+}
 
 awaitable<void> TWebSocket::TImpl::Run() {
   while (fActive) {
@@ -205,39 +269,27 @@ TWebSocket::TWebSocket(TOptions options)
       fPlat_SN(options.platSN),
       fConnectionData(fmt::format(R"({{"action":"10002","preposeCode":"{}"}})", options.platSN)),
       fHeartBeatData(fmt::format(R"({{"action":"10003","preposeCode":"{}"}})", options.platSN)) {
-  try {
-    fImpl = std::make_unique<TImpl>(*this, std::move(options));
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.WSInitialize Err - {}", e.what()));
-  }
+  ContractDone("TWebSocket.WSInitialize", [&] { fImpl = std::make_unique<TImpl>(*this, std::move(options)); });
 }
 
 TWebSocket::~TWebSocket() {
-  try {
-    fImpl.reset();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.WSUnInitialize Err - {}", e.what()));
-  }
+  ContractDone("TWebSocket.WSUnInitialize", [&] { fImpl.reset(); });
 }
 
 void TWebSocket::Start() {
-  try {
+  ContractDone("TWebSocket.Start", [&] {
     std::lock_guard lock(fLockObject);
     fByHand = false;
     if (fImpl) fImpl->Activate();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.Start Err - {}", e.what()));
-  }
+  });
 }
 
 void TWebSocket::Stop() {
-  try {
+  ContractDone("TWebSocket.Stop", [&] {
     std::lock_guard lock(fLockObject);
     fByHand = true;
     if (fImpl) fImpl->Deactivate();
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("TWebSocket.Stop Err - {}", e.what()));
-  }
+  });
 }
 
 bool TWebSocket::WS_WriteData(const std::string& AMsg) {
@@ -245,8 +297,20 @@ bool TWebSocket::WS_WriteData(const std::string& AMsg) {
   return WS_WriteBatch(std::span<const std::string>(&AMsg, 1)) == 1;
 }
 
+void TWebSocket::Post(std::function<void()> job) {
+  ContractDone("TWebSocket.Post", [&] {
+    if (fImpl) fImpl->Post(std::move(job));
+  });
+}
+
+void TWebSocket::WriteAsync(std::vector<std::string> texts, std::function<void(std::size_t)> done) {
+  // Not guarded here: what throws (out of memory) goes back to the send pump, which puts the batch
+  // back and writes its line; `done` is then not called.
+  fImpl->WriteAsync(std::move(texts), std::move(done));
+}
+
 std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
-  try {
+  return Contract("WS-发送信息", std::size_t{0}, [&]() -> std::size_t {
     std::lock_guard lock(fLockObject);
     if (texts.empty() || texts.front().empty()) return 0;
     if (!fImpl) {
@@ -257,55 +321,28 @@ std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
       LogWS(fmt::format("WS_WriteData 发送 Fail - fWSConnected 为False msg:{}", texts.front()));
       return 0;
     }
-    // The outcome of every text, filled in on the client's thread and read here, under its lock.
+    // The count, given on the client's thread and read here, under its lock.
     struct TOutcome {
-      explicit TOutcome(std::size_t n) : ok(n, false), left(n) {}
       std::mutex lock;
-      std::condition_variable known;  // `left` reached 0
-      std::vector<bool> ok;
-      std::size_t left;
+      std::condition_variable known;
+      std::optional<std::size_t> written;
     };
-    auto outcome = std::make_shared<TOutcome>(texts.size());
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::make_shared<TOutcome>();
     std::vector<std::string> copies(texts.begin(), texts.end());
-    fImpl->WriteBatch(
-        std::move(copies),
-        [outcome](std::size_t index, bool ok) {
-          std::lock_guard guard(outcome->lock);
-          outcome->ok[index] = ok;
-          if (--outcome->left == 0) outcome->known.notify_all();
-        },
-        cancel);
-    const auto allKnown = [&outcome] { return outcome->left == 0; };
+    fImpl->Post([impl = fImpl.get(), outcome, copies = std::move(copies)]() mutable {
+      impl->WriteAsync(std::move(copies), [outcome](std::size_t written) {
+        std::lock_guard guard(outcome->lock);
+        outcome->written = written;
+        outcome->known.notify_all();
+      });
+    });
+    // The client's thread gives the count within twice the write time-out (the time-out, then the
+    // wait for the text being written); one second more for a thread busy with something else.
     std::unique_lock waitLock(outcome->lock);
-    if (!outcome->known.wait_for(waitLock, fImpl->Timeout(), allKnown)) {
-      // The platform does not take the batch in time. What was written stays written: the texts not
-      // yet started are given up, and the connection is closed and made again, which ends the one
-      // being written (a frame cut short is no message to the platform). Their outcomes follow at
-      // once on the client's thread; the wait for them is bounded all the same.
-      cancel->store(true);
-      waitLock.unlock();
-      fImpl->Deactivate();
-      fImpl->Activate();
-      waitLock.lock();
-      outcome->known.wait_for(waitLock, fImpl->Timeout(), allKnown);
-      std::size_t written = 0;
-      while (written < outcome->ok.size() && outcome->ok[written]) ++written;
-      waitLock.unlock();
-      LogSys(fmt::format("WS-发送信息 Err - write timed out, {} of {} texts written", written, texts.size()));
-      if (written > 0) fLastSendTime = NowDateTime(fImpl->Clock());
-      return written;
-    }
-    std::size_t written = 0;
-    while (written < outcome->ok.size() && outcome->ok[written]) ++written;
-    waitLock.unlock();
-    if (written < outcome->ok.size()) LogSys("WS-发送信息 Err - the connection closed before the text was written");
-    if (written > 0) fLastSendTime = NowDateTime(fImpl->Clock());
-    return written;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("WS-发送信息 Err - {}", e.what()));
-    return 0;
-  }
+    outcome->known.wait_for(waitLock, 2 * fImpl->Timeout() + std::chrono::seconds(1),
+                            [&outcome] { return outcome->written.has_value(); });
+    return outcome->written.value_or(0);
+  });
 }
 
 }  // namespace vantrel

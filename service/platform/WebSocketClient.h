@@ -6,10 +6,12 @@
 // system's) it goes through an HTTP CONNECT tunnel; the certificate is still checked against the
 // platform's host name.
 //
-// Threads: all connection work runs on the client's own thread. Start and Stop only post work and
-// return; WS_WriteData and WS_WriteBatch (the send worker) wait at most the write time-out. The destructor closes
-// the connection and joins the thread. The instance lock is a leaf: the send worker holds no other
-// lock (the send queue's included) while it writes, and the client's thread never takes it.
+// Threads: all connection work runs on the client's own thread, the writes of the replies to the
+// platform included (WriteAsync, called there by the send pump that Post runs there). Start, Stop
+// and Post only post work and return; WS_WriteData and WS_WriteBatch (any other thread) wait at
+// most twice the write time-out. The destructor closes the connection and joins the thread. The
+// instance lock is a leaf: a caller of WS_WriteBatch holds no other lock while it writes, and the
+// client's thread never takes it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "service/core/CoreParts.h"
 #include "service/core/DateTime.h"
@@ -77,6 +80,11 @@ class TWebSocket final : public TPlatformClient {
   // made again; the caller sizes its batches so that a platform reading at a sound pace takes one
   // well within the time-out.
   std::size_t WS_WriteBatch(std::span<const std::string> texts);
+  // Any thread: runs `job` on the client's thread (nothing when the client could not be made).
+  void Post(std::function<void()> job);
+  // The client's thread only (a job given to Post): writes the texts as WS_WriteBatch does, without
+  // waiting; `done` gets how many were written from the first, later, on the client's thread.
+  void WriteAsync(std::vector<std::string> texts, std::function<void(std::size_t)> done);
 
   bool Connected() const { return fWSConnected.load(); }
   bool ByHand() const { return fByHand.load(); }

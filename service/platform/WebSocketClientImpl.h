@@ -89,8 +89,15 @@ class TWebSocket::TImpl {
   // `done` gets each text's index and outcome (false when there is no connection). Once `cancel`
   // is set, the texts whose write has not started are not written (their outcome is false); the
   // one being written goes on until it ends or the connection is closed.
-  void WriteBatch(std::vector<std::string> texts, std::function<void(std::size_t, bool)> done,
-                  std::shared_ptr<const std::atomic<bool>> cancel);
+  // Any thread: runs `job` on the client's thread.
+  void Post(std::function<void()> job);
+  // The client's thread: writes the texts as text frames in order on the current connection and
+  // calls `done` once, on the client's thread and never from within this call, with how many
+  // were written from the first (0 when there is no connection). When the batch is not written
+  // within the write time-out, the texts not yet started are given up and the connection is
+  // closed (ending the one being written) and made again; `done` then follows within a second
+  // time-out at most. Logs as TWebSocket::WS_WriteBatch.
+  void WriteAsync(std::vector<std::string> texts, std::function<void(std::size_t)> done);
 
   std::chrono::milliseconds Timeout() const { return fOptions.timeout; }
   TClock& Clock() { return fClock; }
@@ -99,6 +106,10 @@ class TWebSocket::TImpl {
   using TWsUrl = wsclient::TWsUrl;
   template <typename T>
   using awaitable = boost::asio::awaitable<T>;
+
+  struct TBatch;  // a batch of WriteAsync on its way
+  void BatchTimedOut(const std::shared_ptr<TBatch>& batch);
+  void BatchEnded(const std::shared_ptr<TBatch>& batch);
 
   void RunThread();
   void Spawn();  // starts Run; sets fRunning

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "service/core/Guard.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/SystemInfo.h"
@@ -222,15 +223,8 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
       co_await ws.async_read(buffer, use_awaitable);
       if (ws.got_text()) {
         const std::string text = beast::buffers_to_string(buffer.data());
-        if (!fOwner.fByHand && fOptions.onMessage) {
-          try {
-            fOptions.onMessage(text);
-          } catch (const std::exception& e) {
-            LogSys(fmt::format("TWebSocket.WSMessage Err - {}", e.what()));
-          } catch (...) {
-            LogSys("TWebSocket.WSMessage Err - unknown exception");
-          }
-        }
+        // A handler that throws is written down and the connection goes on.
+        if (!fOwner.fByHand && fOptions.onMessage) ContractDone("TWebSocket.WSMessage", [&] { fOptions.onMessage(text); });
       }
       buffer.consume(buffer.size());
     }

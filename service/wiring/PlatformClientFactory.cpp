@@ -24,7 +24,7 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
     if (!GAppClosing) intake->WSMessage(text);
   };
   // Replies held while the link was down leave as soon as it is up.
-  options.onConnected = [&sendQueue] { sendQueue.Queued().Notify(); };
+  options.onConnected = [&sendQueue] { sendQueue.NotifyQueued(); };
   auto client = std::make_unique<TWebSocket>(std::move(options));
   fLast = client.get();
   return client;

@@ -110,6 +110,13 @@ std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, cons
               .write = [client](const std::string& text) { return client != nullptr && client->WS_WriteData(text); },
               .writeBatch = [client](std::span<const std::string> texts) -> std::size_t {
                 return client != nullptr ? client->WS_WriteBatch(texts) : 0;
+              },
+              // The replies are written by the client's own thread.
+              .post = [client](std::function<void()> job) {
+                if (client != nullptr) client->Post(std::move(job));
+              },
+              .writeAsync = [client](std::vector<std::string> texts, std::function<void(std::size_t)> done) {
+                client->WriteAsync(std::move(texts), std::move(done));
               }});
 }
 

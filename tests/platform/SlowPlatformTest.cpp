@@ -256,9 +256,12 @@ class SlowPlatformTest : public ::testing::Test {
     const bool later = produce.gap.count() >= 0;
     if (!later) std::for_each(replies.begin(), replies.end(), queueOne);
     const std::uint64_t droppedBefore = metrics::ServiceMetrics().droppedByBytes.Value();
+    // As the service binds it: the replies written by the client's own thread.
     TWSCommThread worker(queue, TWSLink{.connected = [&ws] { return ws.Connected(); },
-                                        .write = [&ws](const std::string& t) { return ws.WS_WriteData(t); },
-                                        .writeBatch = [&ws](std::span<const std::string> t) { return ws.WS_WriteBatch(t); }});
+                                        .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
+                                        .writeAsync = [&ws](std::vector<std::string> t, std::function<void(std::size_t)> done) {
+                                          ws.WriteAsync(std::move(t), std::move(done));
+                                        }});
     ws.Start();
     if (later) {
       EXPECT_TRUE(Eventually([&] { return ws.Connected(); }, 10s));

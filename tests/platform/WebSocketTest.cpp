@@ -214,12 +214,15 @@ TEST_F(WebSocketTest, TheLinkComingUpWakesTheSendWorkerAfterTheAnnouncement) {
   TWebSocket::TOptions o = PlainOptions(sim.Port());
   o.onConnected = [&] {
     ++connects;
-    queue.Queued().Notify();
+    queue.NotifyQueued();
   };
   TWebSocket ws(std::move(o));
   TWSCommThread worker(queue,
                        TWSLink{.connected = [&ws] { return ws.Connected(); },
-                               .writeBatch = [&ws](std::span<const std::string> texts) { return ws.WS_WriteBatch(texts); }},
+                               .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
+                               .writeAsync = [&ws](std::vector<std::string> texts, std::function<void(std::size_t)> done) {
+                                 ws.WriteAsync(std::move(texts), std::move(done));
+                               }},
                        false, clock);
   ASSERT_TRUE(Eventually([&] { return worker.LoopCount() == 1; })) << "the first step, with the link down";
   queue.WriteWSQueue(R"({"action":"W200","code":200})");
