@@ -145,9 +145,9 @@ bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::
 
 namespace {
 
-// The line of a run a stop ended; it names the last page taken.
-void LogSyncStopped(std::int64_t page) {
-  LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
+// The line of a run a stop ended before `nextPage` was taken; it names the last page taken.
+void LogSyncStopped(std::int64_t nextPage) {
+  LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", nextPage - 1));
 }
 
 // Whether the list has ended after `page` though the reply says there is more (`pages`). A platform
