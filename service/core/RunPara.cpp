@@ -76,10 +76,15 @@ void ReadRunPara(const TIniReader& ini, TRunPara& p) {
   }
 }
 
-std::string DefaultConfigText() {
-  std::string text = fmt::format(R"(; Vantrel run parameters. Every key is shown at its default value.
-; Changes take effect when the service starts.
+namespace {
 
+// The default Config.INI, section by section, each one opening with its blank line; the sections
+// whose defaults are constants of the code are formatted from them.
+constexpr const char* kConfigHeader = R"(; Vantrel run parameters. Every key is shown at its default value.
+; Changes take effect when the service starts.
+)";
+
+constexpr const char* kDbSection = R"(
 [DB]
 ; Kept for compatibility; the database is configured in config/Database.ini.
 sDBServer=(local)
@@ -88,14 +93,19 @@ sDBLoginPW=
 sDBDataName=SmartTable
 sDBackupPath=D:\
 iDBTimeOut=15
+)";
 
+constexpr const char* kPortSection = R"(
 [PORT]
 ; TCP port on which gateways (concentrators) connect.
 iSockPort_Gateway=43021
 ; TCP port on which meters with their own 4G link connect.
 iSockPort_Device=43022
 iTimeout=12000
+)";
 
+std::string WsSection() {
+  return fmt::format(R"(
 [WS]
 ; The platform's WebSocket address (ws:// or wss://).
 Url={}
@@ -110,7 +120,14 @@ iHoldMaxMB={}
 ; (Linux: https_proxy, or http_proxy for ws://, and no_proxy; Windows: its proxy settings).
 ; direct: no proxy at all. Or http://host:port, also http://user:password@host:port (Basic).
 Proxy=
+)",
+                     kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
+                     kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kMinWSHoldMaxMB,
+                     kMaxWSHoldMaxMB, kDefaultWSHoldMaxMB);
+}
 
+std::string PlatSection() {
+  return fmt::format(R"(
 [PLAT]
 ; The platform's HTTPS base address.
 URL={}
@@ -126,35 +143,58 @@ Param01=60
 ; Clock-setting interval in minutes (60..1440); set by the platform's heartbeat.
 Param02=180
 Param03=120
+)",
+                     kDefaultPlatUrl);
+}
 
+constexpr const char* kOtherSection = R"(
 [OTHER]
 ; Log level of SYS, GATAWAY, DEVICE and WS logs: 0 (emergencies only) .. 7 (also raw frames).
 iLogLevel=6
 iCacheReLoadTime=3
 ; Sends of one command to a gateway before it is given up (1..3).
 iReTrySendCount=1
+)";
 
+constexpr const char* kTlsSection = R"(
 [TLS]
 ; A PEM file of certificate authorities trusted in addition to the system's.
 CAFile=
 ; 1 verifies the platform's certificate and host name; 0 turns that off (not recommended).
 Verify=1
+)";
 
+constexpr const char* kMetricsSection = R"(
 [METRICS]
 ; The HTTP endpoint for monitoring: GET /metrics (the Prometheus text format) and GET /healthz
 ; (200 "ok", or 503 with the reasons). Port 0 turns it off. The address it listens on: keep
 ; 127.0.0.1 unless the scraper runs on another machine (the endpoint has no authentication).
 Address=127.0.0.1
 Port=0
-)",
-                                 kDefaultWSUrl, kMinWSHoldMaxCount, kMaxWSHoldMaxCount, kDefaultWSHoldMaxCount,
-                                 kMinWSHoldMaxSeconds, kMaxWSHoldMaxSeconds, kDefaultWSHoldMaxSeconds, kMinWSHoldMaxMB,
-                                 kMaxWSHoldMaxMB, kDefaultWSHoldMaxMB, kDefaultPlatUrl);
-  text += "\n[LIMIT]\n";
+)";
+
+// [LIMIT]: every key of kLimitKeys with its meaning, its range and its default.
+std::string LimitSection() {
+  std::string text = "\n[LIMIT]\n";
   const TLimitPara defaults;
   for (const TLimitKey& key : kLimitKeys) {
     text += fmt::format("; {} ({}..{})\n{}={}\n", key.meaning, key.low, key.high, key.name, defaults.*key.field);
   }
+  return text;
+}
+
+}  // namespace
+
+std::string DefaultConfigText() {
+  std::string text = kConfigHeader;
+  text += kDbSection;
+  text += kPortSection;
+  text += WsSection();
+  text += PlatSection();
+  text += kOtherSection;
+  text += kTlsSection;
+  text += kMetricsSection;
+  text += LimitSection();
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
@@ -151,72 +152,66 @@ bool TReadingWriter::Write(const std::vector<TReading>& batch) {
   }
 }
 
-void TReadingWriter::Execute() {
-  std::uint64_t failures = 0;  // failed batches in a row
-  std::chrono::milliseconds pause = fOptions.retryPause;
-  for (;;) {
-    std::vector<TReading> batch;
-    {
-      TLockGuard lock(fLock);
-      fIdleWait = true;
-      fWake.Wait(fLock, [this]() REQUIRES(fLock) { return !fOrder.empty() || fStopping; });
-      fIdleWait = false;
-      if (!fStopping && fOrder.size() < fOptions.batchMax && fOptions.gather.count() > 0) {
-        fGathering = true;
-        fWake.WaitFor(fLock, fOptions.gather,
-                      [this]() REQUIRES(fLock) { return fStopping || fOrder.size() >= fOptions.batchMax; });
-        fGathering = false;
-      }
-      if (fOrder.empty()) break;                             // stopping, and everything is written
-      if (fStopping && fClock.Steady() >= fDeadline) break;  // the stop wait is over
-      batch = TakeBatch();
-    }
-    const std::size_t count = batch.size();
-    const auto writeStarted = fClock.Steady();
-    const bool written = Write(batch);
-    const auto writeTook = std::chrono::duration_cast<std::chrono::microseconds>(fClock.Steady() - writeStarted);
-    std::string line;
-    {
-      TLockGuard lock(fLock);
-      fInFlight = 0;
-      if (written) {
-        fCounts.stored += count;
-        ++fCounts.batches;
-        fCounts.lastBatchMicros = static_cast<std::uint64_t>(std::max<std::int64_t>(writeTook.count(), 0));
-        if (failures > 0) line = fmt::format("[读数写入]写入恢复 - 此前失败[{}]次", failures);
-      } else {
-        ++fCounts.failedBatches;
-        PutBack(std::move(batch));
-        if (failures == 0) {
-          line = fmt::format("[读数写入]写入失败 - 等待写入[{}]条 - 稍后重试", fPending.size());
-        }
-      }
-    }
-    fIdle.NotifyAll();
-    if (!line.empty()) Log(written ? 6 : 3, std::move(line));
-    if (written) {
-      failures = 0;
-      pause = fOptions.retryPause;
-      continue;
-    }
-    ++failures;
-    // Wait before the next try. Stop ends this wait at once; while stopping, the wait is no longer
-    // than what is left of the stop wait (and not cut short, so a database that fails at once is
-    // not hammered).
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
-    std::stop_token stop;
-    {
-      TLockGuard lock(fLock);
-      if (fStopping) {
-        wait = std::clamp<std::chrono::nanoseconds>(fDeadline - fClock.Steady(), {}, wait);
-      } else {
-        stop = fStopSource.get_token();
-      }
-    }
-    fClock.SleepFor(wait, stop);
-    pause = std::min(pause * 2, fOptions.retryPauseMax);
+std::optional<std::vector<TReadingWriter::TReading>> TReadingWriter::NextBatch() {
+  TLockGuard lock(fLock);
+  fIdleWait = true;
+  fWake.Wait(fLock, [this]() REQUIRES(fLock) { return !fOrder.empty() || fStopping; });
+  fIdleWait = false;
+  if (!fStopping && fOrder.size() < fOptions.batchMax && fOptions.gather.count() > 0) {
+    fGathering = true;
+    fWake.WaitFor(fLock, fOptions.gather,
+                  [this]() REQUIRES(fLock) { return fStopping || fOrder.size() >= fOptions.batchMax; });
+    fGathering = false;
   }
+  if (fOrder.empty()) return std::nullopt;                             // stopping, and everything is written
+  if (fStopping && fClock.Steady() >= fDeadline) return std::nullopt;  // the stop wait is over
+  return TakeBatch();
+}
 
+bool TReadingWriter::StoreBatch(std::vector<TReading> batch, std::uint64_t failures) {
+  const std::size_t count = batch.size();
+  const auto writeStarted = fClock.Steady();
+  const bool written = Write(batch);
+  const auto writeTook = std::chrono::duration_cast<std::chrono::microseconds>(fClock.Steady() - writeStarted);
+  std::string line;
+  {
+    TLockGuard lock(fLock);
+    fInFlight = 0;
+    if (written) {
+      fCounts.stored += count;
+      ++fCounts.batches;
+      fCounts.lastBatchMicros = static_cast<std::uint64_t>(std::max<std::int64_t>(writeTook.count(), 0));
+      if (failures > 0) line = fmt::format("[读数写入]写入恢复 - 此前失败[{}]次", failures);
+    } else {
+      ++fCounts.failedBatches;
+      PutBack(std::move(batch));
+      if (failures == 0) {
+        line = fmt::format("[读数写入]写入失败 - 等待写入[{}]条 - 稍后重试", fPending.size());
+      }
+    }
+  }
+  fIdle.NotifyAll();
+  if (!line.empty()) Log(written ? 6 : 3, std::move(line));
+  return written;
+}
+
+void TReadingWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
+  // Stop ends this wait at once; while stopping, the wait is no longer than what is left of the
+  // stop wait (and not cut short, so a database that fails at once is not hammered).
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
+  std::stop_token stop;
+  {
+    TLockGuard lock(fLock);
+    if (fStopping) {
+      wait = std::clamp<std::chrono::nanoseconds>(fDeadline - fClock.Steady(), {}, wait);
+    } else {
+      stop = fStopSource.get_token();
+    }
+  }
+  fClock.SleepFor(wait, stop);
+}
+
+void TReadingWriter::End() {
   std::uint64_t unstored = 0;
   TCounts counts;
   {
@@ -233,6 +228,22 @@ void TReadingWriter::Execute() {
   const bool clean = unstored == 0 && counts.refused == 0;
   Log(clean ? 7 : 3, fmt::format("[读数写入]停止 - 已保存[{}]条 - 未保存[{}]条 - 队列满未保存[{}]条",
                                  counts.stored, unstored, counts.refused));
+}
+
+void TReadingWriter::Execute() {
+  std::uint64_t failures = 0;  // failed batches in a row
+  std::chrono::milliseconds pause = fOptions.retryPause;
+  while (auto batch = NextBatch()) {
+    if (StoreBatch(std::move(*batch), failures)) {
+      failures = 0;
+      pause = fOptions.retryPause;
+      continue;
+    }
+    ++failures;
+    PauseBeforeRetry(pause);
+    pause = std::min(pause * 2, fOptions.retryPauseMax);
+  }
+  End();
 }
 
 }  // namespace vantrel

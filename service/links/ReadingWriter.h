@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -95,6 +96,16 @@ class TReadingWriter {
   };
 
   void Execute();
+  // Waits for readings (and lets more gather), then takes a batch; none when the writer is to end:
+  // stopping with nothing left, or the stop wait over.
+  std::optional<std::vector<TReading>> NextBatch();
+  // Writes the batch and counts it; a failed one goes back to the queue. Logs the first failure of
+  // a streak (`failures`: the failed batches before this one) and the recovery. True when written.
+  bool StoreBatch(std::vector<TReading> batch, std::uint64_t failures);
+  // The wait after a failed batch, before the next try.
+  void PauseBeforeRetry(std::chrono::milliseconds pause);
+  // Drops what still waits, marks the writer ended and logs what was and was not stored.
+  void End();
   std::vector<TReading> TakeBatch() REQUIRES(fLock);
   void PutBack(std::vector<TReading> batch) REQUIRES(fLock);
   bool Write(const std::vector<TReading>& batch);

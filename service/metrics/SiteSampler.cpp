@@ -25,71 +25,78 @@ void SamplePort(const TLinkService* service, metrics::TPortMetrics& m) {
   m.linksUp.Set(port != nullptr ? static_cast<double>(port->ConnectionCount()) : 0);
 }
 
-}  // namespace
-
-TSiteSampler::TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock)
-    : fSources(std::move(sources)), fMetrics(metrics), fClock(clock), fStarted(clock.Steady()) {}
-
-void TSiteSampler::Sample(TAppRunClass& core) {
-  metrics::TServiceMetrics& m = fMetrics;
-  SamplePort(core.CommService_Gateway(), m.Port(metrics::TPortIndex::Gateway));
-  SamplePort(core.CommService_Device(), m.Port(metrics::TPortIndex::Device));
-
-  // The registries and their queues: one snapshot each, one queue lock per entry.
+// The commands waiting on the links of both registries, those in flight among them.
+struct TQueueTally {
   std::size_t queued = 0;
   std::size_t inFlight = 0;
+};
+
+// The gateways' gauges; `boundGateways` gets the gateways with a connection (their meters are
+// reachable through them).
+void SampleGateways(const TGateways& gateways, metrics::TServiceMetrics& m, TQueueTally& tally,
+                    std::unordered_set<std::string>& boundGateways) {
+  const auto entries = gateways.Snapshot();
+  std::size_t bound = 0;
+  for (const TGatewayItemPtr& g : *entries) {
+    if (!g) continue;
+    if (g->LinkHandle() != 0) {
+      ++bound;
+      boundGateways.insert(g->GatewayID());
+    }
+    tally.queued += g->CmdCount();
+    if (g->InFlightSendTime()) ++tally.inFlight;
+  }
+  m.gatewaysKnown.Set(static_cast<double>(entries->size()));
+  m.Port(metrics::TPortIndex::Gateway).commandBytes.Set(static_cast<double>(gateways.QueueBudget().Bytes()));
+  m.gatewaysBound.Set(static_cast<double>(bound));
+}
+
+void SampleDevices(const TDevices& devices, const std::unordered_set<std::string>& boundGateways,
+                   metrics::TServiceMetrics& m, TQueueTally& tally) {
+  const auto entries = devices.Snapshot();
+  std::size_t bound = 0;
+  for (const TDeviceItemPtr& d : *entries) {
+    if (!d) continue;
+    // Reachable now: its own 4G link is up, or its gateway's is.
+    if (d->LinkType() == TLinkType::Own4G ? d->LinkHandle() != 0 : boundGateways.contains(d->GatewayID())) ++bound;
+    tally.queued += d->CmdCount();
+    if (d->InFlightSendTime()) ++tally.inFlight;
+  }
+  m.metersKnown.Set(static_cast<double>(entries->size()));
+  m.Port(metrics::TPortIndex::Device).commandBytes.Set(static_cast<double>(devices.QueueBudget().Bytes()));
+  m.metersBound.Set(static_cast<double>(bound));
+}
+
+// The registries and their queues: one snapshot each, one queue lock per entry.
+void SampleRegistries(TAppRunClass& core, metrics::TServiceMetrics& m) {
+  TQueueTally tally;
   std::unordered_set<std::string> boundGateways;
   if (const TGateways* gateways = core.Gateways(); gateways != nullptr) {
-    const auto entries = gateways->Snapshot();
-    std::size_t bound = 0;
-    for (const TGatewayItemPtr& g : *entries) {
-      if (!g) continue;
-      if (g->LinkHandle() != 0) {
-        ++bound;
-        boundGateways.insert(g->GatewayID());
-      }
-      queued += g->CmdCount();
-      if (g->InFlightSendTime()) ++inFlight;
-    }
-    m.gatewaysKnown.Set(static_cast<double>(entries->size()));
-    m.Port(metrics::TPortIndex::Gateway).commandBytes.Set(static_cast<double>(gateways->QueueBudget().Bytes()));
-    m.gatewaysBound.Set(static_cast<double>(bound));
+    SampleGateways(*gateways, m, tally, boundGateways);
   }
-  if (const TDevices* devices = core.Devices(); devices != nullptr) {
-    const auto entries = devices->Snapshot();
-    std::size_t bound = 0;
-    for (const TDeviceItemPtr& d : *entries) {
-      if (!d) continue;
-      // Reachable now: its own 4G link is up, or its gateway's is.
-      if (d->LinkType() == TLinkType::Own4G ? d->LinkHandle() != 0 : boundGateways.contains(d->GatewayID())) ++bound;
-      queued += d->CmdCount();
-      if (d->InFlightSendTime()) ++inFlight;
-    }
-    m.metersKnown.Set(static_cast<double>(entries->size()));
-    m.Port(metrics::TPortIndex::Device).commandBytes.Set(static_cast<double>(devices->QueueBudget().Bytes()));
-    m.metersBound.Set(static_cast<double>(bound));
-  }
-  m.commandsQueued.Set(static_cast<double>(queued));
-  m.commandsInFlight.Set(static_cast<double>(inFlight));
+  if (const TDevices* devices = core.Devices(); devices != nullptr) SampleDevices(*devices, boundGateways, m, tally);
+  m.commandsQueued.Set(static_cast<double>(tally.queued));
+  m.commandsInFlight.Set(static_cast<double>(tally.inFlight));
+}
 
-  if (fSources.sendQueue != nullptr) {
-    m.sendQueueDepth.Set(static_cast<double>(fSources.sendQueue->Count()));
-    m.sendQueueBytes.Set(static_cast<double>(fSources.sendQueue->Bytes()));
-    const auto oldest = fSources.sendQueue->OldestAge();
-    m.sendQueueOldest.Set(oldest ? Seconds(*oldest) : 0.0);
-  }
-  if (fSources.readings != nullptr) {
-    const TReadingWriter::TCounts counts = fSources.readings->Counts();
-    m.readingsStored.Mirror(counts.stored);
-    m.readingsRefused.Mirror(counts.refused);
-    m.readingsBatches.Mirror(counts.batches);
-    m.readingsFailedBatches.Mirror(counts.failedBatches);
-    m.readingsWaiting.Set(static_cast<double>(counts.waiting));
-    m.readingsLastBatchSeconds.Set(static_cast<double>(counts.lastBatchMicros) / 1e6);
-  }
-  const auto* webSocket = dynamic_cast<const TWebSocket*>(core.WebSocket());
-  m.platformConnected.Set(webSocket != nullptr && webSocket->Connected() ? 1 : 0);
+void SampleSendQueue(const TWSSendQueue& sendQueue, metrics::TServiceMetrics& m) {
+  m.sendQueueDepth.Set(static_cast<double>(sendQueue.Count()));
+  m.sendQueueBytes.Set(static_cast<double>(sendQueue.Bytes()));
+  const auto oldest = sendQueue.OldestAge();
+  m.sendQueueOldest.Set(oldest ? Seconds(*oldest) : 0.0);
+}
 
+void SampleReadings(const TReadingWriter& readings, metrics::TServiceMetrics& m) {
+  const TReadingWriter::TCounts counts = readings.Counts();
+  m.readingsStored.Mirror(counts.stored);
+  m.readingsRefused.Mirror(counts.refused);
+  m.readingsBatches.Mirror(counts.batches);
+  m.readingsFailedBatches.Mirror(counts.failedBatches);
+  m.readingsWaiting.Set(static_cast<double>(counts.waiting));
+  m.readingsLastBatchSeconds.Set(static_cast<double>(counts.lastBatchMicros) / 1e6);
+}
+
+void SampleWorkers(TAppRunClass& core, metrics::TServiceMetrics& m) {
   constexpr TWorkerKind kKinds[metrics::kWorkerCount] = {TWorkerKind::Task, TWorkerKind::PlatComm,
                                                           TWorkerKind::WSComm};
   for (std::size_t i = 0; i < metrics::kWorkerCount; ++i) {
@@ -98,11 +105,15 @@ void TSiteSampler::Sample(TAppRunClass& core) {
     m.workers[i].lastCycleAge.Set(since ? Seconds(*since) : -1.0);
     if (worker != nullptr) m.workers[i].cycles.Mirror(worker->LoopCount());
   }
+}
+
+// The logs' dropped and lost lines summed, those failing to write counted.
+void SampleLogs(const std::vector<const THSLog*>& logs, metrics::TServiceMetrics& m) {
   std::uint64_t dropped = 0;
   std::uint64_t lostLines = 0;
   std::uint64_t lostBytes = 0;
   int failing = 0;
-  for (const THSLog* log : fSources.logs) {
+  for (const THSLog* log : logs) {
     if (log == nullptr) continue;
     dropped += log->DroppedCount();
     lostLines += log->LostLineCount();
@@ -113,6 +124,24 @@ void TSiteSampler::Sample(TAppRunClass& core) {
   m.logLinesLost.Mirror(lostLines);
   m.logBytesLost.Mirror(lostBytes);
   m.logWriteFailing.Set(failing);
+}
+
+}  // namespace
+
+TSiteSampler::TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock)
+    : fSources(std::move(sources)), fMetrics(metrics), fClock(clock), fStarted(clock.Steady()) {}
+
+void TSiteSampler::Sample(TAppRunClass& core) {
+  metrics::TServiceMetrics& m = fMetrics;
+  SamplePort(core.CommService_Gateway(), m.Port(metrics::TPortIndex::Gateway));
+  SamplePort(core.CommService_Device(), m.Port(metrics::TPortIndex::Device));
+  SampleRegistries(core, m);
+  if (fSources.sendQueue != nullptr) SampleSendQueue(*fSources.sendQueue, m);
+  if (fSources.readings != nullptr) SampleReadings(*fSources.readings, m);
+  const auto* webSocket = dynamic_cast<const TWebSocket*>(core.WebSocket());
+  m.platformConnected.Set(webSocket != nullptr && webSocket->Connected() ? 1 : 0);
+  SampleWorkers(core, m);
+  SampleLogs(fSources.logs, m);
   if (fSources.probe != nullptr) fSources.probe->Publish(m);
   const auto now = fClock.Steady();
   m.uptime.Set(Seconds(now - fStarted));

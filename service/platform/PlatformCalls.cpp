@@ -143,40 +143,101 @@ bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::
   return !GAppClosing && !stop.stop_requested();
 }
 
+namespace {
+
+// The line of a run a stop ended before `nextPage` was taken; it names the last page taken.
+void LogSyncStopped(std::int64_t nextPage) {
+  LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", nextPage - 1));
+}
+
+// Whether the list has ended after `page` though the reply says there is more (`pages`). A platform
+// that never stops saying so must not hold the synchronisation (and with it the reload) for good:
+// the list has ended at an empty page, at the count the first reply gave, and at the ceiling. The
+// ceiling is a setting, not a failure: a retry minutes later would meet it again; the next hourly
+// run goes on from the watermark.
+bool PageBoundReached(std::int64_t page, std::int64_t pages, std::int64_t firstPages, std::size_t pageRecords,
+                      std::int64_t ceiling) {
+  if (pageRecords == 0) {
+    LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));
+  } else if (page >= firstPages) {
+    LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数[{}]超过首页所给[{}] - 同步结束 Page[{}]", pages,
+                            firstPages, page));
+  } else if (page >= ceiling) {
+    LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数达到上限[{}] 平台称共[{}]页 - 同步中止", ceiling, pages));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TJson> TPlatformCalls::RequestPage(const TRunPara& para, std::int64_t page, const std::stop_token& stop) {
+  TJson body = TJson::object();
+  body["preposeCode"] = para.sPlat_SN;
+  body["updateTime"] = TypedByContent(para.sPlat_Ver);
+  body["page"] = page;
+  body["limit"] = kPageLimit;
+  auto reply = ReplyObject(Post("/v1/queryPreposeRoom", Compact(body), stop));
+  if (!reply) {
+    // A stop that ended the request while it waited for its reply ends the run as a stop between
+    // two pages does.
+    if (stop.stop_requested() || GAppClosing) LogSyncStopped(page);
+    return std::nullopt;
+  }
+  if (!Succeeded(*reply)) {
+    LogBusiness(fmt::format("[HTTP]获取设备信息 Page[{}] - 失败", page));
+    return std::nullopt;
+  }
+  LogBusiness(fmt::format("[HTTP]获取设备信息 - 成功 Page[{}]", page));
+  return reply;
+}
+
+bool TPlatformCalls::StoreDeviceRecord(const TJson& record, std::int64_t page, std::string& watermark) {
+  const std::string gateway = JsonText(record, "concentratorCode");
+  const std::string sn = JsonText(record, "electricDeviceNum");
+  const std::string channel = JsonText(record, "channelNum");
+  const std::string updateTime = JsonText(record, "updateTime");
+  const std::int64_t networkType = JsonInteger(record, "networkType", 2);
+  bool ok = false;
+  if (networkType == 1) {
+    // A meter with its own link: whatever concentratorCode says, it has no gateway.
+    if (sn.empty()) {
+      LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
+    } else {
+      ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(TLinkType::Own4G), k4GGatewayID, 0);
+    }
+  } else if (gateway.empty() || sn.empty() || channel.empty() || updateTime.empty()) {
+    LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
+  } else {
+    ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(networkType), gateway, WayOf(channel));
+  }
+  // Only a well-formed time raises the watermark (it is written into Config.INI).
+  if (ok && IsDateTimeText(updateTime) && updateTime > watermark) watermark = updateTime;
+  if (!ok && !sn.empty() && fCtx.devices.LastWriteFailed()) {
+    // The database does not answer: the rest would wait as long for each record. The next try (3
+    // minutes on) starts from the watermark.
+    LogBusiness(fmt::format("[HTTP]保存设备信息失败 - 同步中止 Page[{}]", page));
+    return false;
+  }
+  return true;
+}
+
 bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop) {
-  const std::string startVer = para.sPlat_Ver;
   const std::int64_t ceiling = std::max<std::int64_t>(para.Limits.iSyncPageMax, 1);
-  std::string watermark = startVer;
+  std::string watermark = para.sPlat_Ver;
   std::size_t recordsCounted = 0;
   std::int64_t firstPages = 0;  // the page count of the first reply: no later reply raises it
   TClock::SteadyTime lastRequest{};
   for (std::int64_t page = 1;; ++page) {
     if (page > 1 && !WaitForNextPage(lastRequest, stop)) {
       // Between two pages: what is stored is what the watermark covers; the next start goes on.
-      // The line names the last page taken.
-      LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
+      LogSyncStopped(page);
       return false;
     }
     lastRequest = fCtx.clock.Steady();
-    TJson body = TJson::object();
-    body["preposeCode"] = para.sPlat_SN;
-    body["updateTime"] = TypedByContent(startVer);
-    body["page"] = page;
-    body["limit"] = kPageLimit;
-    const auto reply = ReplyObject(Post("/v1/queryPreposeRoom", Compact(body), stop));
-    if (!reply) {
-      // A stop that ended the request while it waited for its reply ends the run as a stop between
-      // two pages does.
-      if (stop.stop_requested() || GAppClosing) {
-        LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
-      }
-      return false;
-    }
-    if (!Succeeded(*reply)) {
-      LogBusiness(fmt::format("[HTTP]获取设备信息 Page[{}] - 失败", page));
-      return false;
-    }
-    LogBusiness(fmt::format("[HTTP]获取设备信息 - 成功 Page[{}]", page));
+    const auto reply = RequestPage(para, page, stop);
+    if (!reply) return false;
     const TJson* data = JsonMember(*reply, "data");
     const TJson* records = data != nullptr ? JsonMember(*data, "records") : nullptr;
     if (records == nullptr) return false;
@@ -185,54 +246,14 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
       for (const TJson& record : *records) {
         ++recordsCounted;
         ++pageRecords;
-        const std::string gateway = JsonText(record, "concentratorCode");
-        const std::string sn = JsonText(record, "electricDeviceNum");
-        const std::string channel = JsonText(record, "channelNum");
-        const std::string updateTime = JsonText(record, "updateTime");
-        const std::int64_t networkType = JsonInteger(record, "networkType", 2);
-        bool ok = false;
-        if (networkType == 1) {
-          // A meter with its own link: whatever concentratorCode says, it has no gateway.
-          if (sn.empty()) {
-            LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
-          } else {
-            ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(TLinkType::Own4G), k4GGatewayID, 0);
-          }
-        } else if (gateway.empty() || sn.empty() || channel.empty() || updateTime.empty()) {
-          LogBusiness(fmt::format("[HTTP]获取设备信息 - 解析数据错误[{}]", Compact(record)));
-        } else {
-          ok = fCtx.devices.UpdateOrInsert(sn, static_cast<std::uint8_t>(networkType), gateway, WayOf(channel));
-        }
-        // Only a well-formed time raises the watermark (it is written into Config.INI).
-        if (ok && IsDateTimeText(updateTime) && updateTime > watermark) watermark = updateTime;
-        if (!ok && !sn.empty() && fCtx.devices.LastWriteFailed()) {
-          // The database does not answer: the rest would wait as long for each record. The next
-          // try (3 minutes on) starts from the watermark.
-          LogBusiness(fmt::format("[HTTP]保存设备信息失败 - 同步中止 Page[{}]", page));
-          return false;
-        }
+        if (!StoreDeviceRecord(record, page, watermark)) return false;
       }
     }
     if (recordsCounted > 0 && watermark > fCtx.runPara().sPlat_Ver) fCtx.updateDeviceVer(watermark);
     LogBusiness(fmt::format("[HTTP]解析设备信息 - 完成 - Page[{}]", page));
     const std::int64_t pages = JsonInteger(*data, "pages", 0);
     if (page == 1) firstPages = pages;
-    if (page < pages) {
-      // The reply says there is more. A platform that never stops saying so must not hold the
-      // synchronisation (and with it the reload) for good: the list has ended at an empty page, at
-      // the count the first reply gave, and at the ceiling. The ceiling is a setting, not a failure:
-      // a retry minutes later would meet it again; the next hourly run goes on from the watermark.
-      if (pageRecords == 0) {
-        LogBusiness(fmt::format("[HTTP]获取设备信息 - 空页 - 同步结束 Page[{}]", page));
-      } else if (page >= firstPages) {
-        LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数[{}]超过首页所给[{}] - 同步结束 Page[{}]", pages,
-                                firstPages, page));
-      } else if (page >= ceiling) {
-        LogBusiness(fmt::format("[HTTP]获取设备信息 - 页数达到上限[{}] 平台称共[{}]页 - 同步中止", ceiling, pages));
-      } else {
-        continue;
-      }
-    }
+    if (page < pages && !PageBoundReached(page, pages, firstPages, pageRecords, ceiling)) continue;
     // What the pages brought is applied, also when a bound ended them: the watermark covers it.
     const bool loaded = ReloadDevices();
     LogBusiness(fmt::format("[HTTP]重载设备信息 - {}", loaded ? "成功" : "失败"));

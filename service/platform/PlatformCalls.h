@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
 #include "service/outbound/DeviceListReloading.h"
+#include "service/protocol/JsonRead.h"
 
 namespace vantrel {
 
@@ -65,6 +67,11 @@ class TPlatformCalls {
  private:
   std::string Post(const std::string& path, const std::string& body, std::stop_token stop = {});
   bool SyncPages(const TRunPara& para, const std::stop_token& stop);
+  // One page of the device list from the watermark `para` starts at, logged; none when it failed.
+  std::optional<TJson> RequestPage(const TRunPara& para, std::int64_t page, const std::stop_token& stop);
+  // One record of `page` into the device table, raising `watermark`; false when the database does
+  // not answer (the run ends).
+  bool StoreDeviceRecord(const TJson& record, std::int64_t page, std::string& watermark);
   // Waits until kPageInterval after `lastRequest`; false when the service stops meanwhile.
   bool WaitForNextPage(TClock::SteadyTime lastRequest, const std::stop_token& stop);
   bool ReloadDevices();

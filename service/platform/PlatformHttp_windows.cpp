@@ -96,8 +96,15 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
-std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls,
-                     const TProxyChoice& chosen, bool system) {
+// The parts of the URL a request is made of.
+struct TTarget {
+  bool https = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
+};
+
+TTarget CrackTarget(const std::string& url) {
   const std::wstring wideUrl = os::Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -105,80 +112,77 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) Fail("not a URL");
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  const std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  return {parts.nScheme == INTERNET_SCHEME_HTTPS, std::wstring(parts.lpszHostName, parts.dwHostNameLength), parts.nPort,
+          std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength)};
+}
 
-  std::string route;
-  TInternet session = OpenSession(chosen, system, route);
-  if (!session) Fail("cannot open an HTTP session");
-  NoteHttpRoute(route);
-  ::WinHttpSetTimeouts(session.get(), kConnectTimeoutMs, kConnectTimeoutMs, kResponseTimeoutMs, kResponseTimeoutMs);
-  if (https) {
-    // TLS 1.2 at least; 1.3 where Windows has it.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 */;
-    if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        Fail("cannot require TLS 1.2");
-      }
+// TLS 1.2 at least; 1.3 where Windows has it.
+void RequireModernTls(HINTERNET session) {
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 */;
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      Fail("cannot require TLS 1.2");
     }
   }
-  TInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) Fail("cannot reach the server");
-  TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) Fail("cannot make the request");
-  // Two things WinHTTP is told to let through the handshake, to be judged below before the body is
-  // sent: a certificate Windows does not trust (against [TLS] CAFile) and, for a server addressed by
-  // its IP address, the name (against the certificate's IP address entries, which not every
-  // Windows matches). With Verify=0 nothing is checked. Through a proxy the same: the certificate
-  // is the platform's, come through the tunnel.
-  const bool address = https && IsAddress(host);
-  const bool judgedHere = https && tls.verify && (!tls.caFile.empty() || address);
-  if (https && (!tls.verify || judgedHere)) {
-    DWORD ignore = 0;
-    if (!tls.verify || !tls.caFile.empty()) ignore |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (!tls.verify || address) ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-    if (!tls.verify) ignore |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
-  }
-  const bool viaNamedProxy = !system && chosen.kind == TProxyChoice::TKind::proxy;
-  // A proxy that asks for credentials (407) gets those of [PLAT] Proxy, once.
+}
+
+// Two things WinHTTP is told to let through the handshake, to be judged after it (`judgedHere`)
+// before the body is sent: a certificate Windows does not trust (against [TLS] CAFile) and, for a
+// server addressed by its IP address (`address`), the name (against the certificate's IP address
+// entries, which not every Windows matches). With Verify=0 nothing is checked. Through a proxy the
+// same: the certificate is the platform's, come through the tunnel.
+void SetCertificateChecks(HINTERNET request, const TTlsSettings& tls, bool address, bool judgedHere) {
+  if (tls.verify && !judgedHere) return;
+  DWORD ignore = 0;
+  if (!tls.verify || !tls.caFile.empty()) ignore |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  if (!tls.verify || address) ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  if (!tls.verify) ignore |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
+}
+
+// Sends the request and its body and waits for the reply's head. Sent in two steps, so that the
+// certificate is judged after the handshake and before the body (`judgedHere`). A proxy that asks
+// for credentials (407) gets those of [PLAT] Proxy, once (`viaNamedProxy`: through the proxy it names).
+void SendRequest(HINTERNET request, const std::string& body, const TTlsSettings& tls, const std::wstring& host,
+                 bool judgedHere, const TProxyChoice& chosen, bool viaNamedProxy) {
   for (bool credentialsSent = false;;) {
-    // Sent in two steps, so that the certificate is judged after the handshake and before the body.
-    if (!::WinHttpSendRequest(request.get(), kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+    if (!::WinHttpSendRequest(request, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
                               static_cast<DWORD>(body.size()), 0)) {
       Fail("the request failed");
     }
     if (judgedHere) {
-      if (const std::string refused = CertificateRefusal(request.get(), tls.caFile, host); !refused.empty()) {
+      if (const std::string refused = CertificateRefusal(request, tls.caFile, host); !refused.empty()) {
         throw TCertificateRefused(refused);
       }
     }
     DWORD written = 0;
-    if (!body.empty() && !::WinHttpWriteData(request.get(), body.data(), static_cast<DWORD>(body.size()), &written)) {
+    if (!body.empty() && !::WinHttpWriteData(request, body.data(), static_cast<DWORD>(body.size()), &written)) {
       Fail("sending the body failed");
     }
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) Fail("no reply");
-    if (StatusOf(request.get()) != HTTP_STATUS_PROXY_AUTH_REQ) break;
+    if (!::WinHttpReceiveResponse(request, nullptr)) Fail("no reply");
+    if (StatusOf(request) != HTTP_STATUS_PROXY_AUTH_REQ) return;
     if (!viaNamedProxy || !chosen.proxy.HasCredentials()) {
       throw std::runtime_error("the proxy asks for credentials (407 Proxy Authentication Required)");
     }
     if (credentialsSent) throw std::runtime_error("the proxy refused its credentials (407 Proxy Authentication Required)");
     const std::wstring user = os::Wide(chosen.proxy.user);
     const std::wstring password = os::Wide(chosen.proxy.password);
-    if (!::WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+    if (!::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
                                  password.c_str(), nullptr)) {
       Fail("cannot give the proxy its credentials");
     }
     credentialsSent = true;
   }
+}
+
+// The reply's body, at most kMaxHttpReplyBytes.
+std::string ReadReply(HINTERNET request) {
   std::string reply;
   for (;;) {
     DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request.get(), &available)) Fail("reading the reply failed");
+    if (!::WinHttpQueryDataAvailable(request, &available)) Fail("reading the reply failed");
     if (available == 0) break;
     if (available > kMaxHttpReplyBytes - reply.size()) {
       throw std::runtime_error(fmt::format("reply body longer than {} bytes", kMaxHttpReplyBytes));
@@ -186,10 +190,32 @@ std::string Exchange(const std::string& url, const std::string& body, const TTls
     const std::size_t at = reply.size();
     reply.resize(at + available);
     DWORD read = 0;
-    if (!::WinHttpReadData(request.get(), reply.data() + at, available, &read)) Fail("reading the reply failed");
+    if (!::WinHttpReadData(request, reply.data() + at, available, &read)) Fail("reading the reply failed");
     reply.resize(at + read);
   }
   return reply;
+}
+
+std::string Exchange(const std::string& url, const std::string& body, const TTlsSettings& tls,
+                     const TProxyChoice& chosen, bool system) {
+  const TTarget target = CrackTarget(url);
+  std::string route;
+  TInternet session = OpenSession(chosen, system, route);
+  if (!session) Fail("cannot open an HTTP session");
+  NoteHttpRoute(route);
+  ::WinHttpSetTimeouts(session.get(), kConnectTimeoutMs, kConnectTimeoutMs, kResponseTimeoutMs, kResponseTimeoutMs);
+  if (target.https) RequireModernTls(session.get());
+  TInternet connection(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+  if (!connection) Fail("cannot reach the server");
+  TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.https ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) Fail("cannot make the request");
+  const bool address = target.https && IsAddress(target.host);
+  const bool judgedHere = target.https && tls.verify && (!tls.caFile.empty() || address);
+  if (target.https) SetCertificateChecks(request.get(), tls, address, judgedHere);
+  const bool viaNamedProxy = !system && chosen.kind == TProxyChoice::TKind::proxy;
+  SendRequest(request.get(), body, tls, target.host, judgedHere, chosen, viaNamedProxy);
+  return ReadReply(request.get());
 }
 
 // [PLAT] Proxy when it says something; the system's proxy is left to WinHTTP (`system` set). Throws
