@@ -14,30 +14,33 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/app/AppCore.h"
+#include "service/app/CoreWiring.h"
+#include "service/app/Environment.h"
+#include "service/app/HostControls.h"
+#include "service/app/MetricsParts.h"
+#include "service/app/ServiceHost.h"
 #include "service/check/SelfCheck.h"
-#include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
 #include "service/core/CrashReport.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/HomeFolder.h"
-#include "service/core/ServiceHost.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceStateFile.h"
+#include "service/core/StopSignal.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SingleInstance.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/links/ReadingWriter.h"
 #include "service/links/ReadyLinks.h"
-#include "service/os/HostControls.h"
 #include "service/os/ServiceControl.h"
 #include "service/outbound/DeviceListReloading.h"
 #include "service/outbound/SendQueue.h"
 #include "service/outbound/SendQueueFile.h"
 #include "service/storage/ConnectionPool.h"
 #include "service/transport/RingBuffers.h"
-#include "service/wiring/CoreWiring.h"
-#include "service/wiring/MetricsParts.h"
 #include "service/core/Utf8Path.h"
 #include "service/core/os/CommandLine.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -57,7 +60,9 @@ constexpr int kExitNoInstanceGuard = 3;
 int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir,
                     const std::string& name, const std::string& user) {
   vantrel::TServiceLogs logs;
-  vantrel::TServiceHost host;
+  vantrel::TStopSignal closing;
+  const vantrel::TEnvironment env{vantrel::SystemClock(), closing, vantrel::metrics::ServiceMetrics(), &logs};
+  vantrel::TServiceHost host(env, {});
   host.ServiceCreate();
   std::vector<std::string> done;
   std::string error;
@@ -101,8 +106,11 @@ int PrintUnit(const std::string& home, const std::string& name, const std::strin
 
 // The service's run: its process-wide objects, the host and its thread, until a stop request.
 int RunBody(const std::filesystem::path& homePath) {
-  // Process-wide objects, in order; they live until the end of the run.
+  // Process-wide objects, in order; they live until the end of the run. The environment is what
+  // every object below shares: the clock, the closing signal, the metrics' series and the logs.
   vantrel::TServiceLogs logs;
+  vantrel::TStopSignal closing;
+  const vantrel::TEnvironment env{vantrel::SystemClock(), closing, vantrel::metrics::ServiceMetrics(), &logs};
   vantrel::TMemoryRings gatewayRings;
   vantrel::TMemoryRings deviceRings;
 
@@ -134,7 +142,7 @@ int RunBody(const std::filesystem::path& homePath) {
   // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
   // core, and it is stopped once the core (every producer of readings) has gone.
   vantrel::TReadingWriter readingWriter(pool);
-  vantrel::TWSSendQueue sendQueue;
+  vantrel::TWSSendQueue sendQueue(env.clock, env.closing);
   // The replies the last run kept are taken over now, before anything else is queued; what still
   // waits when the core has gone is kept for the next start (also when the start fails).
   vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
@@ -151,15 +159,15 @@ int RunBody(const std::filesystem::path& homePath) {
       .reloadGate = reloadGate,
       .gatewayRings = gatewayRings,
       .deviceRings = deviceRings};
-  vantrel::TPlatformClientFactory platformClients(objects);
+  vantrel::TPlatformClientFactory platformClients(env, objects);
 
   // [METRICS]: made once the run parameters are read, when they name a port; the sampler runs on the
   // service thread.
   vantrel::TMetricsParts metricsParts;
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = vantrel::MakeCoreParts(objects, platformClients, metricsParts.sampler);
-    vantrel::TServiceHost host(std::move(coreOptions));
+    coreOptions.parts = vantrel::MakeCoreParts(env, objects, platformClients, metricsParts.sampler);
+    vantrel::TServiceHost host(env, std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
     if (!host.ServiceStart()) {
@@ -167,14 +175,15 @@ int RunBody(const std::filesystem::path& homePath) {
       std::cerr << "vantrel: the service could not start; see " << vantrel::Utf8OfPath(homePath / "log" / "SYS.log") << "\n";
       return kExitStartFailed;
     }
-    const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
+    const vantrel::TAppRunClass* core = host.RunClass();
+    const vantrel::TRunPara para = core != nullptr ? core->RunPara() : vantrel::TRunPara{};
     // The bounds of [LIMIT] are known once Config.INI has been read.
-    if (vantrel::GAppRunClass != nullptr) {
+    if (core != nullptr) {
       logs.SetFolderMaxMB(para.Limits.iLogFolderMaxMB);
       readingWriter.SetLimits(static_cast<std::size_t>(para.Limits.iReadingQueueMax),
                               std::chrono::seconds(para.Limits.iReadingStopWait));
     }
-    metricsParts = vantrel::MakeMetricsParts(para, {.pool = pool, .readings = readingWriter, .sendQueue = sendQueue,
+    metricsParts = vantrel::MakeMetricsParts(env, para, {.pool = pool, .readings = readingWriter, .sendQueue = sendQueue,
                                                     .sqlLog = sqlLog});
     std::jthread serviceThread([&](std::stop_token stop) {
       const vantrel::os::TThreadSignalStack signalStack;  // a crash report even when its stack overflows

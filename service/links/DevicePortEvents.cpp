@@ -5,7 +5,6 @@
 #include "service/core/FaultSummary.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/links/ConnectionEvents.h"
 #include "service/links/MeterReply.h"
 #include "service/links/Registries.h"

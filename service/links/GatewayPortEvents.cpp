@@ -5,7 +5,6 @@
 #include "service/core/FaultSummary.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/links/ConnectionEvents.h"
 #include "service/links/MeterReply.h"
 #include "service/links/RegistrationText.h"
@@ -81,7 +80,7 @@ TReceived TSocketEvent_Gateway::Receive(TLinkHandle handle, const std::uint8_t* 
       } else if (message[0] == 0xFF) {
         if (!HandleEnvelope(handle, message)) return received;
       }
-      if (GAppClosing.load()) return received;
+      if (TStopSignal::Raised(fCtx.closing)) return received;
     }
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage,

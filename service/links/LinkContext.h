@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "service/core/Clock.h"
+#include "service/core/StopSignal.h"
 
 namespace vantrel {
 
@@ -24,6 +25,8 @@ struct TLinkContext {
   TClock& clock = SystemClock();
   // The run parameter iReTrySendCount, read when a gateway registers.
   std::function<std::uint8_t()> reTrySendCount = [] { return std::uint8_t{1}; };
+  // Raised when the service closes: a gateway's receive pass ends early (null: never).
+  const TStopSignal* closing = nullptr;
 };
 
 }  // namespace vantrel

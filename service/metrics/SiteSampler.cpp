@@ -3,7 +3,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "service/core/AppCore.h"
+#include "service/core/CoreParts.h"
+#include "service/core/WorkerThread.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/links/ReadingWriter.h"
@@ -30,16 +31,16 @@ void SamplePort(const TLinkService* service, metrics::TPortMetrics& m) {
 TSiteSampler::TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock)
     : fSources(std::move(sources)), fMetrics(metrics), fClock(clock), fStarted(clock.Steady()) {}
 
-void TSiteSampler::Sample(TAppRunClass& core) {
+void TSiteSampler::Sample(const TSampledParts& parts) {
   metrics::TServiceMetrics& m = fMetrics;
-  SamplePort(core.CommService_Gateway(), m.Port(metrics::TPortIndex::Gateway));
-  SamplePort(core.CommService_Device(), m.Port(metrics::TPortIndex::Device));
+  SamplePort(parts.gatewayPort, m.Port(metrics::TPortIndex::Gateway));
+  SamplePort(parts.devicePort, m.Port(metrics::TPortIndex::Device));
 
   // The registries and their queues: one snapshot each, one queue lock per entry.
   std::size_t queued = 0;
   std::size_t inFlight = 0;
   std::unordered_set<std::string> boundGateways;
-  if (const TGateways* gateways = core.Gateways(); gateways != nullptr) {
+  if (const TGateways* gateways = parts.gateways; gateways != nullptr) {
     const auto entries = gateways->Snapshot();
     std::size_t bound = 0;
     for (const TGatewayItemPtr& g : *entries) {
@@ -55,7 +56,7 @@ void TSiteSampler::Sample(TAppRunClass& core) {
     m.Port(metrics::TPortIndex::Gateway).commandBytes.Set(static_cast<double>(gateways->QueueBudget().Bytes()));
     m.gatewaysBound.Set(static_cast<double>(bound));
   }
-  if (const TDevices* devices = core.Devices(); devices != nullptr) {
+  if (const TDevices* devices = parts.devices; devices != nullptr) {
     const auto entries = devices->Snapshot();
     std::size_t bound = 0;
     for (const TDeviceItemPtr& d : *entries) {
@@ -87,13 +88,11 @@ void TSiteSampler::Sample(TAppRunClass& core) {
     m.readingsWaiting.Set(static_cast<double>(counts.waiting));
     m.readingsLastBatchSeconds.Set(static_cast<double>(counts.lastBatchMicros) / 1e6);
   }
-  const auto* webSocket = dynamic_cast<const TWebSocket*>(core.WebSocket());
+  const auto* webSocket = dynamic_cast<const TWebSocket*>(parts.platformClient);
   m.platformConnected.Set(webSocket != nullptr && webSocket->Connected() ? 1 : 0);
 
-  constexpr TWorkerKind kKinds[metrics::kWorkerCount] = {TWorkerKind::Task, TWorkerKind::PlatComm,
-                                                          TWorkerKind::WSComm};
   for (std::size_t i = 0; i < metrics::kWorkerCount; ++i) {
-    const TBaseThread* worker = core.Worker(kKinds[i]);
+    const TBaseThread* worker = parts.workers[i];
     const auto since = worker != nullptr ? worker->SinceLastLoop() : std::nullopt;
     m.workers[i].lastCycleAge.Set(since ? Seconds(*since) : -1.0);
     if (worker != nullptr) m.workers[i].cycles.Mirror(worker->LoopCount());

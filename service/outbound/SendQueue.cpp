@@ -7,7 +7,6 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/core/RunPara.h"
 #include "service/protocol/Command.h"
 #include "service/protocol/JsonCanonical.h"
@@ -27,6 +26,8 @@ TWSSendQueue::TWSSendQueue(TClock& clock)
       fMaxCount(static_cast<std::size_t>(kDefaultWSHoldMaxCount)),
       fMaxBytes(static_cast<std::size_t>(kDefaultWSHoldMaxMB) * 1024 * 1024),
       fMaxAge(kDefaultWSHoldMaxSeconds) {}
+
+TWSSendQueue::TWSSendQueue(TClock& clock, const TStopSignal& closing) : TWSSendQueue(clock) { fClosing = &closing; }
 
 void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge, std::size_t maxBytes) {
   TDropped dropped;
@@ -120,7 +121,7 @@ bool TWSSendQueue::Answer(const std::string& AAction, TCommandOrigin AOrigin, st
 }
 
 void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
-  if (GAppClosing.load() || AMsg.empty()) return;
+  if (TStopSignal::Raised(fClosing) || AMsg.empty()) return;
   try {
     TDropped dropped;
     {

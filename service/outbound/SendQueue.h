@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/StopSignal.h"
 #include "service/protocol/Command.h"
 
 namespace vantrel {
@@ -31,6 +32,8 @@ struct TQueuedText {
 class TWSSendQueue {
  public:
   explicit TWSSendQueue(TClock& clock = SystemClock());
+  // `closing` raised: nothing more is queued (see WriteWSQueue). It outlives the queue.
+  TWSSendQueue(TClock& clock, const TStopSignal& closing);
   TWSSendQueue(const TWSSendQueue&) = delete;
   TWSSendQueue& operator=(const TWSSendQueue&) = delete;
 
@@ -96,6 +99,7 @@ class TWSSendQueue {
   static void LogDropped(const TDropped& dropped);
 
   TClock& fClock;
+  const TStopSignal* fClosing = nullptr;  // null: never closing
   mutable std::mutex fLock;  // guards fQueue, fBytes, fMaxCount, fMaxBytes and fMaxAge
   std::deque<TQueuedText> fQueue;
   std::size_t fBytes = 0;  // the bytes of fQueue's texts

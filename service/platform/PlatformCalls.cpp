@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "service/core/AppCore.h"
 #include "service/core/ClockBounds.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
@@ -56,7 +55,7 @@ std::string TPlatformCalls::Post(const std::string& path, const std::string& bod
 }
 
 bool TPlatformCalls::PlatHeartbeat() {
-  if (GAppClosing) return true;
+  if (Closing()) return true;
   try {
     TJson body = TJson::object();
     body["preposeCode"] = fCtx.runPara().sPlat_SN;
@@ -108,7 +107,7 @@ bool TPlatformCalls::SubmitDataToPlat() {
     TJson batch = TJson::array();
     std::size_t counted = 0;
     for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
-      if (GAppClosing || GDeviceListReloading) return false;
+      if (Closing() || (fCtx.reloadGate != nullptr && fCtx.reloadGate->Reloading().load())) return false;
       const auto meter = fCtx.devices.Items(i);
       if (!meter) continue;
       const auto [time, json] = meter->Collect();
@@ -141,7 +140,7 @@ bool TPlatformCalls::SubmitDataToPlat() {
 }
 
 bool TPlatformCalls::GainGatewayInfoFromPlat(std::stop_token stop) {
-  if (GAppClosing) return true;
+  if (Closing()) return true;
   try {
     return SyncPages(fCtx.runPara(), stop);
   } catch (const std::exception& e) {
@@ -154,7 +153,7 @@ bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::
   const TClock::SteadyTime due = lastRequest + kPageInterval;
   const TClock::SteadyTime now = fCtx.clock.Steady();
   if (now < due && !fCtx.clock.SleepFor(due - now, stop)) return false;
-  return !GAppClosing && !stop.stop_requested();
+  return !Closing() && !stop.stop_requested();
 }
 
 bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop) {
@@ -181,7 +180,7 @@ bool TPlatformCalls::SyncPages(const TRunPara& para, const std::stop_token& stop
     if (!reply) {
       // A stop that ended the request while it waited for its reply ends the run as a stop between
       // two pages does.
-      if (stop.stop_requested() || GAppClosing) {
+      if (stop.stop_requested() || Closing()) {
         LogBusiness(fmt::format("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[{}]", page - 1));
       }
       return false;
