@@ -34,11 +34,11 @@ TAppRunClass::TAppRunClass(const TEnvironment& env, TCoreOptions options)
 
   if (fOptions.parts.makeGateways) {
     LogSys("创建对象-网关");
-    FGateways = fOptions.parts.makeGateways();
+    FGateways = fOptions.parts.makeGateways(FRunPara);
   }
   if (fOptions.parts.makeDevices) {
     LogSys("创建对象-设备");
-    FDevices = fOptions.parts.makeDevices();
+    FDevices = fOptions.parts.makeDevices(FRunPara);
   }
 
   LogSys(fmt::format("设置日志记录等级-{}", FRunPara.iLogLevel));

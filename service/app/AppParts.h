@@ -47,9 +47,10 @@ struct TWorkerInputs {
 };
 
 struct TCoreParts {
-  // The gateway and device registries, and loading the device registry from the database.
-  std::function<std::shared_ptr<TGateways>()> makeGateways;
-  std::function<std::shared_ptr<TDevices>()> makeDevices;
+  // The gateway and device registries (with the [LIMIT] bounds of their links' queues), and loading
+  // the device registry from the database.
+  std::function<std::shared_ptr<TGateways>(const TRunPara& para)> makeGateways;
+  std::function<std::shared_ptr<TDevices>(const TRunPara& para)> makeDevices;
   std::function<bool(TDevices&)> loadDevices;
   // Made after the registries, which the port's handlers use.
   std::function<std::unique_ptr<TLinkService>(TLinkKind kind, std::uint16_t port, const TRunPara& para,

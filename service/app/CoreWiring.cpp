@@ -8,18 +8,30 @@
 
 namespace vantrel {
 
+namespace {
+
+// Each link's queue holds at most so many commands and bytes ([LIMIT] iLinkQueueMax, iLinkQueueMaxKB).
+TQueueBounds LinkQueueBounds(const TRunPara& para) {
+  return {.maxCount = static_cast<std::size_t>(para.Limits.iLinkQueueMax),
+          .maxBytes = static_cast<std::size_t>(para.Limits.iLinkQueueMaxKB) * 1024};
+}
+
+}  // namespace
+
 TCoreParts MakeCoreParts(const TEnvironment& env, const TServiceObjects& objects, TPlatformClientFactory& clients,
                          const std::unique_ptr<TSiteSampler>& sampler) {
   TCoreParts parts;
-  parts.makeGateways = [&objects] {
-    auto gateways = std::make_shared<TGateways>();
+  TClock* clock = &env.clock;
+  parts.makeGateways = [&objects, clock](const TRunPara& para) {
+    auto gateways = std::make_shared<TGateways>(*clock);
     gateways->SetReadyLinks(&objects.ready);
+    gateways->SetLinkQueueBounds(LinkQueueBounds(para));
     return gateways;
   };
-  TClock* clock = &env.clock;
-  parts.makeDevices = [&objects, clock] {
+  parts.makeDevices = [&objects, clock](const TRunPara& para) {
     auto devices = std::make_shared<TDevices>(&objects.pool, *clock, &objects.readings);
     devices->SetReadyLinks(&objects.ready);
+    devices->SetLinkQueueBounds(LinkQueueBounds(para));
     return devices;
   };
   parts.loadDevices = [](TDevices& devices) { return devices.LoadFromDB(); };

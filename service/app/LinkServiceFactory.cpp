@@ -39,8 +39,6 @@ std::unique_ptr<TLinkService> MakeLinkService(const TEnvironment& env, const TSe
   limits.metrics = &env.metrics.Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
   auto service = std::make_unique<TCommService>(port, objects.postToMain, para.Limits.iIoThreads, limits);
   if (gateway) gateways.SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
-  TCmdQueue::SetMaxQueued(static_cast<std::size_t>(para.Limits.iLinkQueueMax));
-  TCmdQueue::SetMaxQueuedBytes(static_cast<std::size_t>(para.Limits.iLinkQueueMaxKB) * 1024);
   // The port's links: the gateways on the gateway port, the 4G meters on the device port.
   const TObjBase& links = gateway ? static_cast<const TObjBase&>(gateways) : devices;
   links.QueueBudget().SetMaxBytes(static_cast<std::size_t>(para.Limits.iPortQueueMaxMB) * 1024 * 1024);

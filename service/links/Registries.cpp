@@ -67,8 +67,8 @@ void TGatewayItem::SetGatewayID(std::string id) {
   FID = std::move(id);
 }
 
-TDeviceItem::TDeviceItem(TClock& clock, TDeviceFields fields)
-    : TCmdQueue(clock),
+TDeviceItem::TDeviceItem(TClock& clock, TDeviceFields fields, TQueueBounds bounds)
+    : TCmdQueue(clock, 1, bounds),
       FSN(std::move(fields.SN)),
       FLinkType(fields.LinkType),
       FGatewayID(std::move(fields.GatewayID)),
@@ -212,7 +212,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
         }
       }
       key = fNextKey++;
-      auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber);
+      auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber, fLinkBounds);
       item->SetQueueBudget(fQueueBudget);
       if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       fEntries.emplace(key, TEntry{std::move(item)});
@@ -447,7 +447,7 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   items.reserve(meters.size());
   bySN.reserve(meters.size());
   for (auto& fields : meters) {
-    auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields)));
+    auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields), fLinkBounds));
     item->SetQueueBudget(fQueueBudget);
     if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
     bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number

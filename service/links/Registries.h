@@ -41,7 +41,8 @@ enum class TCSVersion : std::uint8_t { TCSV_BR = 0 };
 
 class TGatewayItem final : public TCmdQueue {
  public:
-  TGatewayItem(TClock& clock, std::string serialNumber) : TCmdQueue(clock), FSerialNumber(std::move(serialNumber)) {}
+  TGatewayItem(TClock& clock, std::string serialNumber, TQueueBounds bounds = {})
+      : TCmdQueue(clock, 1, bounds), FSerialNumber(std::move(serialNumber)) {}
 
   const std::string& SerialNumber() const { return FSerialNumber; }
   std::string GatewayID() const;
@@ -74,7 +75,7 @@ struct TDeviceFields {
 
 class TDeviceItem final : public TCmdQueue {
  public:
-  TDeviceItem(TClock& clock, TDeviceFields fields);
+  TDeviceItem(TClock& clock, TDeviceFields fields, TQueueBounds bounds = {});
 
   const std::string& SN() const { return FSN; }
   TLinkType LinkType() const { return FLinkType; }
@@ -124,10 +125,14 @@ class TObjBase {
   // port (the gateway port's links, the 4G meters' of the device port), which every entry made
   // shares.
   TQueueBudget& QueueBudget() const { return *fQueueBudget; }
+  // The bounds of each link's queue the registry makes from now on (TQueueBounds). Set with the
+  // ready links, before the registry makes its first entry.
+  void SetLinkQueueBounds(TQueueBounds bounds) { fLinkBounds = bounds; }
 
  protected:
   TClock& fClock;
   TReadyLinks* fReady = nullptr;
+  TQueueBounds fLinkBounds;
   const std::shared_ptr<TQueueBudget> fQueueBudget = std::make_shared<TQueueBudget>();
   mutable std::recursive_mutex FCS;
 };

@@ -112,13 +112,13 @@ class AppCoreTest : public ::testing::Test {
       (kind == TLinkKind::Gateway ? gatewayService : deviceService) = service.get();
       return service;
     };
-    options.parts.makeGateways = [this] {
+    options.parts.makeGateways = [this](const TRunPara&) {
       return std::shared_ptr<TGateways>(new TGateways(clock), [this](TGateways* g) {
         journal.Add("free gateway registry");
         delete g;
       });
     };
-    options.parts.makeDevices = [this] {
+    options.parts.makeDevices = [this](const TRunPara&) {
       return std::shared_ptr<TDevices>(new TDevices(nullptr, clock), [this](TDevices* d) {
         journal.Add("free device registry");
         delete d;

@@ -45,10 +45,7 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
   options.folder = dir.Path();
   THSLog sys("SYS.log", true, options);
   TGlobalBinding<THSLog> binding(GLogSys, &sys);
-  TCmdQueue::SetMaxQueued(3);
-  struct TRestore {
-    ~TRestore() { TCmdQueue::SetMaxQueued(TCmdQueue::kDefaultMaxQueued); }
-  } restore;
+  TCmdQueue queue(fClock, 1, {.maxCount = 3});
   const auto refusals = [&] {
     sys.Flush();
     int n = 0;
@@ -56,18 +53,18 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
     return n;
   };
 
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(fQueue.CmdAdd(name, "{}", false));
-  EXPECT_FALSE(fQueue.CmdAdd("d", "{}", false));
-  EXPECT_FALSE(fQueue.CmdAdd("e", "{}", true));
-  EXPECT_THAT(fQueue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(queue.CmdAdd(name, "{}", false));
+  EXPECT_FALSE(queue.CmdAdd("d", "{}", false));
+  EXPECT_FALSE(queue.CmdAdd("e", "{}", true));
+  EXPECT_THAT(queue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
   EXPECT_EQ(refusals(), 1);
 
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(fQueue.CmdGet(action, json, code));
-  ASSERT_TRUE(fQueue.CmdFinish(action, false, 200));
-  EXPECT_TRUE(fQueue.CmdAdd("f", "{}", true)) << "room again";
-  EXPECT_FALSE(fQueue.CmdAdd("g", "{}", false));
+  ASSERT_TRUE(queue.CmdGet(action, json, code));
+  ASSERT_TRUE(queue.CmdFinish(action, false, 200));
+  EXPECT_TRUE(queue.CmdAdd("f", "{}", true)) << "room again";
+  EXPECT_FALSE(queue.CmdAdd("g", "{}", false));
   EXPECT_EQ(refusals(), 2) << "a new streak of refusals is logged again";
 }
 
@@ -112,10 +109,6 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   THSLog sys("SYS.log", true, options);
   TGlobalBinding<THSLog> binding(GLogSys, &sys);
   const std::size_t one = LargeCommand("SIZE", 10000)->bytes;
-  TCmdQueue::SetMaxQueuedBytes(3 * one + 2048);
-  struct TRestore {
-    ~TRestore() { TCmdQueue::SetMaxQueuedBytes(TCmdQueue::kDefaultMaxQueuedBytes); }
-  } restore;
   std::size_t seen = 0;
   const auto newLines = [&] {
     sys.Flush();
@@ -127,9 +120,10 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   TManualClock clock;
   auto budget = std::make_shared<TQueueBudget>();
   budget->SetMaxBytes(5 * one);
-  TCmdQueue first(clock);
+  const TQueueBounds linkBound{.maxBytes = 3 * one + 2048};
+  TCmdQueue first(clock, 1, linkBound);
   first.SetQueueBudget(budget);
-  auto second = std::make_unique<TCmdQueue>(clock);
+  auto second = std::make_unique<TCmdQueue>(clock, 1, linkBound);
   second->SetQueueBudget(budget);
 
   // The link's bound: three such commands.
