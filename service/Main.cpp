@@ -142,7 +142,7 @@ int RunBody(const std::filesystem::path& homePath) {
   // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
   // core, and it is stopped once the core (every producer of readings) has gone.
   vantrel::TReadingWriter readingWriter(pool);
-  vantrel::TWSSendQueue sendQueue(env.clock, env.closing);
+  vantrel::TWSSendQueue sendQueue(env.clock, env.closing, env.metrics);
   // The replies the last run kept are taken over now, before anything else is queued; what still
   // waits when the core has gone is kept for the next start (also when the start fails).
   vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);

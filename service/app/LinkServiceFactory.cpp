@@ -48,6 +48,7 @@ std::unique_ptr<TLinkService> MakeLinkService(const TEnvironment& env, const TSe
   // Read once from Config.INI: no operation of the core changes it at run time.
   ctx.reTrySendCount = [count = para.iReTrySendCount] { return count; };
   ctx.closing = &env.closing;
+  ctx.metrics = &env.metrics;
   if (gateway) {
     RegisterHandlers(*service, std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
   } else {

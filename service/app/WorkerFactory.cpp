@@ -66,7 +66,8 @@ std::unique_ptr<TBaseThread> MakeTaskWorker(const TEnvironment& env, const TServ
                                                            .ready = &objects.ready,
                                                            .reloading = &objects.reloadGate.Reloading(),
                                                            .reloadGate = &objects.reloadGate,
-                                                           .closing = &env.closing});
+                                                           .closing = &env.closing,
+                                                           .metrics = &env.metrics});
   // Only the device port's table is swept for idle slots: a gateway's connection may be quiet far
   // longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
   TMemoryRings* deviceRings = &objects.deviceRings;

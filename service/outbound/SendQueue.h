@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/StopSignal.h"
 #include "service/protocol/Command.h"
 
@@ -31,9 +32,11 @@ struct TQueuedText {
 
 class TWSSendQueue {
  public:
+  // Counts nothing in the metrics and never closes (tests, tools).
   explicit TWSSendQueue(TClock& clock = SystemClock());
-  // `closing` raised: nothing more is queued (see WriteWSQueue). It outlives the queue.
-  TWSSendQueue(TClock& clock, const TStopSignal& closing);
+  // `closing` raised: nothing more is queued (see WriteWSQueue). The answers and the dropped texts
+  // are counted in `metrics`. Both outlive the queue.
+  TWSSendQueue(TClock& clock, const TStopSignal& closing, metrics::TServiceMetrics& metrics);
   TWSSendQueue(const TWSSendQueue&) = delete;
   TWSSendQueue& operator=(const TWSSendQueue&) = delete;
 
@@ -100,6 +103,7 @@ class TWSSendQueue {
 
   TClock& fClock;
   const TStopSignal* fClosing = nullptr;  // null: never closing
+  metrics::TServiceMetrics* fMetrics = nullptr;  // null: nothing counted
   mutable std::mutex fLock;  // guards fQueue, fBytes, fMaxCount, fMaxBytes and fMaxAge
   std::deque<TQueuedText> fQueue;
   std::size_t fBytes = 0;  // the bytes of fQueue's texts

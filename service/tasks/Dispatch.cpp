@@ -180,7 +180,7 @@ bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command) {
     entry.ReleaseAnswer(action);
     return false;
   }
-  metrics::ServiceMetrics().givenUp.Add();
+  if (fCtx.metrics != nullptr) fCtx.metrics->givenUp.Add();
   entry.CmdFinish(action, false, kFinishDelay);
   return true;
 }

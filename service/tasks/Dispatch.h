@@ -24,6 +24,7 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/StopSignal.h"
 #include "service/core/Types.h"
 #include "service/outbound/DeviceListReloading.h"
@@ -68,6 +69,8 @@ struct TTaskContext {
   TReloadGate* reloadGate = nullptr;
   // Raised when the service closes: a pass ends early (null: never).
   const TStopSignal* closing = nullptr;
+  // Where the commands given up are counted (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 // What a pass holds for its length: the gate of `ctx`, or nothing when it has none.

@@ -87,7 +87,8 @@ TEST_F(SendQueueTest, RepliesAsTheyReachTheQueue) {
 
 TEST_F(SendQueueTest, NothingIsQueuedWhileClosing) {
   TStopSignal closing;
-  TWSSendQueue queue(SystemClock(), closing);
+  metrics::TServiceMetrics counts;
+  TWSSendQueue queue(SystemClock(), closing, counts);
   closing.Raise();
   queue.WriteWSQueue("text");
   closing.Clear();

@@ -26,7 +26,8 @@ TaskFixture::TaskFixture()
            .newIdentifier = [this] { return fBlankIds ? std::string(" ") : std::to_string(++fLastId); },
            .clock = fClock,
            .reloading = &fReloading,
-           .closing = &fClosing} {
+           .closing = &fClosing,
+           .metrics = &fMetrics} {
   TLogOptions options;
   options.folder = fDb.Home() / "log";
   fLogs = std::make_unique<TServiceLogs>(options);

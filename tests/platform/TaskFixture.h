@@ -91,6 +91,7 @@ class TaskFixture : public ::testing::Test {
   bool fBlankIds = false;  // the identifier function gives a blank text
   std::atomic<bool> fReloading{false};  // the device list's reloading flag the passes read
   TStopSignal fClosing;                 // the service's closing signal the passes read
+  metrics::TServiceMetrics fMetrics;    // what the passes count
   TTaskContext fCtx;
 
  private:
