@@ -138,7 +138,8 @@ int RunBody(const std::filesystem::path& homePath) {
   sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
   sqlLogOptions.folderBudget = logs.FolderBudget();
   vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
-  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
+  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer,
+                            {.appPath = homePath, .log = &sqlLog, .clock = &env.clock, .metrics = &env.metrics});
   // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
   // core, and it is stopped once the core (every producer of readings) has gone.
   vantrel::TReadingWriter readingWriter(pool);

@@ -35,6 +35,7 @@ TMetricsParts MakeMetricsParts(const TEnvironment& env, const TRunPara& para, co
   TMetricsEndpointOptions options;
   options.address = para.sMetrics_Address;
   options.port = static_cast<std::uint16_t>(para.iMetrics_Port);
+  options.metrics = &env.metrics;
   metrics::TServiceMetrics* served = &env.metrics;
   options.metricsText = [&sampler, served] {
     metrics::TServiceMetrics& m = *served;

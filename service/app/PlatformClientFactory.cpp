@@ -19,6 +19,8 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
   options.platSN = preposeCode;
   options.tls = {para.sTLS_CAFile, para.bTLS_Verify};
   options.proxy = para.sWS_Proxy;
+  options.clock = &fEnv.clock;
+  options.metrics = &fEnv.metrics;
   const TStopSignal* closing = &fEnv.closing;
   options.onMessage = [intake, closing](const std::string& text) {
     if (!closing->Raised()) intake->WSMessage(text);
