@@ -15,11 +15,10 @@
 #include <thread>
 
 #include "service/app/AppCore.h"
-#include "service/app/CoreWiring.h"
 #include "service/app/Environment.h"
 #include "service/app/HostControls.h"
-#include "service/app/MetricsParts.h"
 #include "service/app/ServiceHost.h"
+#include "service/app/ServiceRun.h"
 #include "service/check/SelfCheck.h"
 #include "service/core/AppPath.h"
 #include "service/core/CrashReport.h"
@@ -33,14 +32,7 @@
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SingleInstance.h"
 #include "service/core/os/SystemInfo.h"
-#include "service/links/ReadingWriter.h"
-#include "service/links/ReadyLinks.h"
 #include "service/os/ServiceControl.h"
-#include "service/outbound/DeviceListReloading.h"
-#include "service/outbound/SendQueue.h"
-#include "service/outbound/SendQueueFile.h"
-#include "service/storage/ConnectionPool.h"
-#include "service/transport/RingBuffers.h"
 #include "service/core/Utf8Path.h"
 #include "service/core/os/CommandLine.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -111,8 +103,6 @@ int RunBody(const std::filesystem::path& homePath) {
   vantrel::TServiceLogs logs;
   vantrel::TStopSignal closing;
   const vantrel::TEnvironment env{vantrel::SystemClock(), closing, vantrel::metrics::ServiceMetrics(), &logs};
-  vantrel::TMemoryRings gatewayRings;
-  vantrel::TMemoryRings deviceRings;
 
   // Single instance (per home folder on Linux, per computer on Windows): a second copy ends at
   // once, silently.
@@ -133,41 +123,14 @@ int RunBody(const std::filesystem::path& homePath) {
   boost::asio::io_context mainContext;
   auto work = boost::asio::make_work_guard(mainContext);
 
-  // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
-  vantrel::TLogOptions sqlLogOptions;
-  sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
-  sqlLogOptions.folderBudget = logs.FolderBudget();
-  vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
-  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer,
-                            {.appPath = homePath, .log = &sqlLog, .clock = &env.clock, .metrics = &env.metrics});
-  // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
-  // core, and it is stopped once the core (every producer of readings) has gone.
-  vantrel::TReadingWriter readingWriter(pool);
-  vantrel::TWSSendQueue sendQueue(env.clock, env.closing, env.metrics);
-  // The replies the last run kept are taken over now, before anything else is queued; what still
-  // waits when the core has gone is kept for the next start (also when the start fails).
-  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
-  // The links' ready notices, read by the task worker; outlives the core's registries and workers.
-  vantrel::TReadyLinks readyLinks;
-  // The gate the task worker's passes and the device-list reload share; outlives the workers.
-  vantrel::TReloadGate reloadGate;
-  const vantrel::TServiceObjects objects{
-      .postToMain = [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); },
-      .pool = pool,
-      .readings = readingWriter,
-      .sendQueue = sendQueue,
-      .ready = readyLinks,
-      .reloadGate = reloadGate,
-      .gatewayRings = gatewayRings,
-      .deviceRings = deviceRings};
-  vantrel::TPlatformClientFactory platformClients(env, objects);
-
-  // [METRICS]: made once the run parameters are read, when they name a port; the sampler runs on the
-  // service thread.
-  vantrel::TMetricsParts metricsParts;
+  // The run's objects and the core's parts bound to them (TServiceRun): made before the core, freed
+  // after it.
+  vantrel::TServiceRun run(env, homePath, [&mainContext](std::function<void()> procedure) {
+    boost::asio::post(mainContext, std::move(procedure));
+  });
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = vantrel::MakeCoreParts(env, objects, platformClients, metricsParts.sampler);
+    coreOptions.parts = run.CoreParts();
     vantrel::TServiceHost host(env, std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
@@ -176,16 +139,8 @@ int RunBody(const std::filesystem::path& homePath) {
       std::cerr << "vantrel: the service could not start; see " << vantrel::Utf8OfPath(homePath / "log" / "SYS.log") << "\n";
       return kExitStartFailed;
     }
-    const vantrel::TAppRunClass* core = host.RunClass();
-    const vantrel::TRunPara para = core != nullptr ? core->RunPara() : vantrel::TRunPara{};
-    // The bounds of [LIMIT] are known once Config.INI has been read.
-    if (core != nullptr) {
-      logs.SetFolderMaxMB(para.Limits.iLogFolderMaxMB);
-      readingWriter.SetLimits(static_cast<std::size_t>(para.Limits.iReadingQueueMax),
-                              std::chrono::seconds(para.Limits.iReadingStopWait));
-    }
-    metricsParts = vantrel::MakeMetricsParts(env, para, {.pool = pool, .readings = readingWriter, .sendQueue = sendQueue,
-                                                    .sqlLog = sqlLog});
+    // The bounds of [LIMIT] and the [METRICS] parts are known once Config.INI has been read.
+    run.Configure(host.RunClass());
     std::jthread serviceThread([&](std::stop_token stop) {
       const vantrel::os::TThreadSignalStack signalStack;  // a crash report even when its stack overflows
       host.ServiceExecute(stop);
@@ -200,9 +155,9 @@ int RunBody(const std::filesystem::path& homePath) {
     controls.Cancel();
     serviceThread.join();
     // The core went at the end of the service thread: what still waits gets iReadingStopWait.
-    readingWriter.Stop();
+    run.StopReadings();
     host.ServiceDestroy();
-    metricsParts.Reset();
+    run.EndMetrics();
   }
   return 0;
 }
