@@ -14,30 +14,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/app/AppCore.h"
+#include "service/app/Environment.h"
+#include "service/app/HostControls.h"
+#include "service/app/ServiceHost.h"
+#include "service/app/ServiceRun.h"
 #include "service/check/SelfCheck.h"
-#include "service/core/AppCore.h"
 #include "service/core/AppPath.h"
 #include "service/core/CrashReport.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/HomeFolder.h"
-#include "service/core/ServiceHost.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceStateFile.h"
+#include "service/core/StopSignal.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "service/core/os/SingleInstance.h"
 #include "service/core/os/SystemInfo.h"
-#include "service/links/ReadingWriter.h"
-#include "service/links/ReadyLinks.h"
-#include "service/os/HostControls.h"
 #include "service/os/ServiceControl.h"
-#include "service/outbound/DeviceListReloading.h"
-#include "service/outbound/SendQueue.h"
-#include "service/outbound/SendQueueFile.h"
-#include "service/storage/ConnectionPool.h"
-#include "service/transport/RingBuffers.h"
-#include "service/wiring/CoreWiring.h"
-#include "service/wiring/MetricsParts.h"
 #include "service/core/Utf8Path.h"
 #include "service/core/os/CommandLine.h"
 #include "service/core/os/ThreadSignalStack.h"
@@ -57,7 +52,9 @@ constexpr int kExitNoInstanceGuard = 3;
 int RegisterService(bool install, const std::filesystem::path& home, const std::filesystem::path& unitDir,
                     const std::string& name, const std::string& user) {
   vantrel::TServiceLogs logs;
-  vantrel::TServiceHost host;
+  vantrel::TStopSignal closing;
+  const vantrel::TEnvironment env{vantrel::SystemClock(), closing, vantrel::metrics::ServiceMetrics(), &logs};
+  vantrel::TServiceHost host(env, {});
   host.ServiceCreate();
   std::vector<std::string> done;
   std::string error;
@@ -101,10 +98,11 @@ int PrintUnit(const std::string& home, const std::string& name, const std::strin
 
 // The service's run: its process-wide objects, the host and its thread, until a stop request.
 int RunBody(const std::filesystem::path& homePath) {
-  // Process-wide objects, in order; they live until the end of the run.
+  // Process-wide objects, in order; they live until the end of the run. The environment is what
+  // every object below shares: the clock, the closing signal, the metrics' series and the logs.
   vantrel::TServiceLogs logs;
-  vantrel::TMemoryRings gatewayRings;
-  vantrel::TMemoryRings deviceRings;
+  vantrel::TStopSignal closing;
+  const vantrel::TEnvironment env{vantrel::SystemClock(), closing, vantrel::metrics::ServiceMetrics(), &logs};
 
   // Single instance (per home folder on Linux, per computer on Windows): a second copy ends at
   // once, silently.
@@ -125,41 +123,15 @@ int RunBody(const std::filesystem::path& homePath) {
   boost::asio::io_context mainContext;
   auto work = boost::asio::make_work_guard(mainContext);
 
-  // The database pool comes before the core and outlives it. Its log rolls at 2 MiB.
-  vantrel::TLogOptions sqlLogOptions;
-  sqlLogOptions.maxFileSize = 2 * 1024 * 1024;
-  sqlLogOptions.folderBudget = logs.FolderBudget();
-  vantrel::THSLog sqlLog("SQLConnPool.log", true, sqlLogOptions);
-  vantrel::TSQLConnPool pool(vantrel::TDataBaseChannel::iDBChlServer, {homePath, &sqlLog, nullptr});
-  // The reading writer stores the meters' readings on its own thread; like the pool it outlives the
-  // core, and it is stopped once the core (every producer of readings) has gone.
-  vantrel::TReadingWriter readingWriter(pool);
-  vantrel::TWSSendQueue sendQueue;
-  // The replies the last run kept are taken over now, before anything else is queued; what still
-  // waits when the core has gone is kept for the next start (also when the start fails).
-  vantrel::TKeptReplies keptReplies(sendQueue, homePath / vantrel::TKeptReplies::kFileName);
-  // The links' ready notices, read by the task worker; outlives the core's registries and workers.
-  vantrel::TReadyLinks readyLinks;
-  // The gate the task worker's passes and the device-list reload share; outlives the workers.
-  vantrel::TReloadGate reloadGate;
-  const vantrel::TServiceObjects objects{
-      .postToMain = [&mainContext](std::function<void()> procedure) { boost::asio::post(mainContext, std::move(procedure)); },
-      .pool = pool,
-      .readings = readingWriter,
-      .sendQueue = sendQueue,
-      .ready = readyLinks,
-      .reloadGate = reloadGate,
-      .gatewayRings = gatewayRings,
-      .deviceRings = deviceRings};
-  vantrel::TPlatformClientFactory platformClients(objects);
-
-  // [METRICS]: made once the run parameters are read, when they name a port; the sampler runs on the
-  // service thread.
-  vantrel::TMetricsParts metricsParts;
+  // The run's objects and the core's parts bound to them (TServiceRun): made before the core, freed
+  // after it.
+  vantrel::TServiceRun run(env, homePath, [&mainContext](std::function<void()> procedure) {
+    boost::asio::post(mainContext, std::move(procedure));
+  });
   {
     vantrel::TCoreOptions coreOptions;
-    coreOptions.parts = vantrel::MakeCoreParts(objects, platformClients, metricsParts.sampler);
-    vantrel::TServiceHost host(std::move(coreOptions));
+    coreOptions.parts = run.CoreParts();
+    vantrel::TServiceHost host(env, std::move(coreOptions));
     host.EnableStateReports(vantrel::TServiceStateFile::PathInHome(homePath));
     host.ServiceCreate();
     if (!host.ServiceStart()) {
@@ -167,15 +139,8 @@ int RunBody(const std::filesystem::path& homePath) {
       std::cerr << "vantrel: the service could not start; see " << vantrel::Utf8OfPath(homePath / "log" / "SYS.log") << "\n";
       return kExitStartFailed;
     }
-    const vantrel::TRunPara para = vantrel::GAppRunClass != nullptr ? vantrel::GAppRunClass->RunPara() : vantrel::TRunPara{};
-    // The bounds of [LIMIT] are known once Config.INI has been read.
-    if (vantrel::GAppRunClass != nullptr) {
-      logs.SetFolderMaxMB(para.Limits.iLogFolderMaxMB);
-      readingWriter.SetLimits(static_cast<std::size_t>(para.Limits.iReadingQueueMax),
-                              std::chrono::seconds(para.Limits.iReadingStopWait));
-    }
-    metricsParts = vantrel::MakeMetricsParts(para, {.pool = pool, .readings = readingWriter, .sendQueue = sendQueue,
-                                                    .sqlLog = sqlLog});
+    // The bounds of [LIMIT] and the [METRICS] parts are known once Config.INI has been read.
+    run.Configure(host.RunClass());
     std::jthread serviceThread([&](std::stop_token stop) {
       const vantrel::os::TThreadSignalStack signalStack;  // a crash report even when its stack overflows
       host.ServiceExecute(stop);
@@ -190,9 +155,9 @@ int RunBody(const std::filesystem::path& homePath) {
     controls.Cancel();
     serviceThread.join();
     // The core went at the end of the service thread: what still waits gets iReadingStopWait.
-    readingWriter.Stop();
+    run.StopReadings();
     host.ServiceDestroy();
-    metricsParts.Reset();
+    run.EndMetrics();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
-// Points one of the service's process-wide pointers (GAppFactory, GAppRunClass, GSnowflake) at an
-// object for as long as the binding lives, and clears it again when the binding goes, also when a
-// constructor fails half-way. Used on the service thread only.
+// Points one of the service's named logs (GLogSys and its siblings, which TServiceLogs binds once in
+// main) at another log for as long as the binding lives, and clears it again when the binding goes,
+// also when a constructor fails half-way. For tests that read what one log received; used on one
+// thread while no other writes to the log.
 #pragma once
 
 namespace vantrel {

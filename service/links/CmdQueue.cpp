@@ -32,22 +32,13 @@ class TBudgetHold {
   std::size_t fBytes;
 };
 
-std::atomic<std::size_t> gMaxQueued{TCmdQueue::kDefaultMaxQueued};
-std::atomic<std::size_t> gMaxQueuedBytes{TCmdQueue::kDefaultMaxQueuedBytes};
-
 }  // namespace
 
-void TCmdQueue::SetMaxQueued(std::size_t n) noexcept { gMaxQueued.store(n == 0 ? 1 : n, std::memory_order_relaxed); }
-
-std::size_t TCmdQueue::MaxQueued() noexcept { return gMaxQueued.load(std::memory_order_relaxed); }
-
-void TCmdQueue::SetMaxQueuedBytes(std::size_t n) noexcept {
-  gMaxQueuedBytes.store(n == 0 ? 1 : n, std::memory_order_relaxed);
-}
-
-std::size_t TCmdQueue::MaxQueuedBytes() noexcept { return gMaxQueuedBytes.load(std::memory_order_relaxed); }
-
-TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount) : fClock(clock), FReTrySendCount(reTrySendCount) {}
+TCmdQueue::TCmdQueue(TClock& clock, std::uint8_t reTrySendCount, TQueueBounds bounds)
+    : fClock(clock),
+      fMaxQueued(std::max<std::size_t>(bounds.maxCount, 1)),
+      fMaxQueuedBytes(std::max<std::size_t>(bounds.maxBytes, 1)),
+      FReTrySendCount(reTrySendCount) {}
 
 TCmdQueue::~TCmdQueue() {
   if (fBudget) fBudget->Give(fBytes);

@@ -41,9 +41,20 @@ struct TGWCmd {
 
 enum class TResultCode : std::uint8_t { RC_invalid = 0, RC_valid = 1, RC_exceeded = 2 };
 
+// The bounds of one link's queue, given to it when it is made: the most commands it holds ([LIMIT]
+// iLinkQueueMax) and the most bytes of commands ([LIMIT] iLinkQueueMaxKB: by default 4 MiB, some
+// thousand times a command of a real site, which is well under 1 KB of text, about 1 KB held).
+// A bound of 0 is taken as 1.
+struct TQueueBounds {
+  static constexpr std::size_t kDefaultMaxCount = 1000;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{4} * 1024 * 1024;
+  std::size_t maxCount = kDefaultMaxCount;
+  std::size_t maxBytes = kDefaultMaxBytes;
+};
+
 class TCmdQueue {
  public:
-  explicit TCmdQueue(TClock& clock, std::uint8_t reTrySendCount = 1);
+  explicit TCmdQueue(TClock& clock, std::uint8_t reTrySendCount = 1, TQueueBounds bounds = {});
   // Gives the bytes of what still waits back to the port's budget.
   virtual ~TCmdQueue();
   TCmdQueue(const TCmdQueue&) = delete;
@@ -129,15 +140,9 @@ class TCmdQueue {
   // that makes the entry, before any other thread can reach it; none: no bound by port.
   void SetQueueBudget(std::shared_ptr<TQueueBudget> budget) { fBudget = std::move(budget); }
 
-  // The most commands one link's queue holds (every queue of the process; [LIMIT] iLinkQueueMax).
-  static constexpr std::size_t kDefaultMaxQueued = 1000;
-  static void SetMaxQueued(std::size_t n) noexcept;
-  static std::size_t MaxQueued() noexcept;
-  // The most bytes of commands one link's queue holds ([LIMIT] iLinkQueueMaxKB): 4 MiB, some
-  // thousand times a command of a real site, which is well under 1 KB of text (about 1 KB held).
-  static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
-  static void SetMaxQueuedBytes(std::size_t n) noexcept;
-  static std::size_t MaxQueuedBytes() noexcept;
+  // This queue's bounds (TQueueBounds), fixed when it was made.
+  std::size_t MaxQueued() const noexcept { return fMaxQueued; }
+  std::size_t MaxQueuedBytes() const noexcept { return fMaxQueuedBytes; }
 
  protected:
   TDateTime Now() const { return NowDateTime(fClock); }
@@ -157,6 +162,8 @@ class TCmdQueue {
   }
 
   TClock& fClock;
+  const std::size_t fMaxQueued;
+  const std::size_t fMaxQueuedBytes;
   // The command in flight: TGWCmd without the copies of its texts.
   struct TInFlight {
     TCommandPtr command;  // null: nothing in flight

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "service/core/AppCore.h"
+#include "service/core/StopSignal.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceLogs.h"
 #include "service/transport/RingBuffers.h"
@@ -124,7 +124,7 @@ TReceived TPortEvents::Receive(TLinkHandle handle, const std::uint8_t* ABuf, std
     while (fCtx.rings.ReadEx(handle, buffer, length, fTraits.envelopes)) {
       const std::span<const std::uint8_t> message(buffer, static_cast<std::size_t>(length));
       if (!HandleMessage(handle, message, received)) return received;
-      if (GAppClosing.load()) return received;
+      if (TStopSignal::Raised(fCtx.closing)) return received;
     }
   } catch (const std::exception& e) {
     WriteLog(GLogSys, TQLogLevel::llMessage,

@@ -48,8 +48,8 @@ TDeviceFields ReadDeviceRow(const TDataSet& ds, const std::vector<TDbValue>& row
 
 // ---- entries -------------------------------------------------------------------------------
 
-TDeviceItem::TDeviceItem(TClock& clock, TDeviceFields fields)
-    : TCmdQueue(clock),
+TDeviceItem::TDeviceItem(TClock& clock, TDeviceFields fields, TQueueBounds bounds)
+    : TCmdQueue(clock, 1, bounds),
       FSN(std::move(fields.SN)),
       FLinkType(fields.LinkType),
       FGatewayID(std::move(fields.GatewayID)),
@@ -125,7 +125,7 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   items.reserve(meters.size());
   bySN.reserve(meters.size());
   for (auto& fields : meters) {
-    auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields)));
+    auto& item = items.emplace_back(std::make_shared<TDeviceItem>(fClock, std::move(fields), fLinkBounds));
     item->SetQueueBudget(fQueueBudget);
     if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
     bySN.emplace(item->SN(), item);  // keeps the first entry of a serial number

@@ -41,7 +41,7 @@ struct TDeviceFields {
 
 class TDeviceItem final : public TCmdQueue {
  public:
-  TDeviceItem(TClock& clock, TDeviceFields fields);
+  TDeviceItem(TClock& clock, TDeviceFields fields, TQueueBounds bounds = {});
 
   const std::string& SN() const { return FSN; }
   TLinkType LinkType() const { return FLinkType; }

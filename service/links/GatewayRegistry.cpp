@@ -156,7 +156,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
         }
       }
       key = fNextKey++;
-      auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber);
+      auto item = std::make_shared<TGatewayItem>(fClock, ASerialNumber, fLinkBounds);
       item->SetQueueBudget(fQueueBudget);
       if (fReady != nullptr) item->SetReadyNotice(fReady->NoticeFor(item));
       fEntries.emplace(key, TEntry{std::move(item)});

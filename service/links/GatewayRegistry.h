@@ -20,7 +20,8 @@ enum class TCSVersion : std::uint8_t { TCSV_BR = 0 };
 
 class TGatewayItem final : public TCmdQueue {
  public:
-  TGatewayItem(TClock& clock, std::string serialNumber) : TCmdQueue(clock), FSerialNumber(std::move(serialNumber)) {}
+  TGatewayItem(TClock& clock, std::string serialNumber, TQueueBounds bounds = {})
+      : TCmdQueue(clock, 1, bounds), FSerialNumber(std::move(serialNumber)) {}
 
   const std::string& SerialNumber() const { return FSerialNumber; }
   std::string GatewayID() const;

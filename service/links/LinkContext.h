@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "service/core/Clock.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/core/StopSignal.h"
 
 namespace vantrel {
 
@@ -24,6 +26,10 @@ struct TLinkContext {
   TClock& clock = SystemClock();
   // The run parameter iReTrySendCount, read when a gateway registers.
   std::function<std::uint8_t()> reTrySendCount = [] { return std::uint8_t{1}; };
+  // Raised when the service closes: a gateway's receive pass ends early (null: never).
+  const TStopSignal* closing = nullptr;
+  // Where the replies' round trips and refusals are counted (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 }  // namespace vantrel

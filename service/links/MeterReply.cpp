@@ -78,9 +78,10 @@ void LogRefusedReply(std::span<const std::uint8_t> frame, const std::string& add
   const std::string fault =
       fmt::format("[TCP]应答不在该表链路 - 丢弃 - 收到于{}[SocketHandle:{}]",
                   link.port == TReplyPort::Gateway ? "网关端口" : "设备端口", link.handle);
-  metrics::ServiceMetrics()
-      .Port(link.port == TReplyPort::Gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device)
-      .repliesRefused.Add();
+  if (ctx.metrics != nullptr) {
+    ctx.metrics->Port(link.port == TReplyPort::Gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device)
+        .repliesRefused.Add();
+  }
   const TFaultSummary::TVerdict verdict = RefusedReplies(link.port).Note(fault, ctx.clock.Steady());
   auto write = [&](const std::string& line) {
     WriteLog(link.log, TQLogLevel::llMessage, line);
@@ -155,8 +156,8 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
     return;
   }
   WriteLog(GLogBusiness, TQLogLevel::llMessage, fmt::format("[TCP]转发数据 -> WS - 编号[{}] - {} ", cmd, reply.Json));
-  if (const std::optional<TDateTime> sent = link.entry->InFlightSendTime(); sent && *sent > 0) {
-    metrics::ServiceMetrics().roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
+  if (const std::optional<TDateTime> sent = link.entry->InFlightSendTime(); sent && *sent > 0 && ctx.metrics != nullptr) {
+    ctx.metrics->roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
   }
   const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(*inFlight, 401, reply.Reason, "")
                                            : ctx.sendQueue.ResponseToPlat(*inFlight, 200, "成功", reply.Json);

@@ -49,10 +49,14 @@ class TObjBase {
   // port (the gateway port's links, the 4G meters' of the device port), which every entry made
   // shares.
   TQueueBudget& QueueBudget() const { return *fQueueBudget; }
+  // The bounds of each link's queue the registry makes from now on (TQueueBounds). Set with the
+  // ready links, before the registry makes its first entry.
+  void SetLinkQueueBounds(TQueueBounds bounds) { fLinkBounds = bounds; }
 
  protected:
   TClock& fClock;
   TReadyLinks* fReady = nullptr;
+  TQueueBounds fLinkBounds;
   const std::shared_ptr<TQueueBudget> fQueueBudget = std::make_shared<TQueueBudget>();
   mutable std::recursive_mutex FCS;
 };

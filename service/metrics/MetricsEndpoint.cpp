@@ -107,7 +107,7 @@ class TMetricsEndpoint::TImpl {
       }
       failing = false;
       if (fOpen >= fOptions.maxConnections) {
-        metrics::ServiceMetrics().endpointRefused.Add();
+        Count(&metrics::TServiceMetrics::endpointRefused);
         if (!MakeRoom()) {
           if (!std::exchange(refusing, true)) {
             LogSys(fmt::format("[METRICS]连接数已满[{}] - 新连接关闭", fOptions.maxConnections));
@@ -224,11 +224,11 @@ class TMetricsEndpoint::TImpl {
     }
     try {
       if (request->path == "/metrics") {
-        metrics::ServiceMetrics().scrapes.Add();
+        Count(&metrics::TServiceMetrics::scrapes);
         return Response(200, "OK", kExposition, fOptions.metricsText ? fOptions.metricsText() : std::string(), isHead);
       }
       if (request->path == "/healthz") {
-        metrics::ServiceMetrics().scrapes.Add();
+        Count(&metrics::TServiceMetrics::scrapes);
         const THealthReport report = fOptions.health ? fOptions.health() : THealthReport{true, "ok\n"};
         return report.healthy ? Response(200, "OK", kPlainText, report.text, isHead)
                               : Response(503, "Service Unavailable", kPlainText, report.text, isHead);
@@ -242,7 +242,7 @@ class TMetricsEndpoint::TImpl {
 
   // Counted each time; logged at the first of a streak and then at most once a minute.
   void BadRequest(const char* what) {
-    metrics::ServiceMetrics().endpointBadRequests.Add();
+    Count(&metrics::TServiceMetrics::endpointBadRequests);
     const auto now = std::chrono::steady_clock::now();
     if (fLastBadLog && now - *fLastBadLog < std::chrono::minutes(1)) {
       ++fUnloggedBad;
@@ -264,6 +264,10 @@ class TMetricsEndpoint::TImpl {
 
   // Declared before the context: the coroutines of connections still open when the endpoint goes
   // are destroyed with the context, and their guards still count down fOpen and unlist themselves.
+  void Count(metrics::TCounter metrics::TServiceMetrics::*counter) const {
+    if (fOptions.metrics != nullptr) (fOptions.metrics->*counter).Add();
+  }
+
   const TMetricsEndpointOptions fOptions;
   std::atomic<std::uint16_t> fBoundPort{0};
   std::size_t fOpen = 0;                  // endpoint thread only: connections holding a place

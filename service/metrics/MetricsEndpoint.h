@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "service/core/ServiceMetrics.h"
+
 namespace vantrel {
 
 struct THealthReport;
@@ -30,6 +32,8 @@ struct TMetricsEndpointOptions {
   std::chrono::milliseconds readTimeOut{2000};  // from the connection's start
   std::function<std::string()> metricsText;
   std::function<THealthReport()> health;
+  // Where the scrapes and the refused and bad requests are counted (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 class TMetricsEndpoint {

@@ -3,7 +3,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "service/core/AppCore.h"
+#include "service/core/CoreParts.h"
+#include "service/core/WorkerThread.h"
 #include "service/core/LogFile.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/links/ReadingWriter.h"
@@ -68,13 +69,13 @@ void SampleDevices(const TDevices& devices, const std::unordered_set<std::string
 }
 
 // The registries and their queues: one snapshot each, one queue lock per entry.
-void SampleRegistries(TAppRunClass& core, metrics::TServiceMetrics& m) {
+void SampleRegistries(const TSampledParts& parts, metrics::TServiceMetrics& m) {
   TQueueTally tally;
   std::unordered_set<std::string> boundGateways;
-  if (const TGateways* gateways = core.Gateways(); gateways != nullptr) {
+  if (const TGateways* gateways = parts.gateways; gateways != nullptr) {
     SampleGateways(*gateways, m, tally, boundGateways);
   }
-  if (const TDevices* devices = core.Devices(); devices != nullptr) SampleDevices(*devices, boundGateways, m, tally);
+  if (const TDevices* devices = parts.devices; devices != nullptr) SampleDevices(*devices, boundGateways, m, tally);
   m.commandsQueued.Set(static_cast<double>(tally.queued));
   m.commandsInFlight.Set(static_cast<double>(tally.inFlight));
 }
@@ -96,11 +97,9 @@ void SampleReadings(const TReadingWriter& readings, metrics::TServiceMetrics& m)
   m.readingsLastBatchSeconds.Set(static_cast<double>(counts.lastBatchMicros) / 1e6);
 }
 
-void SampleWorkers(TAppRunClass& core, metrics::TServiceMetrics& m) {
-  constexpr TWorkerKind kKinds[metrics::kWorkerCount] = {TWorkerKind::Task, TWorkerKind::PlatComm,
-                                                          TWorkerKind::WSComm};
+void SampleWorkers(const TSampledParts& parts, metrics::TServiceMetrics& m) {
   for (std::size_t i = 0; i < metrics::kWorkerCount; ++i) {
-    const TBaseThread* worker = core.Worker(kKinds[i]);
+    const TBaseThread* worker = parts.workers[i];
     const auto since = worker != nullptr ? worker->SinceLastLoop() : std::nullopt;
     m.workers[i].lastCycleAge.Set(since ? Seconds(*since) : -1.0);
     if (worker != nullptr) m.workers[i].cycles.Mirror(worker->LoopCount());
@@ -131,16 +130,16 @@ void SampleLogs(const std::vector<const THSLog*>& logs, metrics::TServiceMetrics
 TSiteSampler::TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock)
     : fSources(std::move(sources)), fMetrics(metrics), fClock(clock), fStarted(clock.Steady()) {}
 
-void TSiteSampler::Sample(TAppRunClass& core) {
+void TSiteSampler::Sample(const TSampledParts& parts) {
   metrics::TServiceMetrics& m = fMetrics;
-  SamplePort(core.CommService_Gateway(), m.Port(metrics::TPortIndex::Gateway));
-  SamplePort(core.CommService_Device(), m.Port(metrics::TPortIndex::Device));
-  SampleRegistries(core, m);
+  SamplePort(parts.gatewayPort, m.Port(metrics::TPortIndex::Gateway));
+  SamplePort(parts.devicePort, m.Port(metrics::TPortIndex::Device));
+  SampleRegistries(parts, m);
   if (fSources.sendQueue != nullptr) SampleSendQueue(*fSources.sendQueue, m);
   if (fSources.readings != nullptr) SampleReadings(*fSources.readings, m);
-  const auto* webSocket = dynamic_cast<const TWebSocket*>(core.WebSocket());
+  const auto* webSocket = dynamic_cast<const TWebSocket*>(parts.platformClient);
   m.platformConnected.Set(webSocket != nullptr && webSocket->Connected() ? 1 : 0);
-  SampleWorkers(core, m);
+  SampleWorkers(parts, m);
   SampleLogs(fSources.logs, m);
   if (fSources.probe != nullptr) fSources.probe->Publish(m);
   const auto now = fClock.Steady();

@@ -6,16 +6,22 @@
 // health check).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/ServiceMetrics.h"
 
 namespace vantrel {
 
-class TAppRunClass;
+class TLinkService;
+class TPlatformClient;
+class TBaseThread;
+class TGateways;
+class TDevices;
 class TReadingWriter;
 class TWSSendQueue;
 class TDatabaseProbe;
@@ -31,12 +37,23 @@ struct TSiteSources {
   std::vector<const THSLog*> logs;  // their dropped and lost lines summed, those failing to write counted
 };
 
+// The running application's parts as the sampler reads them (null: absent).
+struct TSampledParts {
+  const TLinkService* gatewayPort = nullptr;
+  const TLinkService* devicePort = nullptr;
+  const TGateways* gateways = nullptr;
+  const TDevices* devices = nullptr;
+  const TPlatformClient* platformClient = nullptr;
+  // The task, platform and send workers, in the order of the metrics' worker series.
+  std::array<const TBaseThread*, metrics::kWorkerCount> workers{};
+};
+
 class TSiteSampler {
  public:
   TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock = SystemClock());
 
-  // Service thread, with the core bound.
-  void Sample(TAppRunClass& core);
+  // Service thread, while the parts exist.
+  void Sample(const TSampledParts& parts);
   // Seconds since the last Sample; negative before the first.
   double SampleAge() const;
 

@@ -13,7 +13,7 @@
 // Both live in this library, below the platform link, so that whoever binds the task passes hands
 // them to them (TTaskContext) without linking the HTTPS exchanges.
 //
-// Threads: GDeviceListReloading any thread. TReloadGate::EnterPass from the task worker's thread,
+// Threads: Reloading any thread. TReloadGate::EnterPass from the task worker's thread,
 // Hold from the device-list worker's; neither is taken while the caller holds another lock.
 #pragma once
 
@@ -22,11 +22,9 @@
 
 namespace vantrel {
 
-extern std::atomic<bool> GDeviceListReloading;
-
 class TReloadGate {
  public:
-  explicit TReloadGate(std::atomic<bool>& flag = GDeviceListReloading) noexcept : fFlag(flag) {}
+  TReloadGate() noexcept = default;
   TReloadGate(const TReloadGate&) = delete;
   TReloadGate& operator=(const TReloadGate&) = delete;
 
@@ -61,8 +59,11 @@ class TReloadGate {
   };
   [[nodiscard]] THold Hold() { return THold(*this); }
 
+  // The reloading flag: set while a reload holds the gate or waits for it.
+  const std::atomic<bool>& Reloading() const noexcept { return fFlag; }
+
  private:
-  std::atomic<bool>& fFlag;
+  std::atomic<bool> fFlag{false};
   std::mutex fLock;  // held by one task pass, or by the reload
 };
 

@@ -7,7 +7,6 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
-#include "service/core/AppCore.h"
 #include "service/core/RunPara.h"
 #include "service/protocol/Command.h"
 #include "service/protocol/JsonCanonical.h"
@@ -27,6 +26,12 @@ TWSSendQueue::TWSSendQueue(TClock& clock)
       fMaxCount(static_cast<std::size_t>(kDefaultWSHoldMaxCount)),
       fMaxBytes(static_cast<std::size_t>(kDefaultWSHoldMaxMB) * 1024 * 1024),
       fMaxAge(kDefaultWSHoldMaxSeconds) {}
+
+TWSSendQueue::TWSSendQueue(TClock& clock, const TStopSignal& closing, metrics::TServiceMetrics& metrics)
+    : TWSSendQueue(clock) {
+  fClosing = &closing;
+  fMetrics = &metrics;
+}
 
 void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge, std::size_t maxBytes) {
   TDropped dropped;
@@ -105,8 +110,7 @@ bool TWSSendQueue::ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, 
 bool TWSSendQueue::Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode,
                           const std::string& AMsg, const std::string& AData) {
   try {
-    metrics::TServiceMetrics& m = metrics::ServiceMetrics();
-    (ACode == 200 ? m.answeredOk : m.answeredFailed).Add();
+    if (fMetrics != nullptr) (ACode == 200 ? fMetrics->answeredOk : fMetrics->answeredFailed).Add();
     if (AOrigin == TCommandOrigin::Platform) {
       WriteWSQueue(BuildPlatResponse(AAction, ACode, AMsg, AData));
     } else {
@@ -120,7 +124,7 @@ bool TWSSendQueue::Answer(const std::string& AAction, TCommandOrigin AOrigin, st
 }
 
 void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
-  if (GAppClosing.load() || AMsg.empty()) return;
+  if (TStopSignal::Raised(fClosing) || AMsg.empty()) return;
   try {
     TDropped dropped;
     {
@@ -157,18 +161,17 @@ TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
     fBytes -= size;
     fQueue.pop_front();
   };
-  metrics::TServiceMetrics& m = metrics::ServiceMetrics();
   if (reason == TDropReason::Size) {
     if (fQueue.size() > fMaxCount) {
       const std::string bound = fmt::format("超出保留条数[{}]", fMaxCount);
       while (fQueue.size() > fMaxCount) dropHead(bound);
-      m.droppedByCount.Add(dropped.size());
+      if (fMetrics != nullptr) fMetrics->droppedByCount.Add(dropped.size());
     }
     if (fBytes > fMaxBytes) {
       const std::size_t before = dropped.size();
       const std::string bound = fmt::format("超出保留字节[{}]", fMaxBytes);
       while (fBytes > fMaxBytes) dropHead(bound);
-      m.droppedByBytes.Add(dropped.size() - before);
+      if (fMetrics != nullptr) fMetrics->droppedByBytes.Add(dropped.size() - before);
     }
     return dropped;
   }
@@ -178,7 +181,7 @@ TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
   if (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) {
     const std::string bound = fmt::format("超出保留时长[{}秒]", fMaxAge.count());
     while (!fQueue.empty() && now - fQueue.front().queuedAt > fMaxAge) dropHead(bound);
-    m.droppedByAge.Add(dropped.size());
+    if (fMetrics != nullptr) fMetrics->droppedByAge.Add(dropped.size());
   }
   return dropped;
 }

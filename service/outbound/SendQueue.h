@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/core/StopSignal.h"
 #include "service/protocol/Command.h"
 
 namespace vantrel {
@@ -33,7 +35,11 @@ struct TQueuedText {
 
 class TWSSendQueue {
  public:
+  // Counts nothing in the metrics and never closes (tests, tools).
   explicit TWSSendQueue(TClock& clock = SystemClock());
+  // `closing` raised: nothing more is queued (see WriteWSQueue). The answers and the dropped texts
+  // are counted in `metrics`. Both outlive the queue.
+  TWSSendQueue(TClock& clock, const TStopSignal& closing, metrics::TServiceMetrics& metrics);
   TWSSendQueue(const TWSSendQueue&) = delete;
   TWSSendQueue& operator=(const TWSSendQueue&) = delete;
 
@@ -105,6 +111,8 @@ class TWSSendQueue {
   static void LogDropped(const TDropped& dropped);
 
   TClock& fClock;
+  const TStopSignal* fClosing = nullptr;  // null: never closing
+  metrics::TServiceMetrics* fMetrics = nullptr;  // null: nothing counted
   mutable std::mutex fLock;  // guards fQueue, fBytes, fMaxCount, fMaxBytes and fMaxAge
   std::deque<TQueuedText> fQueue;
   std::size_t fBytes = 0;  // the bytes of fQueue's texts

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "service/core/AppCore.h"
 #include "service/core/ClockBounds.h"
 #include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
@@ -56,7 +55,7 @@ std::string TPlatformCalls::Post(const std::string& path, const std::string& bod
 }
 
 bool TPlatformCalls::PlatHeartbeat() {
-  if (GAppClosing) return true;
+  if (Closing()) return true;
   return Contract("TPlatCommThread.PlatHeartbeat", false, [&] {
     TJson body = TJson::object();
     body["preposeCode"] = fCtx.runPara().sPlat_SN;
@@ -102,7 +101,7 @@ bool TPlatformCalls::SubmitDataToPlat() {
     TJson batch = TJson::array();
     std::size_t counted = 0;
     for (int i = fCtx.devices.Count() - 1; i >= 0; --i) {
-      if (GAppClosing || GDeviceListReloading) return false;
+      if (Closing() || (fCtx.reloadGate != nullptr && fCtx.reloadGate->Reloading().load())) return false;
       const auto meter = fCtx.devices.Items(i);
       if (!meter) continue;
       const auto [time, json] = meter->Collect();
@@ -132,7 +131,7 @@ bool TPlatformCalls::SubmitDataToPlat() {
 }
 
 bool TPlatformCalls::GainGatewayInfoFromPlat(std::stop_token stop) {
-  if (GAppClosing) return true;
+  if (Closing()) return true;
   return Contract("GainGatewayInfoFromPlat", false, [&] { return SyncPages(fCtx.runPara(), stop); });
 }
 
@@ -140,7 +139,7 @@ bool TPlatformCalls::WaitForNextPage(TClock::SteadyTime lastRequest, const std::
   const TClock::SteadyTime due = lastRequest + kPageInterval;
   const TClock::SteadyTime now = fCtx.clock.Steady();
   if (now < due && !fCtx.clock.SleepFor(due - now, stop)) return false;
-  return !GAppClosing && !stop.stop_requested();
+  return !Closing() && !stop.stop_requested();
 }
 
 namespace {
@@ -182,7 +181,7 @@ std::optional<TJson> TPlatformCalls::RequestPage(const TRunPara& para, std::int6
   if (!reply) {
     // A stop that ended the request while it waited for its reply ends the run as a stop between
     // two pages does.
-    if (stop.stop_requested() || GAppClosing) LogSyncStopped(page);
+    if (stop.stop_requested() || Closing()) LogSyncStopped(page);
     return std::nullopt;
   }
   if (!Succeeded(*reply)) {

@@ -20,6 +20,7 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
+#include "service/core/StopSignal.h"
 #include "service/outbound/DeviceListReloading.h"
 #include "service/protocol/JsonRead.h"
 
@@ -40,6 +41,8 @@ struct TPlatformCallsContext {
   // The gate the task passes hold, which the reload takes for its own length (null: the reload sets
   // the reloading flag alone, as where no task passes run).
   TReloadGate* reloadGate = nullptr;
+  // Raised when the service closes: the calls end early and take nothing on (null: never).
+  const TStopSignal* closing = nullptr;
 };
 
 class TPlatformCalls {
@@ -65,6 +68,7 @@ class TPlatformCalls {
   bool GainGatewayInfoFromPlat(std::stop_token stop = {});
 
  private:
+  bool Closing() const { return TStopSignal::Raised(fCtx.closing); }
   std::string Post(const std::string& path, const std::string& body, std::stop_token stop = {});
   bool SyncPages(const TRunPara& para, const std::stop_token& stop);
   // One page of the device list from the watermark `para` starts at, logged; none when it failed.

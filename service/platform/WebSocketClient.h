@@ -25,6 +25,7 @@
 
 #include "service/core/CoreParts.h"
 #include "service/core/DateTime.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/platform/PlatformHttp.h"
 
 namespace vantrel {
@@ -55,6 +56,7 @@ class TWebSocket final : public TPlatformClient {
     std::chrono::milliseconds heartbeat{60000};  // application heartbeat
     std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss
     TClock* clock = nullptr;                     // LastSendTime; null: the system clock
+    metrics::TServiceMetrics* metrics = nullptr;  // counts the connections made; null: not counted
     // A pause between the name's resolution and its use, asked on the client's thread as each
     // resolution starts: lets a test stand in a slow name server. Empty: none.
     std::function<std::chrono::milliseconds(const std::string& host)> resolveDelay;

@@ -189,7 +189,7 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
 
     connected = true;
     fOwner.fWSConnected = true;
-    metrics::ServiceMetrics().platformConnects.Add();
+    if (fOptions.metrics != nullptr) fOptions.metrics->platformConnects.Add();
     fWrite = [this, s](std::string text, std::function<void(bool)> done,
                        std::shared_ptr<const std::atomic<bool>> cancel) {
       if (!s->open) {

@@ -209,11 +209,11 @@ void TSQLConnPool::NoteOutcome(bool writes, const std::exception* failure) {
   if (failure != nullptr) {
     if (!IsFileFailure(*failure)) return;
     fWriteFailing.store(true);
-    metrics::ServiceMetrics().dbWriteFailing.Set(1);
+    if (fOptions.metrics != nullptr) fOptions.metrics->dbWriteFailing.Set(1);
     return;
   }
   if (!writes || !fWriteFailing.exchange(false)) return;
-  metrics::ServiceMetrics().dbWriteFailing.Set(0);
+  if (fOptions.metrics != nullptr) fOptions.metrics->dbWriteFailing.Set(0);
   Log(6, fmt::format("[DB]写入恢复 - {}", fDatabaseName));
 }
 
@@ -231,10 +231,10 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, bool write
         // A connection lost in the statement is opened again and the statement runs once more; a
         // statement that failed on a working connection is not repeated.
         if (attempt == 1 && lease.ReconnectIfLost()) {
-          metrics::ServiceMetrics().dbRetries.Add();
+          if (fOptions.metrics != nullptr) fOptions.metrics->dbRetries.Add();
           continue;
         }
-        metrics::ServiceMetrics().dbErrors.Add();
+        if (fOptions.metrics != nullptr) fOptions.metrics->dbErrors.Add();
         NoteOutcome(writes, &e);
         Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
         if (fOnFailure) fOnFailure(e.what());
@@ -242,13 +242,13 @@ bool TSQLConnPool::Run(const char* errorTag, const std::string& what, bool write
       }
     }
   } catch (const std::exception& e) {
-    metrics::ServiceMetrics().dbErrors.Add();
+    if (fOptions.metrics != nullptr) fOptions.metrics->dbErrors.Add();
     NoteOutcome(writes, &e);
     DebugOutput(std::string("FrieDac Conn Error - ") + e.what());
     Log(3, fmt::format("{} Err {} - {}", errorTag, e.what(), what));
     if (fOnFailure) fOnFailure(e.what());
   } catch (...) {
-    metrics::ServiceMetrics().dbErrors.Add();
+    if (fOptions.metrics != nullptr) fOptions.metrics->dbErrors.Add();
     Log(3, fmt::format("{} Err {} - {}", errorTag, "unknown error", what));
     if (fOnFailure) fOnFailure("unknown error");
   }

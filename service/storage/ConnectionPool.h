@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/storage/DataSet.h"
 #include "service/storage/DatabaseSettings.h"
 
@@ -44,6 +45,8 @@ struct TPoolOptions {
   std::filesystem::path appPath;  // empty: the service's AppPath
   THSLog* log = nullptr;          // SQLConnPool.log; null writes nowhere
   TClock* clock = nullptr;        // null: the system clock (idle and age limits of connections)
+  // Where the errors, retries and a failing write are counted (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 class TSQLConnPool {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
 #include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
@@ -20,7 +19,7 @@ constexpr const char* kGatewayClockText = R"({"electricDeviceNum":"999999999999"
 double MinutesBetween(TDateTime a, TDateTime b) { return std::fabs(a - b) * 24.0 * 60.0; }
 
 bool PassMustEnd(const TTaskContext& ctx) {
-  return GAppClosing.load() || (ctx.reloading != nullptr && ctx.reloading->load());
+  return TStopSignal::Raised(ctx.closing) || (ctx.reloading != nullptr && ctx.reloading->load());
 }
 
 // The serial number as a JSON string. For every real meter address (digits) this is the number in

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceMetrics.h"
-#include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
 #include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
@@ -37,7 +36,7 @@ TDateTime Days(std::chrono::milliseconds ms) {
 }
 
 bool PassMustEnd(const TTaskContext& ctx) {
-  return GAppClosing.load() || (ctx.reloading != nullptr && ctx.reloading->load());
+  return TStopSignal::Raised(ctx.closing) || (ctx.reloading != nullptr && ctx.reloading->load());
 }
 
 // A way that does not fit a byte is not cut to its low 8 bits (260 would become way 4 and reach
@@ -173,7 +172,7 @@ bool TDispatcher::GiveUp(TCmdQueue& entry, const TCommand& command) {
     entry.ReleaseAnswer(command);
     return false;
   }
-  metrics::ServiceMetrics().givenUp.Add();
+  if (fCtx.metrics != nullptr) fCtx.metrics->givenUp.Add();
   entry.CmdFinish(command, false, kFinishDelay);
   return true;
 }

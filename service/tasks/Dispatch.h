@@ -24,6 +24,8 @@
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
 #include "service/core/RunPara.h"
+#include "service/core/ServiceMetrics.h"
+#include "service/core/StopSignal.h"
 #include "service/core/Types.h"
 #include "service/outbound/DeviceListReloading.h"
 #include "service/protocol/Command.h"
@@ -65,6 +67,10 @@ struct TTaskContext {
   // Held by each pass for its whole length, and by the reload of the device list for its own, so
   // that the two never overlap (null: no gate, where nothing reloads beside the passes).
   TReloadGate* reloadGate = nullptr;
+  // Raised when the service closes: a pass ends early (null: never).
+  const TStopSignal* closing = nullptr;
+  // Where the commands given up are counted (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 // What a pass holds for its length: the gate of `ctx`, or nothing when it has none.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "service/core/AppCore.h"
 #include "service/core/Guard.h"
+#include "service/core/ServiceLogs.h"
 
 namespace vantrel {
 
@@ -24,7 +24,7 @@ void TCyclicThread::Rest(std::chrono::nanoseconds pause, std::stop_token stop) {
   const TClock::SteadyTime until = Clock().Steady() + pause;
   for (;;) {
     if (Clock().WaitFor(pause, stop, *fWake) != TWaitEnd::Woken) return;
-    if (Paused() || GAppClosing.load()) return;
+    if (Paused()) return;
     Guarded([&] { Woken(stop); });
     const TClock::SteadyTime now = Clock().Steady();
     if (now >= until || stop.stop_requested()) return;
@@ -33,7 +33,8 @@ void TCyclicThread::Rest(std::chrono::nanoseconds pause, std::stop_token stop) {
 }
 
 void TCyclicThread::Execute(std::stop_token stop) {
-  while (!stop.stop_requested() && !GAppClosing.load()) {
+  // The application ends its workers by their stop token, right after it raises its closing signal.
+  while (!stop.stop_requested()) {
     if (Paused()) {
       Clock().SleepFor(kPausedSleep, stop);
       continue;

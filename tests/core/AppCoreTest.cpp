@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/AppLifecycle.h"
+#include "service/app/AppLifecycle.h"
 #include "service/core/Utilities.h"
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 #include "service/links/Registries.h"
 #include "tests/support/TestSupport.h"
 
@@ -60,8 +60,8 @@ class TFakePlatformClient final : public TPlatformClient {
 // A worker that finishes one cycle and then waits to be told to end.
 class TFakeWorker final : public TBaseThread {
  public:
-  TFakeWorker(std::string name, TJournal& journal, TClock& clock)
-      : TBaseThread(false, clock), fName(std::move(name)), fJournal(journal) {
+  TFakeWorker(std::string name, TJournal& journal, TClock& clock, const TStopSignal& closing)
+      : TBaseThread(false, clock), fName(std::move(name)), fJournal(journal), fClosing(closing) {
     Start();
     // Its first cycle is done when it is handed over.
     EXPECT_TRUE(test::Eventually([this] { return LoopCount() > 0; })) << fName << " never finished a cycle";
@@ -78,12 +78,13 @@ class TFakeWorker final : public TBaseThread {
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait(lock, stop, [] { return false; });
-    fJournal.Add(fName + " ended, closing=" + (GAppClosing ? "1" : "0"));
+    fJournal.Add(fName + " ended, closing=" + (fClosing.Raised() ? "1" : "0"));
   }
 
  private:
   std::string fName;
   TJournal& fJournal;
+  const TStopSignal& fClosing;
 };
 
 class AppCoreTest : public ::testing::Test {
@@ -103,22 +104,21 @@ class AppCoreTest : public ::testing::Test {
     options.iniFile = IniPath();
     options.snowflakeFile = dir / "Snowflake.ini";
     options.logFolder = dir / "log";
-    options.clock = &clock;
     if (!withParts) return options;
-    options.parts.makeLinkService = [this](TLinkKind kind, std::uint16_t port, TAppRunClass&) {
+    options.parts.makeLinkService = [this](TLinkKind kind, std::uint16_t port, const TRunPara&, TGateways&, TDevices&) {
       const std::string name = kind == TLinkKind::Gateway ? "gateway" : "device";
       ports[name] = port;
       auto service = std::make_unique<TFakeLinkService>(name, journal);
       (kind == TLinkKind::Gateway ? gatewayService : deviceService) = service.get();
       return service;
     };
-    options.parts.makeGateways = [this] {
+    options.parts.makeGateways = [this](const TRunPara&) {
       return std::shared_ptr<TGateways>(new TGateways(clock), [this](TGateways* g) {
         journal.Add("free gateway registry");
         delete g;
       });
     };
-    options.parts.makeDevices = [this] {
+    options.parts.makeDevices = [this](const TRunPara&) {
       return std::shared_ptr<TDevices>(new TDevices(nullptr, clock), [this](TDevices* d) {
         journal.Add("free device registry");
         delete d;
@@ -128,12 +128,14 @@ class AppCoreTest : public ::testing::Test {
       journal.Add("load devices");
       return devices.LoadFromDB();  // no database: false, and start-up goes on
     };
-    options.parts.makePlatformClient = [this](const std::string& url, const std::string& sn, TAppRunClass&) {
+    options.parts.makePlatformClient = [this](const std::string& url, const std::string& sn, const TRunPara&,
+                                              TGateways&, TDevices&) {
       wsUrl = url;
       wsCode = sn;
       return std::make_unique<TFakePlatformClient>(journal);
     };
-    options.parts.makeWorker = [this](TWorkerKind kind, const TRunPara&, TAppRunClass&) -> std::unique_ptr<TBaseThread> {
+    options.parts.makeWorker = [this](TWorkerKind kind, const TRunPara&,
+                                      const TWorkerInputs&) -> std::unique_ptr<TBaseThread> {
       const char* names[] = {"task", "plat", "send", "sync"};
       const std::string name = names[static_cast<int>(kind)];
       if (failWorker == name) {
@@ -141,10 +143,13 @@ class AppCoreTest : public ::testing::Test {
         throw std::runtime_error("no thread for " + name);
       }
       ++workersMade[name];
-      return std::make_unique<TFakeWorker>(name, journal, clock);
+      return std::make_unique<TFakeWorker>(name, journal, clock, closing);
     };
     return options;
   }
+
+  // The environment main would make: the test's clock and closing signal.
+  TEnvironment Env() { return {clock, closing, metrics::ServiceMetrics()}; }
 
   std::vector<std::string> SysTexts() {
     logs->FlushAll();
@@ -158,6 +163,7 @@ class AppCoreTest : public ::testing::Test {
   // The core deletes old files of its log folder by their creation time, which the kernel stamps
   // from the real clock: the test's clock starts from the real now so that the two agree.
   TManualClock clock{SystemClock().Now()};
+  TStopSignal closing;
   std::unique_ptr<TServiceLogs> logs;
   TJournal journal;
   std::map<std::string, int> ports;
@@ -170,9 +176,8 @@ class AppCoreTest : public ::testing::Test {
 
 TEST_F(AppCoreTest, ConstructionLogsTheVersionAndTheConfigurationRead) {
   WriteConfig("[PORT]\niSockPort_Gateway=5001\n[WS]\nUrl=ws://127.0.0.1:7/ws\n[PLAT]\nSN=P-9\n");
-  TAppFactory factory(Options());
-  ASSERT_EQ(GAppRunClass, factory.RunClass());
-  ASSERT_NE(GSnowflake, nullptr);
+  TAppFactory factory(Env(), Options());
+  ASSERT_NE(factory.RunClass(), nullptr);
   const auto texts = SysTexts();
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Corvel(电表前置) - " + GetFileVersionStr());
@@ -182,8 +187,8 @@ TEST_F(AppCoreTest, ConstructionLogsTheVersionAndTheConfigurationRead) {
   EXPECT_EQ(texts[3], "创建对象-网关");
   EXPECT_EQ(texts[4], "创建对象-设备");
   EXPECT_EQ(texts[5], "设置日志记录等级-6");
-  EXPECT_NE(GAppRunClass->Gateways(), nullptr);
-  EXPECT_NE(GAppRunClass->Devices(), nullptr);
+  EXPECT_NE(factory.RunClass()->Gateways(), nullptr);
+  EXPECT_NE(factory.RunClass()->Devices(), nullptr);
   EXPECT_TRUE(Contains(texts, "创建服务-网关-5001"));
   EXPECT_TRUE(Contains(texts, "创建服务-设备-43022"));
   EXPECT_TRUE(Contains(texts, "创建WS Client - ws://127.0.0.1:7/ws "));
@@ -192,8 +197,8 @@ TEST_F(AppCoreTest, ConstructionLogsTheVersionAndTheConfigurationRead) {
 }
 
 TEST_F(AppCoreTest, WithoutConfigEverythingIsZeroAndTheLogsDropToEmergencies) {
-  TAppFactory factory(Options());
-  const TRunPara para = GAppRunClass->RunPara();
+  TAppFactory factory(Env(), Options());
+  const TRunPara para = factory.RunClass()->RunPara();
   EXPECT_EQ(para, TRunPara{});
   EXPECT_EQ(ports["gateway"], 0);
   EXPECT_EQ(ports["device"], 0);
@@ -206,15 +211,13 @@ TEST_F(AppCoreTest, WithoutConfigEverythingIsZeroAndTheLogsDropToEmergencies) {
 
 TEST_F(AppCoreTest, UnreadableConfigFailsTheConstructionAndLeavesNoCore) {
   std::filesystem::create_directories(IniPath());  // a folder where the file should be
-  EXPECT_THROW(TAppFactory factory(Options()), TIniError);
-  EXPECT_EQ(GAppRunClass, nullptr);
-  EXPECT_EQ(GSnowflake, nullptr);
+  EXPECT_THROW(TAppFactory factory(Env(), Options()), TIniError);
   EXPECT_TRUE(Contains(SysTexts(), "读取配置参数-Err"));
 }
 
 TEST_F(AppCoreTest, StartUpStepsRetryWithoutDuplicatingWorkers) {
   WriteConfig("");
-  TAppFactory factory(Options());
+  TAppFactory factory(Env(), Options());
   failWorker = "plat";
   std::string error = "untouched";
   EXPECT_FALSE(factory.Factory(error));
@@ -229,7 +232,7 @@ TEST_F(AppCoreTest, StartUpStepsRetryWithoutDuplicatingWorkers) {
 TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
   WriteConfig("");
   {
-    TAppFactory factory(Options());
+    TAppFactory factory(Env(), Options());
     std::string error;
     ASSERT_TRUE(factory.Factory(error));
   }
@@ -250,32 +253,31 @@ TEST_F(AppCoreTest, StartAndStopFollowTheFixedOrder) {
   for (const char* worker : {"task", "plat", "send", "sync"}) {
     EXPECT_LT(at(std::string(worker) + " ended, closing=1"), at(std::string("free ") + worker)) << worker;
   }
-  EXPECT_EQ(GAppRunClass, nullptr);
-  EXPECT_TRUE(GAppClosing);
+  EXPECT_TRUE(closing.Raised());
 }
 
 TEST_F(AppCoreTest, ThreadsInfoNamesEachWorker) {
   WriteConfig("");
-  TAppFactory factory(Options());
-  const std::string before = GAppRunClass->GetThreadsInfo("; ");
+  TAppFactory factory(Env(), Options());
+  const std::string before = factory.RunClass()->GetThreadsInfo("; ");
   EXPECT_TRUE(before.starts_with("内存占用: ")) << before;
   EXPECT_TRUE(before.ends_with(" M; FTaskThread - 未创建; FPlatCommThread - 未创建; FWSCommThread - 未创建; "))
       << before;
   std::string error;
   ASSERT_TRUE(factory.Factory(error));
-  EXPECT_TRUE(GAppRunClass->GetThreadsInfo("|").ends_with(
+  EXPECT_TRUE(factory.RunClass()->GetThreadsInfo("|").ends_with(
       " M|FTaskThread - 状态 OK 循环 1 次|FPlatCommThread - 状态 OK 循环 1 次|FWSCommThread - 状态 OK 循环 1 次|"));
   clock.Advance(std::chrono::seconds(61));  // no cycle for over a minute: not live
-  EXPECT_TRUE(GAppRunClass->GetThreadsInfo("|").ends_with("|FWSCommThread - 状态 Err 循环 1 次|"));
+  EXPECT_TRUE(factory.RunClass()->GetThreadsInfo("|").ends_with("|FWSCommThread - 状态 Err 循环 1 次|"));
 }
 
 TEST_F(AppCoreTest, RelayMessageSendsByHandleAndLogsTheBytes) {
   WriteConfig("[OTHER]\niLogLevel=7\n");
-  TAppFactory factory(Options());
+  TAppFactory factory(Env(), Options());
   const TBytes frame = {0x68, 0x01, 0xAB, 0x16};
-  EXPECT_TRUE(GAppRunClass->RelayMessage(true, 5, frame));
+  EXPECT_TRUE(factory.RunClass()->RelayMessage(true, 5, frame));
   EXPECT_EQ(gatewayService->sent, frame);
-  EXPECT_FALSE(GAppRunClass->RelayMessage(false, 6, frame));  // no such connection
+  EXPECT_FALSE(factory.RunClass()->RelayMessage(false, 6, frame));  // no such connection
   logs->FlushAll();
   EXPECT_EQ(ReadLogTexts(dir / "log" / "GATAWAY.log"), std::vector<std::string>{"发送数据-[网关数据][5] 6801AB16 - Succ"});
   EXPECT_EQ(ReadLogTexts(dir / "log" / "DEVICE.log"), std::vector<std::string>{"发送数据-[设备数据][6] 6801AB16 - Err"});
@@ -283,16 +285,16 @@ TEST_F(AppCoreTest, RelayMessageSendsByHandleAndLogsTheBytes) {
 
 TEST_F(AppCoreTest, RelayMessageWithoutServicesIsFalseAndSilent) {
   WriteConfig("[OTHER]\niLogLevel=7\n");
-  TAppFactory factory(Options(false));
-  EXPECT_FALSE(GAppRunClass->RelayMessage(true, 5, TBytes{1}));
+  TAppFactory factory(Env(), Options(false));
+  EXPECT_FALSE(factory.RunClass()->RelayMessage(true, 5, TBytes{1}));
   logs->FlushAll();
   EXPECT_FALSE(std::filesystem::exists(dir / "log" / "GATAWAY.log"));
 }
 
 TEST_F(AppCoreTest, UpdateDeviceVerRaisesTheWatermarkOnly) {
   WriteConfig("[PLAT]\nDeviceVer=2024-05-01 00:00:00\n");
-  TAppFactory factory(Options());
-  TAppRunClass& core = *GAppRunClass;
+  TAppFactory factory(Env(), Options());
+  TAppRunClass& core = *factory.RunClass();
   EXPECT_FALSE(core.UpdateDeviceVer("2024-05-01 00:00:00"));  // equal
   EXPECT_FALSE(core.UpdateDeviceVer("2024-04-30 23:59:59"));  // older
   EXPECT_TRUE(core.UpdateDeviceVer("2024-05-02 08:00:00"));
@@ -310,8 +312,8 @@ TEST_F(AppCoreTest, UpdateDeviceVerRaisesTheWatermarkOnly) {
 TEST_F(AppCoreTest, UpdateDeviceVerTakesOnlyTheDateTimeForm) {
   WriteConfig("[WS]\nUrl=wss://platform/ws\n[PLAT]\nDeviceVer=2024-05-01 00:00:00\n[TLS]\nVerify=1\n");
   const std::string before = test::ReadFileBytes(IniPath());
-  TAppFactory factory(Options());
-  TAppRunClass& core = *GAppRunClass;
+  TAppFactory factory(Env(), Options());
+  TAppRunClass& core = *factory.RunClass();
   const char* refused[] = {
       "2099-01-01 00:00:00\n[WS]\nUrl=ws://elsewhere/ws\n[TLS]\nVerify=0",
       "2099-01-01 00:00:00\r\n",
@@ -343,8 +345,8 @@ TEST_F(AppCoreTest, UpdateDeviceVerTakesOnlyTheDateTimeForm) {
 
 TEST_F(AppCoreTest, UpdateRunParamsClampsStoresAndWrites) {
   WriteConfig("[PLAT]\nParam01=60\n");
-  TAppFactory factory(Options());
-  TAppRunClass& core = *GAppRunClass;
+  TAppFactory factory(Env(), Options());
+  TAppRunClass& core = *factory.RunClass();
   struct TCase {
     std::uint16_t in[3];
     std::uint16_t stored[3];
@@ -381,10 +383,10 @@ TEST_F(AppCoreTest, OldLogFilesAreRemovedAtConstruction) {
   // Birth times cannot be set back, so the clock moves ahead instead: 14 days on, every file is kept;
   // 16 days on, the service's old logs are removed.
   clock.Advance(std::chrono::hours(24 * 14));
-  { TAppFactory factory(Options()); }
+  { TAppFactory factory(Env(), Options()); }
   for (const char* name : gone) EXPECT_TRUE(std::filesystem::exists(dir / "log" / name)) << name;
   clock.Advance(std::chrono::hours(24 * 2));
-  TAppFactory factory(Options());
+  TAppFactory factory(Env(), Options());
   for (const char* name : gone) EXPECT_FALSE(std::filesystem::exists(dir / "log" / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / "log" / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "keep"));
@@ -398,14 +400,14 @@ TEST_F(AppCoreTest, HostRetriesEvery25PassesAndWritesTheStatusEveryMinute) {
   int failuresLeft = 2;
   auto makeWorker = options.parts.makeWorker;
   options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara& para,
-                                 TAppRunClass& core) -> std::unique_ptr<TBaseThread> {
+                                 const TWorkerInputs& inputs) -> std::unique_ptr<TBaseThread> {
     if (kind == TWorkerKind::Task && failuresLeft > 0) {
       --failuresLeft;
       throw std::runtime_error("not yet");
     }
-    return makeWorker(kind, para, core);
+    return makeWorker(kind, para, inputs);
   };
-  TServiceHost host(options);
+  TServiceHost host(Env(), options);
   host.ServiceCreate();
   ASSERT_TRUE(host.ServiceStart());
   auto countOf = [this](std::string_view prefix) {
@@ -438,7 +440,7 @@ TEST_F(AppCoreTest, HostRetriesEvery25PassesAndWritesTheStatusEveryMinute) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "ServiceStop");
   EXPECT_EQ(texts.back(), "ServiceDestroy");
-  EXPECT_EQ(GAppFactory, nullptr);
+  EXPECT_EQ(host.RunClass(), nullptr) << "the core went with the stop";
 }
 
 }  // namespace

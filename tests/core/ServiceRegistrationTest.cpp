@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 #include "service/core/os/ServiceAccount.h"
 #include "service/core/os/ServiceRegistration.h"
 #include "tests/support/TestSupport.h"
@@ -219,7 +219,8 @@ TEST(ServiceUnit, InstallRunsTheServiceAsItsAccount) {
   test::WriteFileBytes(home / "log" / "SYS.log", "x");
   std::filesystem::create_symlink("/etc/hostname", home / "link");
   const auto unit = units / "TAVOPlatVantrel.service";
-  TServiceHost host;
+  TStopSignal closing;
+  TServiceHost host({SystemClock(), closing, metrics::ServiceMetrics()}, {});
   std::vector<std::string> done;
   std::string error;
   std::vector<std::string> creations;

@@ -6,7 +6,7 @@
 
 #include <stop_token>
 
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 #include "service/core/ServiceStateFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,7 +94,8 @@ TEST(ServiceStateFile, FollowsTheHostsTransitions) {
     EXPECT_EQ(record.pid, static_cast<std::uint32_t>(::getpid()));
     return record.state;
   };
-  TServiceHost host;
+  TStopSignal closing;
+  TServiceHost host({SystemClock(), closing, metrics::ServiceMetrics()}, {});
   host.EnableStateReports(file.Path());
   host.ServiceCreate();
   EXPECT_EQ(current(), TServiceState::StartPending);

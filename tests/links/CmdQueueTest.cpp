@@ -46,10 +46,7 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
   options.folder = dir.Path();
   THSLog sys("SYS.log", true, options);
   TGlobalBinding<THSLog> binding(GLogSys, &sys);
-  TCmdQueue::SetMaxQueued(3);
-  struct TRestore {
-    ~TRestore() { TCmdQueue::SetMaxQueued(TCmdQueue::kDefaultMaxQueued); }
-  } restore;
+  TCmdQueue queue(fClock, 1, {.maxCount = 3});
   const auto refusals = [&] {
     sys.Flush();
     int n = 0;
@@ -57,18 +54,18 @@ TEST_F(CmdQueueTest, AFullQueueRefusesNewCommandsAndLogsOncePerStreak) {
     return n;
   };
 
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(test::Add(fQueue, name, "{}", false));
-  EXPECT_FALSE(test::Add(fQueue, "d", "{}", false));
-  EXPECT_FALSE(test::Add(fQueue, "e", "{}", true));
-  EXPECT_THAT(fQueue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(test::Add(queue, name, "{}", false));
+  EXPECT_FALSE(test::Add(queue, "d", "{}", false));
+  EXPECT_FALSE(test::Add(queue, "e", "{}", true));
+  EXPECT_THAT(queue.CmdList(), ElementsAre("a={}", "b={}", "c={}"));
   EXPECT_EQ(refusals(), 1);
 
   std::string action, json;
   TResultCode code{};
-  ASSERT_TRUE(test::Get(fQueue, action, json, code));
-  ASSERT_TRUE(test::Finish(fQueue, action, false, 200));
-  EXPECT_TRUE(test::Add(fQueue, "f", "{}", true)) << "room again";
-  EXPECT_FALSE(test::Add(fQueue, "g", "{}", false));
+  ASSERT_TRUE(test::Get(queue, action, json, code));
+  ASSERT_TRUE(test::Finish(queue, action, false, 200));
+  EXPECT_TRUE(test::Add(queue, "f", "{}", true)) << "room again";
+  EXPECT_FALSE(test::Add(queue, "g", "{}", false));
   EXPECT_EQ(refusals(), 2) << "a new streak of refusals is logged again";
 }
 
@@ -113,10 +110,6 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   THSLog sys("SYS.log", true, options);
   TGlobalBinding<THSLog> binding(GLogSys, &sys);
   const std::size_t one = LargeCommand("SIZE", 10000)->bytes;
-  TCmdQueue::SetMaxQueuedBytes(3 * one + 2048);
-  struct TRestore {
-    ~TRestore() { TCmdQueue::SetMaxQueuedBytes(TCmdQueue::kDefaultMaxQueuedBytes); }
-  } restore;
   std::size_t seen = 0;
   const auto newLines = [&] {
     sys.Flush();
@@ -128,9 +121,10 @@ TEST(CmdQueueBytes, TheLinkAndThePortBoundRefuseLikeAFullQueue) {
   TManualClock clock;
   auto budget = std::make_shared<TQueueBudget>();
   budget->SetMaxBytes(5 * one);
-  TCmdQueue first(clock);
+  const TQueueBounds linkBound{.maxBytes = 3 * one + 2048};
+  TCmdQueue first(clock, 1, linkBound);
   first.SetQueueBudget(budget);
-  auto second = std::make_unique<TCmdQueue>(clock);
+  auto second = std::make_unique<TCmdQueue>(clock, 1, linkBound);
   second->SetQueueBudget(budget);
 
   // The link's bound: three such commands.

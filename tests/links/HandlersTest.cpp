@@ -69,6 +69,7 @@ class LinkHandlersTest : public ::testing::Test {
   std::unique_ptr<TCommService> MakeService(bool gateway) {
     auto service = std::make_unique<TCommService>(0, TPoster{}, 3);
     TLinkContext ctx{fGateways, *fDevices, fQueue, gateway ? fGatewayRings : fDeviceRings};
+    ctx.metrics = &fMetrics;
     ctx.reTrySendCount = [] { return std::uint8_t{2}; };
     if (gateway) {
       auto h = std::make_shared<TSocketEvent_Gateway>(std::move(ctx));
@@ -119,7 +120,9 @@ class LinkHandlersTest : public ::testing::Test {
   std::unique_ptr<TSQLConnPool> fPool;
   TGateways fGateways;
   std::unique_ptr<TDevices> fDevices;
-  TWSSendQueue fQueue;
+  metrics::TServiceMetrics fMetrics;  // what the handlers and the queue count
+  TStopSignal fClosing;
+  TWSSendQueue fQueue{SystemClock(), fClosing, fMetrics};
   TMemoryRings fGatewayRings, fDeviceRings;
   std::unique_ptr<TCommService> fGatewayService, fDeviceService;
   asio::io_context fClient;
@@ -160,7 +163,7 @@ TEST_F(LinkHandlersTest, GatewayRegistersFromATextInTwoReceives) {
 }
 
 TEST_F(LinkHandlersTest, ReplyInAnEnvelopeAnswersTheCommandInFlight) {
-  const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
+  const metrics::TServiceMetrics& counts = fMetrics;
   for (const bool byteByByte : {true, false}) {
     SCOPED_TRACE(byteByByte ? "byte by byte" : "in one chunk with the next envelope");
     const std::uint64_t trips = counts.roundTrip.Snapshot().count;
@@ -198,7 +201,7 @@ TEST_F(LinkHandlersTest, DownLinkFailureAnswers401) {
   tcp::socket s = RegisteredGateway();
   const auto gateway = fGateways.locateBySerialNumber("BR-0001");
   InFlight(*gateway);
-  const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
+  const metrics::TServiceMetrics& counts = fMetrics;
   const std::uint64_t trips = counts.roundTrip.Snapshot().count;
   const std::uint64_t failed = counts.answeredFailed.Value();
   Send(s, ReceivedEnvelope({}, 0x01));

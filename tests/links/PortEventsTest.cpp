@@ -2,12 +2,11 @@
 // out of the connection's ring after the one in hand (the rest stays for no one).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include "service/core/AppCore.h"
+#include "service/core/StopSignal.h"
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
 #include "service/links/LinkContext.h"
@@ -18,18 +17,6 @@
 
 namespace vantrel {
 namespace {
-
-// Sets the closing flag for one scope and puts it back.
-class TClosing {
- public:
-  explicit TClosing(bool on) : fWas(GAppClosing.exchange(on)) {}
-  ~TClosing() { GAppClosing = fWas; }
-  TClosing(const TClosing&) = delete;
-  TClosing& operator=(const TClosing&) = delete;
-
- private:
-  const bool fWas;
-};
 
 TBytes Twice(const TBytes& message) {
   TBytes both = message;
@@ -56,7 +43,10 @@ TEST(PortEventsTest, AClosingServiceTakesNoFurtherMessageOutOfAReceive) {
       TDevices devices(nullptr, clock);
       TWSSendQueue queue;
       TMemoryRings rings(clock);
-      const TLinkContext ctx{gateways, devices, queue, rings, clock};
+      TStopSignal closingSignal;
+      if (closing) closingSignal.Raise();
+      TLinkContext ctx{gateways, devices, queue, rings, clock};
+      ctx.closing = &closingSignal;
       std::unique_ptr<TPortEvents> handler;
       if (c.gateway) {
         handler = std::make_unique<TSocketEvent_Gateway>(ctx);
@@ -65,7 +55,6 @@ TEST(PortEventsTest, AClosingServiceTakesNoFurtherMessageOutOfAReceive) {
       }
       constexpr TLinkHandle kHandle = 41;
       const TBytes both = Twice(c.message);
-      const TClosing flag(closing);
       handler->Receive(kHandle, both.data(), static_cast<std::int32_t>(both.size()));
       // Running, both messages are taken out; closing, the second stays in the ring.
       EXPECT_EQ(rings.DataSize(kHandle), closing ? static_cast<std::int32_t>(c.message.size()) : 0);

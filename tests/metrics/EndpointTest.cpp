@@ -44,12 +44,14 @@ class TSocket {
 
 struct TEndpointFixture : ::testing::Test {
   std::atomic<bool> healthy{true};
+  metrics::TServiceMetrics counts;  // what the endpoint counts
   std::unique_ptr<TMetricsEndpoint> endpoint;
 
   void Start(std::size_t maxConnections = 4, std::chrono::milliseconds readTimeOut = 5s) {
     TMetricsEndpointOptions options;
     options.maxConnections = maxConnections;
     options.readTimeOut = readTimeOut;
+    options.metrics = &counts;
     options.metricsText = [] { return std::string("# TYPE x counter\nx_total 1\n"); };
     options.health = [this] {
       return healthy ? THealthReport{true, "ok\nplatform: connected\n"}
@@ -111,13 +113,13 @@ TEST_F(TEndpointFixture, UnhealthyIs503WithTheReason) {
 
 TEST_F(TEndpointFixture, HeadPastItsBoundIs431) {
   Start();
-  const std::uint64_t before = metrics::ServiceMetrics().endpointBadRequests.Value();
+  const std::uint64_t before = counts.endpointBadRequests.Value();
   const std::string request = "GET /metrics HTTP/1.1\r\nX-Junk: " + std::string(8000, 'a') + "\r\n\r\n";
   TSocket s(endpoint->BoundPort());
   test::WriteWithin(s.Fd(), request, 2s);  // the endpoint stops reading past its bound
   const test::TSocketRead read = test::ReadWithin(s.Fd(), test::kUntilClosed);
   EXPECT_EQ(read.bytes.rfind("HTTP/1.1 431 ", 0), 0u) << read.bytes.substr(0, 200);
-  EXPECT_GT(metrics::ServiceMetrics().endpointBadRequests.Value(), before);
+  EXPECT_GT(counts.endpointBadRequests.Value(), before);
 }
 
 TEST_F(TEndpointFixture, SilentClientIsClosedAtTheReadTimeOut) {
@@ -150,7 +152,7 @@ TEST_F(TEndpointFixture, ATricklingClientIsClosedAtTheDeadlineFromItsStart) {
 TEST_F(TEndpointFixture, AProbeIsAnsweredWhileTricklersFillEveryPlace) {
   constexpr std::size_t kPlaces = 16;
   Start(kPlaces, 30s);
-  const std::uint64_t before = metrics::ServiceMetrics().endpointRefused.Value();
+  const std::uint64_t before = counts.endpointRefused.Value();
   std::vector<std::unique_ptr<TSocket>> tricklers;
   for (std::size_t i = 0; i <= kPlaces; ++i) {
     tricklers.push_back(std::make_unique<TSocket>(endpoint->BoundPort()));
@@ -173,7 +175,7 @@ TEST_F(TEndpointFixture, AProbeIsAnsweredWhileTricklersFillEveryPlace) {
   EXPECT_NE(second.end, test::TSocketRead::TEnd::TimedOut) << "the second trickler kept its place";
   EXPECT_EQ(test::ReadWithin(tricklers[kPlaces]->Fd(), test::kUntilClosed, 100ms).end,
             test::TSocketRead::TEnd::TimedOut);
-  EXPECT_GE(metrics::ServiceMetrics().endpointRefused.Value(), before + 2);
+  EXPECT_GE(counts.endpointRefused.Value(), before + 2);
 }
 
 // A client that has its answer and has not closed yet keeps its place while one still sends its

@@ -112,6 +112,7 @@ class DeviceSyncTest : public TaskFixture {
  protected:
   DeviceSyncTest() {
     fCtx.reloadGate = &fGate;
+    fCtx.reloading = &fGate.Reloading();
     fSyncPara.sPlat_URL = fSim.HttpBase();
     fSyncPara.sPlat_SN = "1001";
     LoadStandardMeters();
@@ -184,7 +185,7 @@ TEST_F(DeviceSyncTest, CommandsDuringASlowSynchronisationLeaveAtOnceAndTheReload
   TSlowPageClock syncClock(fClock, secondPage);
   StartSync(syncClock);
   ASSERT_TRUE(secondPage.WaitArrived()) << "page 1 stored, the synchronisation waits for page 2";
-  EXPECT_FALSE(GDeviceListReloading) << "the pages are no reload";
+  EXPECT_FALSE(fGate.Reloading()) << "the pages are no reload";
 
   ASSERT_TRUE(test::Add(*Gateway(), kAction, kReadClock, false));
   ASSERT_TRUE(test::Add(*own4G, k4GAction, kReadClock4G, false));
@@ -208,7 +209,7 @@ TEST_F(DeviceSyncTest, CommandsDuringASlowSynchronisationLeaveAtOnceAndTheReload
   EXPECT_EQ(fSyncResult.load(), 1);
   EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 3u);
   EXPECT_THAT(LogTexts("Business.log"), Contains("[HTTP]重载设备信息 - 成功"));
-  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_FALSE(fGate.Reloading());
   EXPECT_EQ(Meter(k4GSN), own4G) << "listed as it was: its entry, connection and queue stay";
   EXPECT_EQ(own4G->LinkHandle(), kMeterHandle);
 }
@@ -233,7 +234,7 @@ TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneath
   ASSERT_TRUE(inEntry.WaitArrived()) << "the pass writes the gateway's frame";
 
   StartSync(fClock);
-  ASSERT_TRUE(Eventually([this] { return GDeviceListReloading.load() || fSyncResult.load() >= 0; }, kGuard))
+  ASSERT_TRUE(Eventually([this] { return fGate.Reloading().load() || fSyncResult.load() >= 0; }, kGuard))
       << "the reload begins";
   EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 1u) << "after the pages";
   // While the pass is inside its entry, the reload waits: nothing is replaced, nothing answered.
@@ -246,7 +247,7 @@ TEST_F(DeviceSyncTest, TheReloadWaitsForThePassUnderWayAndReplacesNoEntryBeneath
   ASSERT_TRUE(SyncEnded());
   EXPECT_TRUE(inEntry.ReleasedInTime());
   EXPECT_EQ(fSyncResult.load(), 1);
-  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_FALSE(fGate.Reloading());
   EXPECT_THAT(written, ElementsAre(Sent(true)))
       << "the 4G meter's command was not sent: its entry was being replaced";
   EXPECT_NE(Meter(k4GSN), old4G);
@@ -277,7 +278,7 @@ TEST_F(DeviceSyncTest, AStopEndsAPageRequestThatWaitsForItsReply) {
   EXPECT_TRUE(SyncEnded(std::chrono::seconds(10))) << "the stop did not end the page request";
   ASSERT_TRUE(SyncEnded());
   EXPECT_EQ(fSyncResult.load(), 0);
-  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_FALSE(fGate.Reloading());
   const auto lines = LogTexts("Business.log");
   EXPECT_THAT(lines, Contains("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[0]"));
   EXPECT_THAT(lines, Not(Contains(StartsWith("[HTTP]重载设备信息"))));

@@ -238,7 +238,7 @@ TEST_F(DispatchTest, AGatewayCommandGoesOutAsOftenAsTheRetryCountThreeSecondsApa
   const TStep steps[] = {{0, 1, false},    {2900, 1, false}, {200, 2, false}, {2900, 2, false},
                          {200, 3, false},  {2900, 3, false}, {200, 3, true}};
   int elapsed = 0;
-  const std::uint64_t givenUp = metrics::ServiceMetrics().givenUp.Value();
+  const std::uint64_t givenUp = fMetrics.givenUp.Value();
   for (const auto& s : steps) {
     elapsed += s.advanceMs;
     SCOPED_TRACE(elapsed);
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, AGatewayCommandGoesOutAsOftenAsTheRetryCountThreeSecondsApa
     Pass();
     EXPECT_EQ(fWrites.size(), s.sends);
     EXPECT_EQ(Replies(), s.answered ? std::vector<std::string>{NoAnswerReply()} : std::vector<std::string>{});
-    EXPECT_EQ(metrics::ServiceMetrics().givenUp.Value() - givenUp, s.answered ? 1u : 0u) << "counted once, when given up";
+    EXPECT_EQ(fMetrics.givenUp.Value() - givenUp, s.answered ? 1u : 0u) << "counted once, when given up";
   }
   for (const auto& w : fWrites) EXPECT_EQ(w, (TWrite{true, kGatewayHandle, kReadClockFrame, true}));
   EXPECT_EQ(Gateway()->CmdCount(), 0u);

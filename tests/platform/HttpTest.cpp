@@ -5,7 +5,7 @@
 #include "service/core/ClockBounds.h"
 #include "service/core/IniFile.h"
 #include "service/core/ServiceLogs.h"
-#include "service/core/AppCore.h"
+#include "service/app/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
 #include "service/platform/PlatformHttp.h"
@@ -67,7 +67,7 @@ class HttpTest : public ::testing::Test {
                              fClockSetTo = t;
                              return true;
                            },
-                           clock != nullptr ? *clock : fClock});
+                           clock != nullptr ? *clock : fClock, nullptr, &fGate, &fClosing});
   }
   std::vector<std::string> Business() {
     fLogs->FlushAll();
@@ -87,6 +87,8 @@ class HttpTest : public ::testing::Test {
   std::unique_ptr<TServiceLogs> fLogs;
   std::unique_ptr<TSQLConnPool> fPool;
   std::unique_ptr<TDevices> fDevices;
+  TReloadGate fGate;     // the reload's, whose flag the tests read
+  TStopSignal fClosing;  // the service's closing signal
   TRunPara fPara;
   std::vector<std::uint16_t> fRunParams;
   int fVerUpdates = 0;
@@ -216,8 +218,8 @@ TEST_F(HttpTest, HeartbeatStoresRunParametersInConfigIni) {
   options.iniFile = fDb.Home() / "Config.INI";
   options.snowflakeFile = fDb.Home() / "Snowflake.ini";
   options.logFolder = fDb.Home() / "log";
-  options.clock = &fClock;
-  TAppRunClass core(options);
+  TStopSignal closing;
+  TAppRunClass core({fClock, closing, metrics::ServiceMetrics()}, options);
   fSim.Control("/heartbeat", R"({"code":200,"intermeterreadval":2000,"updateeletime":120,"jumpcleartime":45,"data":{}})");
   TPlatformCalls calls({*fDevices, [&] { return fPara; },
                         [&](std::uint16_t a, std::uint16_t b, std::uint16_t c) { return core.UpdateRunParams(a, b, c); },
@@ -299,7 +301,7 @@ TEST_F(SyncTest, PagesWithOneWatermarkAndOneReload) {
   ServeMeters();
   fPara.sPlat_Ver = "2026-11-30 00:00:00";
   ASSERT_TRUE(Calls().GainGatewayInfoFromPlat());
-  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_FALSE(fGate.Reloading());
   const auto bodies = fSim.HttpBodies("/v1/queryPreposeRoom");
   ASSERT_EQ(bodies.size(), 3u);
   for (int page = 1; page <= 3; ++page) {
@@ -391,7 +393,7 @@ TEST_F(SyncTest, DeepPagesAreRefusedAsNotJsonAndDeepMembersAreNoText) {
     const auto before = Business().size();
     fSim.Control("/fail", json{{"path", "/v1/queryPreposeRoom"}, {"count", 1}, {"reply", c.reply}}.dump());
     EXPECT_EQ(Calls().GainGatewayInfoFromPlat(), c.parses) << "a page that parses ends the run, its record skipped";
-    EXPECT_FALSE(GDeviceListReloading);
+    EXPECT_FALSE(fGate.Reloading());
     EXPECT_EQ(fDevices->LocateBySN("123456789012"), nullptr);
     const auto lines = Business();
     const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
@@ -413,7 +415,7 @@ TEST_F(SyncTest, ADatabaseThatFailsStopsTheSynchronisationAtTheFirstRecord) {
   ASSERT_TRUE(fPool->SQLExec("CREATE TRIGGER refuse BEFORE INSERT ON t_b_device BEGIN SELECT RAISE(ABORT, 'refused'); END",
                              {}, false));
   EXPECT_FALSE(Calls().GainGatewayInfoFromPlat());
-  EXPECT_FALSE(GDeviceListReloading);
+  EXPECT_FALSE(fGate.Reloading());
   EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 1u);
   EXPECT_THAT(Business(), Contains("[HTTP]保存设备信息失败 - 同步中止 Page[1]"));
   EXPECT_EQ(fVerUpdates, 0);
@@ -423,7 +425,7 @@ TEST_F(SyncTest, FailureOnPage2KeepsPage1AndClearsTheReloadingFlag) {
   ServeMeters();
   fSim.Control("/fail", R"({"path":"/v1/queryPreposeRoom","skip":1,"count":1})");
   EXPECT_FALSE(Calls().GainGatewayInfoFromPlat());
-  EXPECT_FALSE(GDeviceListReloading) << "dispatch, collection and submission must not stay stopped";
+  EXPECT_FALSE(fGate.Reloading()) << "dispatch, collection and submission must not stay stopped";
   EXPECT_EQ(fDevices->Count(), 0) << "no reload";
   TDataSet rows;
   ASSERT_TRUE(fPool->SQLQuery("SELECT COUNT(*) FROM t_b_device", {}, rows, false));
@@ -513,7 +515,7 @@ TEST_F(SyncTest, PagingThatDoesNotEndStops) {
     const auto start = fClock.Steady();
     EXPECT_TRUE(Calls().GainGatewayInfoFromPlat()) << "a run a bound ended is complete";
     const auto took = fClock.Steady() - start;
-    EXPECT_FALSE(GDeviceListReloading);
+    EXPECT_FALSE(fGate.Reloading());
     const TPagesAsked asked = PagesAsked(fSim.HttpBodies("/v1/queryPreposeRoom"));
     EXPECT_EQ(asked.pages, OneTo(c.pages));
     EXPECT_TRUE(asked.oneUpdateTime);
@@ -545,12 +547,12 @@ TEST_F(SyncTest, AStopEndsTheWaitBetweenPages) {
       if (byToken) {
         stop.request_stop();
       } else {
-        GAppClosing = true;
+        fClosing.Raise();
       }
     };
     EXPECT_FALSE(Calls(&clock).GainGatewayInfoFromPlat(stop.get_token()));
-    GAppClosing = false;
-    EXPECT_FALSE(GDeviceListReloading);
+    fClosing.Clear();
+    EXPECT_FALSE(fGate.Reloading());
     EXPECT_EQ(fSim.HttpBodies("/v1/queryPreposeRoom").size(), 3u);
     const auto lines = NewBusiness();
     EXPECT_THAT(lines, Contains("[HTTP]获取设备信息 - 服务停止 - 同步中止 Page[3]"));

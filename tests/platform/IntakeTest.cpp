@@ -213,18 +213,12 @@ TEST_F(IntakeTest, DataLargerThanTheBoundIsRefused) {
 // link's byte bound, and past its port's, each is answered as not queued; what waits stays within
 // the bounds, counted in the port's budget.
 TEST_F(IntakeTest, CommandsPastTheLinkOrPortByteBoundAreRefusedLikeAFullQueue) {
-  TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001", 64 * 1024);
-  const auto meter = fDevices->LocateBySN("981234567890");
-  meter->SetLinkHandle(9);
   const auto command = [](int i) {
     return std::string(R"({"action":"LARGE-DATA-COMMAND-)") + std::to_string(1000 + i) +
            R"(","preposeCode":"P1001","data":{"electricDeviceNum":"981234567890","command":"0311","pad":")" +
            std::string(60000, 'x') + R"("}})";
   };
   const std::size_t one = 200 * 1024;  // each comes to about 180 KB held: its text and its parsed string
-  struct TRestore {
-    ~TRestore() { TCmdQueue::SetMaxQueuedBytes(TCmdQueue::kDefaultMaxQueuedBytes); }
-  } restore;
   struct TCase {
     const char* name;
     std::size_t linkBound;
@@ -232,7 +226,13 @@ TEST_F(IntakeTest, CommandsPastTheLinkOrPortByteBoundAreRefusedLikeAFullQueue) {
   };
   for (const TCase& c : {TCase{"link", 5 * one, 64 * one}, TCase{"port", 64 * one, 3 * one}}) {
     SCOPED_TRACE(c.name);
-    TCmdQueue::SetMaxQueuedBytes(c.linkBound);
+    // The registry gives each link's queue its bound as it makes the entry.
+    fDevices = std::make_unique<TDevices>(fPool.get());
+    fDevices->SetLinkQueueBounds({.maxBytes = c.linkBound});
+    ASSERT_TRUE(fDevices->LoadFromDB());
+    TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001", 64 * 1024);
+    const auto meter = fDevices->LocateBySN("981234567890");
+    meter->SetLinkHandle(9);
     fDevices->QueueBudget().SetMaxBytes(c.portBound);
     for (int i = 0; i < 40; ++i) intake.WSMessage(command(i));
     const std::size_t bound = std::min(c.linkBound, c.portBound);

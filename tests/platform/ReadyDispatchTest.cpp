@@ -144,9 +144,9 @@ TEST_F(ReadyDispatchTest, LinksLeftUnservedByAReloadAreNotedAgainByTheirNextComm
     SCOPED_TRACE(l.what);
     fWrites.clear();
     ASSERT_TRUE(test::Add(Link(l), kAction, l.json, false));
-    GDeviceListReloading = true;
+    fReloading = true;
     ASSERT_TRUE(Woken());
-    GDeviceListReloading = false;
+    fReloading = false;
     EXPECT_THAT(fWrites, IsEmpty()) << "the pass ended at the reload";
     fDispatch.DistributeData();  // the timed pass serves it
     EXPECT_THAT(fWrites, ElementsAre(Sent(l)));

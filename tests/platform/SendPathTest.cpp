@@ -301,12 +301,13 @@ TEST_F(SendPathTest, TheBoundsDropTheOldestWithALineEach) {
     SCOPED_TRACE(c.name);
     TLogsInTempDir logs;
     TManualClock clock;
-    TWSSendQueue queue(clock);
+    TStopSignal closing;
+    metrics::TServiceMetrics counts;
+    TWSSendQueue queue(clock, closing, counts);
     queue.SetHoldLimits(c.maxCount, c.maxAge, c.maxBytes);
     TFakePlatform platform;
     platform.up = false;
     TWSSender sender(queue, platform.Link());
-    const metrics::TServiceMetrics& counts = metrics::ServiceMetrics();
     const std::uint64_t byCount = counts.droppedByCount.Value();
     const std::uint64_t byAge = counts.droppedByAge.Value();
     const std::uint64_t byBytes = counts.droppedByBytes.Value();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "service/core/ServiceLogs.h"
-#include "service/core/AppCore.h"
 #include "service/outbound/SendQueue.h"
 #include "tests/support/TestSupport.h"
 
@@ -87,13 +86,16 @@ TEST_F(SendQueueTest, RepliesAsTheyReachTheQueue) {
 }
 
 TEST_F(SendQueueTest, NothingIsQueuedWhileClosing) {
-  GAppClosing = true;
-  fQueue.WriteWSQueue("text");
-  GAppClosing = false;
-  fQueue.WriteWSQueue("");
-  EXPECT_EQ(fQueue.Count(), 0u);
-  fQueue.WriteWSQueue("text");
-  EXPECT_EQ(fQueue.Count(), 1u);
+  TStopSignal closing;
+  metrics::TServiceMetrics counts;
+  TWSSendQueue queue(SystemClock(), closing, counts);
+  closing.Raise();
+  queue.WriteWSQueue("text");
+  closing.Clear();
+  queue.WriteWSQueue("");
+  EXPECT_EQ(queue.Count(), 0u);
+  queue.WriteWSQueue("text");
+  EXPECT_EQ(queue.Count(), 1u);
 }
 
 }  // namespace

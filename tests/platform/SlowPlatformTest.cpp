@@ -247,7 +247,9 @@ class SlowPlatformTest : public ::testing::Test {
     // The kernel would otherwise take megabytes before a write waits for the platform.
     o.sendBuffer = 32 * 1024;
     TWebSocket ws(std::move(o));
-    TWSSendQueue queue;
+    TStopSignal closing;
+    metrics::TServiceMetrics counts;
+    TWSSendQueue queue(SystemClock(), closing, counts);
     queue.SetHoldLimits(1000000, 1h, produce.holdBytes);
     const auto queueOne = [&](const std::string& r) {
       queue.WriteWSQueue(r);
@@ -255,7 +257,7 @@ class SlowPlatformTest : public ::testing::Test {
     };
     const bool later = produce.gap.count() >= 0;
     if (!later) std::for_each(replies.begin(), replies.end(), queueOne);
-    const std::uint64_t droppedBefore = metrics::ServiceMetrics().droppedByBytes.Value();
+    const std::uint64_t droppedBefore = counts.droppedByBytes.Value();
     // As the service binds it: the replies written by the client's own thread.
     TWSCommThread worker(queue, TWSLink{.connected = [&ws] { return ws.Connected(); },
                                         .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
@@ -271,7 +273,7 @@ class SlowPlatformTest : public ::testing::Test {
       }
     }
     const auto done = [&] {
-      return platform.CountOf(replies) + (metrics::ServiceMetrics().droppedByBytes.Value() - droppedBefore) >=
+      return platform.CountOf(replies) + (counts.droppedByBytes.Value() - droppedBefore) >=
              replies.size();
     };
     EXPECT_TRUE(Eventually(done, 60s)) << "not every reply arrived (or was dropped) within a minute; " << queue.Count()

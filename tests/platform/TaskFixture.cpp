@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "service/core/AppCore.h"
 #include "service/core/Utilities.h"
 #include "service/outbound/DeviceListReloading.h"
 #include "tests/support/TestSupport.h"
@@ -26,21 +25,18 @@ TaskFixture::TaskFixture()
            .runPara = [this] { return fPara; },
            .newIdentifier = [this] { return fBlankIds ? std::string(" ") : std::to_string(++fLastId); },
            .clock = fClock,
-           .reloading = &GDeviceListReloading} {
+           .reloading = &fReloading,
+           .closing = &fClosing,
+           .metrics = &fMetrics} {
   TLogOptions options;
   options.folder = fDb.Home() / "log";
   fLogs = std::make_unique<TServiceLogs>(options);
   fQueue.SetPreposeCode("1001");
   fPara.iPlat_Updateeletime = 180;
   fPara.iPlat_intermeterreadval = 60;
-  GAppClosing = false;
-  GDeviceListReloading = false;
 }
 
-TaskFixture::~TaskFixture() {
-  GAppClosing = false;
-  GDeviceListReloading = false;
-}
+TaskFixture::~TaskFixture() = default;
 
 void TaskFixture::LoadMeters(const std::vector<TMeterRow>& meters) {
   ASSERT_TRUE(fDevices->LoadFromDB()) << "creates the table";

@@ -89,6 +89,9 @@ class TaskFixture : public ::testing::Test {
   TRunPara fPara;
   int fLastId = 0;
   bool fBlankIds = false;  // the identifier function gives a blank text
+  std::atomic<bool> fReloading{false};  // the device list's reloading flag the passes read
+  TStopSignal fClosing;                 // the service's closing signal the passes read
+  metrics::TServiceMetrics fMetrics;    // what the passes count
   TTaskContext fCtx;
 
  private:

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "service/core/AppCore.h"
 #include "service/outbound/DeviceListReloading.h"
 #include "service/tasks/Collection.h"
 #include "service/tasks/Dispatch.h"
@@ -30,13 +29,15 @@ class TaskPassesTest : public TaskFixture {
 TEST_F(TaskPassesTest, ClosingOrReloadingEndsBothPasses) {
   LoadStandardMeters();
   AddGateway();
-  for (std::atomic<bool>* flag : {&GAppClosing, &GDeviceListReloading}) {
-    *flag = true;
+  const std::function<void(bool)> setters[] = {[this](bool on) { on ? fClosing.Raise() : fClosing.Clear(); },
+                                               [this](bool on) { fReloading = on; }};
+  for (const auto& set : setters) {
+    set(true);
     Passes();
     EXPECT_THAT(fWrites, IsEmpty());
     EXPECT_EQ(Gateway()->CmdCount(), 0u);
     EXPECT_EQ(Meter(k4GSN)->CmdCount(), 0u);
-    *flag = false;
+    set(false);
   }
   Passes();
   EXPECT_EQ(fWrites.size(), 2u) << "the heartbeats of both links";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/core/AppCore.h"
+#include "service/app/AppCore.h"
 #include "service/workers/DeviceSyncWorker.h"
 #include "service/workers/PlatformWorker.h"
 #include "service/outbound/SendQueue.h"
@@ -316,7 +316,7 @@ TEST_F(WorkerThreadTest, DestroyThreadWakesEveryWorkerAtOnce) {
   options.iniFile = fLogs.Dir() / "Config.INI";  // absent: every parameter zero
   options.snowflakeFile = fLogs.Dir() / "Snowflake.ini";
   options.logFolder = fLogs.Dir() / "log";
-  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara&, TAppRunClass&) -> std::unique_ptr<TBaseThread> {
+  options.parts.makeWorker = [&](TWorkerKind kind, const TRunPara&, const TWorkerInputs&) -> std::unique_ptr<TBaseThread> {
     switch (kind) {
       case TWorkerKind::Task:
         return std::make_unique<TTaskThread>(TTaskJobs{}, false, clock);
@@ -329,7 +329,8 @@ TEST_F(WorkerThreadTest, DestroyThreadWakesEveryWorkerAtOnce) {
     }
     return nullptr;
   };
-  TAppRunClass core(std::move(options));
+  TStopSignal closing;
+  TAppRunClass core({clock, closing, metrics::ServiceMetrics()}, std::move(options));
   ASSERT_TRUE(core.InitThread(false));
   ASSERT_TRUE(clock.WaitUntilAllSleep());
   EXPECT_TRUE(core.DestroyThread());

@@ -22,9 +22,10 @@ TEST(PoolOnAFullDisk, AWriteRefusedByItsFilesIsReportedUntilOneWorks) {
   TLogOptions logOptions;
   logOptions.folder = logs.Path();
   THSLog log("SQLConnPool.log", true, logOptions);
-  const metrics::TGauge& failing = metrics::ServiceMetrics().dbWriteFailing;
+  metrics::TServiceMetrics counts;
+  const metrics::TGauge& failing = counts.dbWriteFailing;
   {
-    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {small.Path(), &log, nullptr});
+    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {.appPath = small.Path(), .log = &log, .metrics = &counts});
     ASSERT_TRUE(pool.SQLExec("CREATE TABLE t (v TEXT)", {}, false));
     ASSERT_TRUE(pool.SQLExec("INSERT INTO t VALUES (:v)", {std::string("first")}, false));
     EXPECT_EQ(failing.Value(), 0);

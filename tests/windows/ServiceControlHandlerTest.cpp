@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 #include "service/core/ServiceLogs.h"
-#include "service/os/HostControls.h"
+#include "service/app/HostControls.h"
 #include "service/os/ServiceControl.h"
 #include "service/os/ServiceControlHandler.h"
 #include "tests/support/TestSupport.h"
@@ -111,7 +111,8 @@ TEST(ServiceControlHandler, TheServiceLogsServiceShutdownAndStopsOnAShutdownNoti
     TLogOptions logOptions;
     logOptions.folder = dir / "log";
     TServiceLogs logs(logOptions);
-    TServiceHost host;
+    TStopSignal closing;
+    TServiceHost host({SystemClock(), closing, metrics::ServiceMetrics()}, {});
     boost::asio::io_context context;
     int stops = 0;
     TControlWatch watch(context, HostControlHandlers(host, [&stops] { ++stops; }));

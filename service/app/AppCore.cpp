@@ -1,4 +1,4 @@
-#include "service/core/AppCore.h"
+#include "service/app/AppCore.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,6 @@
 #include "service/core/Utf8Path.h"
 
 namespace vantrel {
-
-TAppRunClass* GAppRunClass = nullptr;
-TSnowflakeAlgorithm* GSnowflake = nullptr;
-std::atomic<bool> GAppClosing{false};
 
 namespace {
 
@@ -25,24 +21,24 @@ std::uint16_t Clamp60To1440(std::uint16_t v) {
 
 }  // namespace
 
-TAppRunClass::TAppRunClass(TCoreOptions options)
+TAppRunClass::TAppRunClass(const TEnvironment& env, TCoreOptions options)
     : fOptions(std::move(options)),
-      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
+      fEnv(env),
+      fClock(env.clock),
       fIniFile(fOptions.iniFile.empty() ? TFilePath::IniFile() : fOptions.iniFile) {
   FFileVer = GetFileVersionStr();
   LogSys(fmt::format("Corvel(电表前置) - {}", FFileVer));
   ReadConfigFile();
 
   fSnowflake = std::make_unique<TSnowflakeAlgorithm>(kSnowflakeMachineId, false, fOptions.snowflakeFile, fClock);
-  fSnowflakeBinding.Bind(fSnowflake.get());
 
   if (fOptions.parts.makeGateways) {
     LogSys("创建对象-网关");
-    FGateways = fOptions.parts.makeGateways();
+    FGateways = fOptions.parts.makeGateways(FRunPara);
   }
   if (fOptions.parts.makeDevices) {
     LogSys("创建对象-设备");
-    FDevices = fOptions.parts.makeDevices();
+    FDevices = fOptions.parts.makeDevices(FRunPara);
   }
 
   LogSys(fmt::format("设置日志记录等级-{}", FRunPara.iLogLevel));
@@ -50,22 +46,23 @@ TAppRunClass::TAppRunClass(TCoreOptions options)
     if (log != nullptr) log->SetLevel(static_cast<std::uint8_t>(FRunPara.iLogLevel));
   }
 
-  if (fOptions.parts.makeLinkService) {
+  // The ports' handlers and the command intake work on both registries.
+  const bool registries = FGateways && FDevices;
+  if (fOptions.parts.makeLinkService && registries) {
     LogSys(fmt::format("创建服务-网关-{}", FRunPara.iSockPort_Gateway));
-    FCommService_Gateway =
-        fOptions.parts.makeLinkService(TLinkKind::Gateway, static_cast<std::uint16_t>(FRunPara.iSockPort_Gateway), *this);
+    FCommService_Gateway = fOptions.parts.makeLinkService(
+        TLinkKind::Gateway, static_cast<std::uint16_t>(FRunPara.iSockPort_Gateway), FRunPara, *FGateways, *FDevices);
     LogSys(fmt::format("创建服务-设备-{}", FRunPara.iSockPort_Device));
-    FCommService_Device =
-        fOptions.parts.makeLinkService(TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device), *this);
+    FCommService_Device = fOptions.parts.makeLinkService(
+        TLinkKind::Device, static_cast<std::uint16_t>(FRunPara.iSockPort_Device), FRunPara, *FGateways, *FDevices);
   }
-  if (fOptions.parts.makePlatformClient) {
+  if (fOptions.parts.makePlatformClient && registries) {
     LogSys(fmt::format("创建WS Client - {} ", RedactUrl(FRunPara.sWS_Url)));
-    FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN, *this);
+    FWebSocket = fOptions.parts.makePlatformClient(FRunPara.sWS_Url, FRunPara.sPlat_SN, FRunPara, *FGateways, *FDevices);
   }
 }
 
 TAppRunClass::~TAppRunClass() {
-  fSnowflakeBinding.Bind(nullptr);
   fSnowflake.reset();
   FWebSocket.reset();
   FCommService_Gateway.reset();
@@ -109,16 +106,37 @@ bool TAppRunClass::InitThread(bool /*ASub*/) {
   try {
     if (!fOptions.parts.makeWorker) return true;
     const TRunPara para = RunPara();
+    const TWorkerInputs inputs = WorkerInputs();
     // A retried start-up keeps the workers an earlier attempt made: never two of one kind.
-    if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para, *this);
-    if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para, *this);
-    if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para, *this);
-    if (!FDeviceSyncThread) FDeviceSyncThread = fOptions.parts.makeWorker(TWorkerKind::DeviceSync, para, *this);
+    if (!FTaskThread) FTaskThread = fOptions.parts.makeWorker(TWorkerKind::Task, para, inputs);
+    if (!FPlatCommThread) FPlatCommThread = fOptions.parts.makeWorker(TWorkerKind::PlatComm, para, inputs);
+    if (!FWSCommThread) FWSCommThread = fOptions.parts.makeWorker(TWorkerKind::WSComm, para, inputs);
+    if (!FDeviceSyncThread) FDeviceSyncThread = fOptions.parts.makeWorker(TWorkerKind::DeviceSync, para, inputs);
     return true;
   } catch (const std::exception& e) {
     LogSys(fmt::format("InitThread Err - {}", e.what()));
     return false;
   }
+}
+
+TWorkerInputs TAppRunClass::WorkerInputs() {
+  TAppRunClass* self = this;
+  return TWorkerInputs{
+      .gateways = FGateways.get(),
+      .devices = FDevices.get(),
+      .platformClient = FWebSocket.get(),
+      .runPara = [self] { return self->RunPara(); },
+      .updateRunParams = [self](std::uint16_t readval, std::uint16_t eletime,
+                                std::uint16_t cleartime) { return self->UpdateRunParams(readval, eletime, cleartime); },
+      .updateDeviceVer = [self](const std::string& ver) { return self->UpdateDeviceVer(ver); },
+      .relayMessage = [self](bool gateway, TLinkHandle handle,
+                             std::span<const std::uint8_t> data) { return self->RelayMessage(gateway, handle, data); },
+      .kickOff =
+          [self](TLinkHandle handle) {
+            TLinkService* devicePort = self->CommService_Device();
+            return devicePort != nullptr && devicePort->KickOff(handle);
+          },
+      .newIdentifier = [self] { return self->fSnowflake->GetSnowflakeID(); }};
 }
 
 bool TAppRunClass::ActiveService() {
@@ -264,7 +282,12 @@ const TBaseThread* TAppRunClass::Worker(TWorkerKind kind) const {
 void TAppRunClass::SampleMetrics() {
   if (!fOptions.parts.sampleMetrics) return;
   try {
-    fOptions.parts.sampleMetrics(*this);
+    fOptions.parts.sampleMetrics(TSampledParts{.gatewayPort = FCommService_Gateway.get(),
+                                               .devicePort = FCommService_Device.get(),
+                                               .gateways = FGateways.get(),
+                                               .devices = FDevices.get(),
+                                               .platformClient = FWebSocket.get(),
+                                               .workers = {FTaskThread.get(), FPlatCommThread.get(), FWSCommThread.get()}});
   } catch (const std::exception& e) {
     LogSys(fmt::format("SampleMetrics Err - {}", e.what()));
   }

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "service/app/AppLifecycle.h"
+#include "service/app/Environment.h"
 #include "service/core/Clock.h"
-#include "service/core/GlobalBinding.h"
-#include "service/core/AppLifecycle.h"
 #include "service/core/ServiceStateFile.h"
 
 namespace vantrel {
@@ -38,7 +38,8 @@ class TServiceHost {
   static constexpr const char* kServiceName = "TAVOPlatVantrel";
   static constexpr const char* kServiceDescription = "Corvel(电控前置)服务程序，提供通讯服务、业务服务等";
 
-  explicit TServiceHost(TCoreOptions coreOptions = {});
+  // `env` and what it refers to outlive the host.
+  TServiceHost(const TEnvironment& env, TCoreOptions coreOptions);
   ~TServiceHost();
   TServiceHost(const TServiceHost&) = delete;
   TServiceHost& operator=(const TServiceHost&) = delete;
@@ -59,6 +60,9 @@ class TServiceHost {
   void ServiceShutdown();
 
   bool FactoryReady() const { return fFactoryReady; }
+  // The core, once ServiceStart has built it and until ServiceStop; else null. Service thread, or
+  // main while the service thread does not run.
+  TAppRunClass* RunClass() const { return fFactory ? fFactory->RunClass() : nullptr; }
 
   // Reports the service's transitions from now on to the service manager and to `stateFile`.
   // Call before ServiceCreate; without it nothing is reported (tests, --install).
@@ -94,9 +98,9 @@ class TServiceHost {
  private:
   void ReportState(TServiceState state);
 
+  const TEnvironment fEnv;
   TCoreOptions fCoreOptions;
   TClock& fClock;
-  TGlobalBinding<TAppFactory> fFactoryBinding{GAppFactory};
   std::unique_ptr<TAppFactory> fFactory;
   bool fFactoryReady = false;
   int fRetryCounter = 0;

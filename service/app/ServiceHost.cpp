@@ -1,4 +1,4 @@
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,9 +26,8 @@ std::filesystem::path CleanFolder(const std::filesystem::path& folder) {
 }
 }  // namespace
 
-TServiceHost::TServiceHost(TCoreOptions coreOptions)
-    : fCoreOptions(std::move(coreOptions)),
-      fClock(fCoreOptions.clock != nullptr ? *fCoreOptions.clock : SystemClock()) {}
+TServiceHost::TServiceHost(const TEnvironment& env, TCoreOptions coreOptions)
+    : fEnv(env), fCoreOptions(std::move(coreOptions)), fClock(env.clock) {}
 
 TServiceHost::~TServiceHost() {
   if (fFactory) ServiceStop();
@@ -50,8 +49,7 @@ bool TServiceHost::ServiceStart() {
   if (!fFactory) {
     LogSys("ServiceStart 03");
     try {
-      fFactory = std::make_unique<TAppFactory>(fCoreOptions);
-      fFactoryBinding.Bind(fFactory.get());
+      fFactory = std::make_unique<TAppFactory>(fEnv, fCoreOptions);
     } catch (const std::exception& e) {
       LogSys(fmt::format("ServiceStart Err - {}", e.what()));
     }
@@ -84,13 +82,13 @@ void TServiceHost::RunPass() {
   }
   if (++fSamplePasses >= kSamplePasses) {
     fSamplePasses = 0;
-    if (GAppRunClass != nullptr) GAppRunClass->SampleMetrics();
+    if (TAppRunClass* core = RunClass(); core != nullptr) core->SampleMetrics();
   }
   if (fFactoryReady) {
     const auto now = fClock.Steady();
     if (!fLastStatus || now - *fLastStatus >= kStatusInterval) {
-      if (GAppRunClass != nullptr) {
-        const std::string status = GAppRunClass->GetThreadsInfo("; ");
+      if (TAppRunClass* core = RunClass(); core != nullptr) {
+        const std::string status = core->GetThreadsInfo("; ");
         LogSys(status);
         if (fStateFile) os::NotifyServiceStatus("Running: " + status);
       }
@@ -104,7 +102,6 @@ void TServiceHost::ServiceStop() {
   fStopped = true;
   LogSys("ServiceStop");
   ReportState(TServiceState::StopPending);
-  fFactoryBinding.Bind(nullptr);
   fFactory.reset();
   fFactoryReady = false;
 }

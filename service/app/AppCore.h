@@ -1,6 +1,8 @@
 // TAppRunClass: the application core. It owns the run parameters and every long-lived object of the
-// service (TCP services, WebSocket client, workers), starts and stops them, and offers the shared
-// operations other parts use through GAppRunClass.
+// service (registries, TCP services, WebSocket client, workers, the snowflake generator), makes
+// them through its parts' factories, starts and stops them, and lends the workers its shared
+// operations (TWorkerInputs). Nothing reaches it through a global: the factory (TAppFactory) owns it
+// and the host asks the factory for it.
 //
 // Threads: the constructor, destructor, InitThread, DestroyThread, ActiveService, UnActiveService and
 // GetThreadsInfo run on the service thread. RelayMessage runs on the task worker, UpdateDeviceVer on
@@ -15,38 +17,28 @@
 #include <span>
 #include <string>
 
+#include "service/app/AppParts.h"
+#include "service/app/Environment.h"
 #include "service/core/Clock.h"
-#include "service/core/CoreParts.h"
-#include "service/core/GlobalBinding.h"
 #include "service/core/RunPara.h"
+#include "service/core/Snowflake.h"
 #include "service/core/Types.h"
 #include "service/core/WorkerThread.h"
-#include "service/core/Snowflake.h"
 
 namespace vantrel {
-
-class TAppRunClass;
-
-// Process-wide objects. GAppRunClass and GSnowflake point at objects owned by the factory and the
-// core; they are set and cleared on the service thread only. GAppClosing tells every loop and
-// handler to stop its work.
-extern TAppRunClass* GAppRunClass;
-extern TSnowflakeAlgorithm* GSnowflake;
-extern std::atomic<bool> GAppClosing;
 
 struct TCoreOptions {
   std::filesystem::path iniFile;        // empty: TFilePath::IniFile()
   std::filesystem::path snowflakeFile;  // empty: Snowflake.ini in AppPath
   std::filesystem::path logFolder;      // empty: the folder log in AppPath (cleaned at start)
-  TClock* clock = nullptr;              // null: the system clock
   TCoreParts parts;                     // the objects of the other layers; empty ones are absent
 };
 
 class TAppRunClass {
  public:
   // Reads Config.INI and builds the owned objects. Throws when Config.INI exists but cannot be read.
-  explicit TAppRunClass(TCoreOptions options = {});
-  // Frees GSnowflake, then the WebSocket client, the gateway service and the device service.
+  TAppRunClass(const TEnvironment& env, TCoreOptions options);
+  // Frees the snowflake generator, then the WebSocket client, the gateway service and the device service.
   // DestroyThread must have run before.
   ~TAppRunClass();
   TAppRunClass(const TAppRunClass&) = delete;
@@ -81,14 +73,15 @@ class TAppRunClass {
 
  private:
   bool ReadConfigFile();
+  TWorkerInputs WorkerInputs();
 
   TCoreOptions fOptions;
+  const TEnvironment fEnv;
   TClock& fClock;
   const std::filesystem::path fIniFile;
   mutable std::mutex fRunParaLock;  // guards FRunPara after construction
   TRunPara FRunPara;
   std::unique_ptr<TSnowflakeAlgorithm> fSnowflake;
-  TGlobalBinding<TSnowflakeAlgorithm> fSnowflakeBinding{GSnowflake};  // cleared even if construction fails
   std::unique_ptr<TLinkService> FCommService_Gateway;
   std::unique_ptr<TLinkService> FCommService_Device;
   std::string FFileVer;

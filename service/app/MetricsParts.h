@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "service/app/Environment.h"
 #include "service/metrics/DatabaseProbe.h"
 #include "service/metrics/MetricsEndpoint.h"
 #include "service/metrics/SiteSampler.h"
@@ -40,6 +41,6 @@ struct TMetricsSources {
 
 // Nothing without a port (the counters still count); no endpoint when the port cannot be listened on
 // (logged: the service runs on without it, the sampler stays).
-TMetricsParts MakeMetricsParts(const TRunPara& para, const TMetricsSources& sources);
+TMetricsParts MakeMetricsParts(const TEnvironment& env, const TRunPara& para, const TMetricsSources& sources);
 
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-#include "service/wiring/WorkerFactory.h"
+#include "service/app/WorkerFactory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "service/core/AppCore.h"
 #include "service/core/DateTime.h"
-#include "service/core/Snowflake.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/links/ReadyLinks.h"
 #include "service/links/Registries.h"
@@ -29,17 +27,19 @@ namespace vantrel {
 
 namespace {
 
-std::shared_ptr<TPlatformCalls> MakePlatformCalls(const TServiceObjects& objects, TAppRunClass& core) {
-  TAppRunClass* c = &core;
+std::shared_ptr<TPlatformCalls> MakePlatformCalls(const TEnvironment& env, const TServiceObjects& objects,
+                                                  const TWorkerInputs& inputs) {
+  TClock* clock = &env.clock;
   return std::make_shared<TPlatformCalls>(TPlatformCallsContext{
-      .devices = *core.Devices(),
-      .runPara = [c] { return c->RunPara(); },
-      .updateRunParams = [c](std::uint16_t readval, std::uint16_t eletime,
-                             std::uint16_t cleartime) { return c->UpdateRunParams(readval, eletime, cleartime); },
-      .updateDeviceVer = [c](const std::string& ver) { return c->UpdateDeviceVer(ver); },
-      .setLocalClock = [](TDateTime t) { return SystemClock().SetWall(FromLocalTime(DecodeDateTime(t))); },
+      .devices = *inputs.devices,
+      .runPara = inputs.runPara,
+      .updateRunParams = inputs.updateRunParams,
+      .updateDeviceVer = inputs.updateDeviceVer,
+      .setLocalClock = [clock](TDateTime t) { return clock->SetWall(FromLocalTime(DecodeDateTime(t))); },
+      .clock = env.clock,
       .sendQueue = &objects.sendQueue,
-      .reloadGate = &objects.reloadGate});
+      .reloadGate = &objects.reloadGate,
+      .closing = &env.closing});
 }
 
 // Dispatch and collection refer to their context: the three live together, as long as the worker's
@@ -53,24 +53,21 @@ struct TTaskPasses {
 
 }  // namespace
 
-std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TAppRunClass& core) {
-  TAppRunClass* c = &core;
-  auto passes = std::make_shared<TTaskPasses>(TTaskContext{
-      .gateways = *core.Gateways(),
-      .devices = *core.Devices(),
-      .sendQueue = objects.sendQueue,
-      .relayMessage = [c](bool gateway, TLinkHandle handle,
-                          std::span<const std::uint8_t> data) { return c->RelayMessage(gateway, handle, data); },
-      .kickOff =
-          [c](TLinkHandle handle) {
-            TLinkService* devicePort = c->CommService_Device();
-            return devicePort != nullptr && devicePort->KickOff(handle);
-          },
-      .runPara = [c] { return c->RunPara(); },
-      .newIdentifier = [] { return GSnowflake != nullptr ? GSnowflake->GetSnowflakeID() : std::string(); },
-      .ready = &objects.ready,
-      .reloading = &GDeviceListReloading,
-      .reloadGate = &objects.reloadGate});
+std::unique_ptr<TBaseThread> MakeTaskWorker(const TEnvironment& env, const TServiceObjects& objects,
+                                            const TWorkerInputs& inputs) {
+  auto passes = std::make_shared<TTaskPasses>(TTaskContext{.gateways = *inputs.gateways,
+                                                           .devices = *inputs.devices,
+                                                           .sendQueue = objects.sendQueue,
+                                                           .relayMessage = inputs.relayMessage,
+                                                           .kickOff = inputs.kickOff,
+                                                           .runPara = inputs.runPara,
+                                                           .newIdentifier = inputs.newIdentifier,
+                                                           .clock = env.clock,
+                                                           .ready = &objects.ready,
+                                                           .reloading = &objects.reloadGate.Reloading(),
+                                                           .reloadGate = &objects.reloadGate,
+                                                           .closing = &env.closing,
+                                                           .metrics = &env.metrics});
   // Only the device port's table is swept for idle slots: a gateway's connection may be quiet far
   // longer than the sweep's 630 s (its meters are asked in turn), and its slot stays its own.
   TMemoryRings* deviceRings = &objects.deviceRings;
@@ -79,17 +76,21 @@ std::unique_ptr<TBaseThread> MakeTaskWorker(const TServiceObjects& objects, TApp
                 .collect = [passes] { passes->collect.CollectData(); },
                 .cleanUp = [deviceRings] { return deviceRings->kick(); },
                 .distributeReady = [passes] { passes->dispatch.DistributeReady(); },
-                .wake = &objects.ready.Wakeup()});
+                .wake = &objects.ready.Wakeup()},
+      false, env.clock);
 }
 
-std::unique_ptr<TBaseThread> MakeDeviceSyncWorker(const TServiceObjects& objects, TAppRunClass& core) {
-  auto calls = MakePlatformCalls(objects, core);
+std::unique_ptr<TBaseThread> MakeDeviceSyncWorker(const TEnvironment& env, const TServiceObjects& objects,
+                                                  const TWorkerInputs& inputs) {
+  auto calls = MakePlatformCalls(env, objects, inputs);
   return std::make_unique<TDeviceSyncThread>(TDeviceSyncJobs{
-      .synchronise = [calls](std::stop_token stop) { return calls->GainGatewayInfoFromPlat(std::move(stop)); }});
+      .synchronise = [calls](std::stop_token stop) { return calls->GainGatewayInfoFromPlat(std::move(stop)); }},
+      false, env.clock);
 }
 
-std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, TAppRunClass& core) {
-  auto calls = MakePlatformCalls(objects, core);
+std::unique_ptr<TBaseThread> MakePlatformWorker(const TEnvironment& env, const TServiceObjects& objects,
+                                                const TWorkerInputs& inputs) {
+  auto calls = MakePlatformCalls(env, objects, inputs);
   // The submission builds every reading's text at once; its blocks go back to the system after.
   return std::make_unique<TPlatCommThread>(TPlatCommJobs{.submit =
                                                              [calls] {
@@ -97,7 +98,8 @@ std::unique_ptr<TBaseThread> MakePlatformWorker(const TServiceObjects& objects, 
                                                                os::ReleaseFreeMemory();
                                                                return submitted;
                                                              },
-                                                         .heartbeat = [calls] { return calls->PlatHeartbeat(); }});
+                                                         .heartbeat = [calls] { return calls->PlatHeartbeat(); }},
+                                           false, env.clock);
 }
 
 std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client) {

@@ -6,17 +6,19 @@
 
 #include <memory>
 
-#include "service/core/CoreParts.h"
-#include "service/wiring/PlatformClientFactory.h"
-#include "service/wiring/ServiceObjects.h"
+#include "service/app/AppParts.h"
+#include "service/app/Environment.h"
+#include "service/app/PlatformClientFactory.h"
+#include "service/app/ServiceObjects.h"
 
 namespace vantrel {
 
 class TSiteSampler;
 
-// `objects`, `clients` and `sampler` outlive the core. `sampler` may be set after this call (once
-// the settings are read) and before the service thread starts; while it is null nothing is sampled.
-TCoreParts MakeCoreParts(const TServiceObjects& objects, TPlatformClientFactory& clients,
+// `env`, `objects`, `clients` and `sampler` outlive the core. `sampler` may be set after this call
+// (once the settings are read) and before the service thread starts; while it is null nothing is
+// sampled.
+TCoreParts MakeCoreParts(const TEnvironment& env, const TServiceObjects& objects, TPlatformClientFactory& clients,
                          const std::unique_ptr<TSiteSampler>& sampler);
 
 }  // namespace vantrel

@@ -1,24 +1,22 @@
 // TAppFactory: the life cycle of the application core. Its constructor builds the core and cleans the
 // log folder; Factory runs the start-up steps (retried by the host until they succeed); its
-// destructor sets the closing flag, ends the workers, stops the services and frees the core.
-// Service thread only.
+// destructor raises the closing signal, ends the workers, stops the services and frees the core.
+// The host owns the factory; nothing reaches either through a global. Service thread only.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "service/core/GlobalBinding.h"
-#include "service/core/AppCore.h"
+#include "service/app/AppCore.h"
+#include "service/app/Environment.h"
 
 namespace vantrel {
 
-class TAppFactory;
-extern TAppFactory* GAppFactory;
-
 class TAppFactory {
  public:
-  // Throws when the core cannot be built (Config.INI unreadable).
-  explicit TAppFactory(TCoreOptions options = {});
+  // Clears the environment's closing signal, builds the core. Throws when the core cannot be built
+  // (Config.INI unreadable).
+  TAppFactory(const TEnvironment& env, TCoreOptions options);
   ~TAppFactory();
   TAppFactory(const TAppFactory&) = delete;
   TAppFactory& operator=(const TAppFactory&) = delete;
@@ -30,7 +28,7 @@ class TAppFactory {
   TAppRunClass* RunClass() const { return fRunClass.get(); }
 
  private:
-  TGlobalBinding<TAppRunClass> fRunClassBinding{GAppRunClass};
+  TStopSignal& fClosing;
   std::unique_ptr<TAppRunClass> fRunClass;
 };
 

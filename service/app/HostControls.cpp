@@ -1,4 +1,4 @@
-#include "service/os/HostControls.h"
+#include "service/app/HostControls.h"
 
 #include <utility>
 

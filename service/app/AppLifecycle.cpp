@@ -1,37 +1,32 @@
-#include "service/core/AppLifecycle.h"
+#include "service/app/AppLifecycle.h"
 
 #include "service/core/AppPath.h"
 #include "service/core/LogFolderBudget.h"
 
 namespace vantrel {
 
-TAppFactory* GAppFactory = nullptr;
-
 namespace {
 constexpr double kLogKeepDays = 15.0;
 }
 
-TAppFactory::TAppFactory(TCoreOptions options) {
-  GAppClosing = false;
-  TClock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+TAppFactory::TAppFactory(const TEnvironment& env, TCoreOptions options) : fClosing(env.closing) {
+  fClosing.Clear();
   const std::filesystem::path logFolder =
       options.logFolder.empty() ? TAppPara::HomePath() / "log" : options.logFolder;
-  fRunClass = std::make_unique<TAppRunClass>(std::move(options));
-  fRunClassBinding.Bind(fRunClass.get());
+  fRunClass = std::make_unique<TAppRunClass>(env, std::move(options));
   try {
-    RemoveOldLogFiles(logFolder, NowDateTime(clock) - kLogKeepDays);
+    RemoveOldLogFiles(logFolder, NowDateTime(env.clock) - kLogKeepDays);
   } catch (...) {
     // a failed cleanup must not keep the service from starting
   }
 }
 
 TAppFactory::~TAppFactory() {
-  GAppClosing = true;
+  fClosing.Raise();
   if (!fRunClass) return;
   try {
     fRunClass->DestroyThread();
     fRunClass->UnActiveService();
-    fRunClassBinding.Bind(nullptr);
     fRunClass.reset();
   } catch (...) {
     // tearing down goes on regardless

@@ -1,11 +1,9 @@
-#include "service/wiring/LinkServiceFactory.h"
+#include "service/app/LinkServiceFactory.h"
 
 #include <cstddef>
 #include <functional>
 #include <utility>
 
-#include "service/core/AppCore.h"
-#include "service/core/ServiceMetrics.h"
 #include "service/links/CmdQueue.h"
 #include "service/links/DevicePortEvents.h"
 #include "service/links/GatewayPortEvents.h"
@@ -32,24 +30,25 @@ void RegisterHandlers(TCommService& service, std::shared_ptr<THandlers> handlers
 
 }  // namespace
 
-std::unique_ptr<TLinkService> MakeLinkService(const TServiceObjects& objects, TLinkKind kind, std::uint16_t port,
-                                              TAppRunClass& core) {
-  const TRunPara para = core.RunPara();
+std::unique_ptr<TLinkService> MakeLinkService(const TEnvironment& env, const TServiceObjects& objects, TLinkKind kind,
+                                              std::uint16_t port, const TRunPara& para, TGateways& gateways,
+                                              TDevices& devices) {
   objects.sendQueue.SetPreposeCode(para.sPlat_SN);
   const bool gateway = kind == TLinkKind::Gateway;
   TConnLimits limits = TConnLimits::FromRunPara(para.Limits);
-  limits.metrics = &metrics::ServiceMetrics().Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
+  limits.metrics = &env.metrics.Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
   auto service = std::make_unique<TCommService>(port, objects.postToMain, para.Limits.iIoThreads, limits);
-  if (gateway) core.Gateways()->SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
-  TCmdQueue::SetMaxQueued(static_cast<std::size_t>(para.Limits.iLinkQueueMax));
-  TCmdQueue::SetMaxQueuedBytes(static_cast<std::size_t>(para.Limits.iLinkQueueMaxKB) * 1024);
+  if (gateway) gateways.SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
   // The port's links: the gateways on the gateway port, the 4G meters on the device port.
-  const TObjBase& links = gateway ? static_cast<const TObjBase&>(*core.Gateways()) : *core.Devices();
+  const TObjBase& links = gateway ? static_cast<const TObjBase&>(gateways) : devices;
   links.QueueBudget().SetMaxBytes(static_cast<std::size_t>(para.Limits.iPortQueueMaxMB) * 1024 * 1024);
   TMemoryRings& rings = gateway ? objects.gatewayRings : objects.deviceRings;
   rings.SetHeldMax(static_cast<std::size_t>(para.Limits.iPortInMaxMB) * 1024 * 1024);
-  TLinkContext ctx{*core.Gateways(), *core.Devices(), objects.sendQueue, rings};
-  ctx.reTrySendCount = [&core] { return core.RunPara().iReTrySendCount; };
+  TLinkContext ctx{gateways, devices, objects.sendQueue, rings, env.clock};
+  // Read once from Config.INI: no operation of the core changes it at run time.
+  ctx.reTrySendCount = [count = para.iReTrySendCount] { return count; };
+  ctx.closing = &env.closing;
+  ctx.metrics = &env.metrics;
   if (gateway) {
     RegisterHandlers(*service, std::make_shared<TSocketEvent_Gateway>(std::move(ctx)));
   } else {

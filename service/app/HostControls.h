@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "service/core/ServiceHost.h"
+#include "service/app/ServiceHost.h"
 #include "service/os/ServiceControl.h"
 
 namespace vantrel {

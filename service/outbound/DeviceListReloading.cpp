@@ -1,7 +1,0 @@
-#include "service/outbound/DeviceListReloading.h"
-
-namespace vantrel {
-
-std::atomic<bool> GDeviceListReloading{false};
-
-}  // namespace vantrel
