@@ -36,7 +36,7 @@ TWSSendQueue::TWSSendQueue(TClock& clock, const TStopSignal& closing, metrics::T
 void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxAge, std::size_t maxBytes) {
   TDropped dropped;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     if (maxCount > 0) fMaxCount = maxCount;
     if (maxAge.count() > 0) fMaxAge = maxAge;
     if (maxBytes > 0) fMaxBytes = maxBytes;
@@ -47,12 +47,12 @@ void TWSSendQueue::SetHoldLimits(std::size_t maxCount, std::chrono::seconds maxA
 }
 
 void TWSSendQueue::SetPreposeCode(std::string code) {
-  std::lock_guard lock(fCodeLock);
+  TLockGuard lock(fCodeLock);
   fPreposeCode = std::move(code);
 }
 
 std::string TWSSendQueue::PreposeCode() const {
-  std::lock_guard lock(fCodeLock);
+  TLockGuard lock(fCodeLock);
   return fPreposeCode;
 }
 
@@ -128,7 +128,7 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
   try {
     TDropped dropped;
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       fQueue.push_back({AMsg, fClock.Steady()});
       fBytes += AMsg.size();
       dropped = Trim(TDropReason::Size);
@@ -144,18 +144,18 @@ void TWSSendQueue::WriteWSQueue(const std::string& AMsg) {
 
 void TWSSendQueue::NotifyQueued() {
   fQueued.Notify();
-  std::lock_guard lock(fConsumerLock);
+  TLockGuard lock(fConsumerLock);
   if (fConsumer) fConsumer();
 }
 
 void TWSSendQueue::SetConsumer(std::function<void()> consumer) {
-  std::lock_guard lock(fConsumerLock);
+  TLockGuard lock(fConsumerLock);
   fConsumer = std::move(consumer);
 }
 
 TWSSendQueue::TDropped TWSSendQueue::Trim(TDropReason reason) {
   TDropped dropped;
-  const auto dropHead = [&](const std::string& bound) {
+  const auto dropHead = [&](const std::string& bound) REQUIRES(fLock) {
     const std::size_t size = fQueue.front().text.size();
     dropped.push_back({bound, std::move(fQueue.front().text)});
     fBytes -= size;
@@ -196,7 +196,7 @@ void TWSSendQueue::LogDropped(const TDropped& dropped) {
 
 std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount, std::size_t maxBytes) {
   std::vector<TQueuedText> taken;
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   std::size_t n = 0;
   std::size_t bytes = 0;
   while (n < std::min(maxCount, fQueue.size())) {
@@ -217,7 +217,7 @@ std::vector<TQueuedText> TWSSendQueue::TakeOldest(std::size_t maxCount, std::siz
 void TWSSendQueue::PutBack(std::vector<TQueuedText> texts) {
   TDropped dropped;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     std::size_t bytes = 0;
     for (const TQueuedText& t : texts) bytes += t.text.size();
     fQueue.insert(fQueue.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
@@ -230,7 +230,7 @@ void TWSSendQueue::PutBack(std::vector<TQueuedText> texts) {
 void TWSSendQueue::DropExpired() {
   TDropped dropped;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     dropped = Trim(TDropReason::Age);
   }
   LogDropped(dropped);
@@ -243,18 +243,18 @@ std::optional<std::string> TWSSendQueue::TakeHead() {
 }
 
 std::optional<std::chrono::nanoseconds> TWSSendQueue::OldestAge() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   if (fQueue.empty()) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(fClock.Steady() - fQueue.front().queuedAt);
 }
 
 std::size_t TWSSendQueue::Count() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fQueue.size();
 }
 
 std::size_t TWSSendQueue::Bytes() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fBytes;
 }
 

@@ -15,12 +15,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/core/StopSignal.h"
 #include "service/protocol/Command.h"
@@ -105,27 +105,27 @@ class TWSSendQueue {
     std::string text;
   };
   using TDropped = std::vector<TDroppedText>;
-  // Drops from the head while the bound is exceeded; called with fLock held.
-  TDropped Trim(TDropReason reason);
+  // Drops from the head while the bound is exceeded.
+  TDropped Trim(TDropReason reason) REQUIRES(fLock);
   // Logs each dropped text to Business.log and SYS.log; called without fLock.
   static void LogDropped(const TDropped& dropped);
 
   TClock& fClock;
   const TStopSignal* fClosing = nullptr;  // null: never closing
   metrics::TServiceMetrics* fMetrics = nullptr;  // null: nothing counted
-  mutable std::mutex fLock;  // guards fQueue, fBytes, fMaxCount, fMaxBytes and fMaxAge
-  std::deque<TQueuedText> fQueue;
-  std::size_t fBytes = 0;  // the bytes of fQueue's texts
-  std::size_t fMaxCount;
-  std::size_t fMaxBytes;
-  std::chrono::seconds fMaxAge;
-  mutable std::mutex fCodeLock;  // guards fPreposeCode
-  std::string fPreposeCode;
+  mutable TMutex fLock;
+  std::deque<TQueuedText> fQueue GUARDED_BY(fLock);
+  std::size_t fBytes GUARDED_BY(fLock) = 0;  // the bytes of fQueue's texts
+  std::size_t fMaxCount GUARDED_BY(fLock);
+  std::size_t fMaxBytes GUARDED_BY(fLock);
+  std::chrono::seconds fMaxAge GUARDED_BY(fLock);
+  mutable TMutex fCodeLock;
+  std::string fPreposeCode GUARDED_BY(fCodeLock);
   TWakeup fQueued;
   // The consumer; taken under fConsumerLock and called with it held, so that SetConsumer returns
   // only once no call of the one it replaces is under way. A leaf lock: the consumer only posts.
-  std::mutex fConsumerLock;
-  std::function<void()> fConsumer;
+  TMutex fConsumerLock;
+  std::function<void()> fConsumer GUARDED_BY(fConsumerLock);
 };
 
 }  // namespace vantrel

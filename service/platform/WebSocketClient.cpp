@@ -8,8 +8,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -278,7 +276,7 @@ TWebSocket::~TWebSocket() {
 
 void TWebSocket::Start() {
   ContractDone("TWebSocket.Start", [&] {
-    std::lock_guard lock(fLockObject);
+    TLockGuard lock(fLockObject);
     fByHand = false;
     if (fImpl) fImpl->Activate();
   });
@@ -286,7 +284,7 @@ void TWebSocket::Start() {
 
 void TWebSocket::Stop() {
   ContractDone("TWebSocket.Stop", [&] {
-    std::lock_guard lock(fLockObject);
+    TLockGuard lock(fLockObject);
     fByHand = true;
     if (fImpl) fImpl->Deactivate();
   });
@@ -311,7 +309,7 @@ void TWebSocket::WriteAsync(std::vector<std::string> texts, std::function<void(s
 
 std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
   return Contract("WS-发送信息", std::size_t{0}, [&]() -> std::size_t {
-    std::lock_guard lock(fLockObject);
+    TLockGuard lock(fLockObject);
     if (texts.empty() || texts.front().empty()) return 0;
     if (!fImpl) {
       LogWS(fmt::format("WS_WriteData 发送 Fail - fSgcWebSocketClient不存在 msg:{}", texts.front()));
@@ -323,24 +321,24 @@ std::size_t TWebSocket::WS_WriteBatch(std::span<const std::string> texts) {
     }
     // The count, given on the client's thread and read here, under its lock.
     struct TOutcome {
-      std::mutex lock;
-      std::condition_variable known;
-      std::optional<std::size_t> written;
+      TMutex lock;
+      TCondition known;
+      std::optional<std::size_t> written GUARDED_BY(lock);
     };
     auto outcome = std::make_shared<TOutcome>();
     std::vector<std::string> copies(texts.begin(), texts.end());
     fImpl->Post([impl = fImpl.get(), outcome, copies = std::move(copies)]() mutable {
       impl->WriteAsync(std::move(copies), [outcome](std::size_t written) {
-        std::lock_guard guard(outcome->lock);
+        TLockGuard guard(outcome->lock);
         outcome->written = written;
-        outcome->known.notify_all();
+        outcome->known.NotifyAll();
       });
     });
     // The client's thread gives the count within twice the write time-out (the time-out, then the
     // wait for the text being written); one second more for a thread busy with something else.
-    std::unique_lock waitLock(outcome->lock);
-    outcome->known.wait_for(waitLock, 2 * fImpl->Timeout() + std::chrono::seconds(1),
-                            [&outcome] { return outcome->written.has_value(); });
+    TLockGuard waitLock(outcome->lock);
+    outcome->known.WaitFor(outcome->lock, 2 * fImpl->Timeout() + std::chrono::seconds(1),
+                           [&outcome]() REQUIRES(outcome->lock) { return outcome->written.has_value(); });
     return outcome->written.value_or(0);
   });
 }

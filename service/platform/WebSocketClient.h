@@ -18,13 +18,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "service/core/CoreParts.h"
 #include "service/core/DateTime.h"
+#include "service/core/Mutex.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/platform/PlatformHttp.h"
 
@@ -101,7 +101,11 @@ class TWebSocket final : public TPlatformClient {
   const std::string fPlat_SN;
   const std::string fConnectionData;
   const std::string fHeartBeatData;
-  std::recursive_mutex fLockObject;  // serialises Start, Stop and the writes
+  // Serialises Start, Stop and the writes; guards no field (the state they touch is atomic or the
+  // client thread's). Never taken twice by one thread: none of them calls another while holding
+  // it (WS_WriteData takes it only through WS_WriteBatch), and what they run under it only posts
+  // to the client's thread, which never takes it.
+  TMutex fLockObject;
   std::atomic<bool> fWSConnected{false};
   std::atomic<bool> fByHand{false};
   std::atomic<TDateTime> fLastSendTime{0};

@@ -132,22 +132,22 @@ void TWSSendPump::Wake() {
 
 bool TWSSendPump::Stop(std::chrono::milliseconds wait) {
   fStopped = true;
-  std::unique_lock lock(fWritingLock);
-  return fWritingEnded.wait_for(lock, wait, [this] { return !fWriting; });
+  TLockGuard lock(fWritingLock);
+  return fWritingEnded.WaitFor(fWritingLock, wait, [this]() REQUIRES(fWritingLock) { return !fWriting; });
 }
 
 void TWSSendPump::SetWriting(bool writing) {
   {
-    std::lock_guard lock(fWritingLock);
+    TLockGuard lock(fWritingLock);
     fWriting = writing;
   }
-  if (!writing) fWritingEnded.notify_all();
+  if (!writing) fWritingEnded.NotifyAll();
 }
 
 void TWSSendPump::Pump() {
   if (fStopped) return;
   {
-    std::lock_guard lock(fWritingLock);
+    TLockGuard lock(fWritingLock);
     if (fWriting) return;  // the batch being written starts the next when it ends
   }
   std::vector<TQueuedText> taken;

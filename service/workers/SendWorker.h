@@ -31,9 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <atomic>
 #include <span>
@@ -42,6 +40,7 @@
 #include <string>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/workers/CyclicThread.h"
 #include "service/outbound/SendQueue.h"
 
@@ -137,9 +136,10 @@ class TWSSendPump final : public std::enable_shared_from_this<TWSSendPump> {
   TWSSender fSender;
   std::atomic<bool> fPosted{false};   // a Pump is posted and has not begun
   std::atomic<bool> fStopped{false};
-  std::mutex fWritingLock;  // guards fWriting (a leaf)
-  std::condition_variable fWritingEnded;
-  bool fWriting = false;  // a batch is with the link; set and cleared on the link's thread
+  TMutex fWritingLock;  // a leaf
+  TCondition fWritingEnded;
+  // A batch is with the link; set and cleared on the link's thread.
+  bool fWriting GUARDED_BY(fWritingLock) = false;
 };
 
 class TWSCommThread final : public TCyclicThread {
