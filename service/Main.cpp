@@ -162,14 +162,8 @@ int RunBody(const std::filesystem::path& homePath) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vantrel::os::TuneAllocator();
-  CLI::App app{"vantrel: the front-end server between a cloud platform and the prepaid electricity meters of a\n"
-               "site. It relays the platform's commands to the meters (over TCP, directly or through gateways),\n"
-               "reads every meter on its own timers and keeps the last reading in a local database.",
-               "vantrel"};
+// What the command line asks for.
+struct TCommandLine {
   std::string home;
   bool showVersion = false;
   bool debugOutput = false;
@@ -177,61 +171,67 @@ int main(int argc, char** argv) {
   bool install = false;
   bool uninstall = false;
   std::string unitDir = vantrel::Utf8OfPath(vantrel::os::DefaultServiceFolder());
-  app.add_option("--home", home, "Home folder (Config.INI, config/, log/); default: $VANTREL_HOME or the "
-                                 "folder of the executable");
-  app.add_flag("--version", showVersion, "Print the version and exit");
-  app.add_flag("--debug-output", debugOutput, "Copy every log text to standard error");
-  app.add_flag("--init-home", initHome, "Create the home folder with default Config.INI and config/Database.ini "
-                                        "where missing, then exit");
-  app.add_flag("--install", install, "Write the systemd unit that runs this executable with --home as its own "
-                                     "user (with CAP_SYS_TIME only, sandboxed), give that user the home folder, "
-                                     "reload systemd if it runs, then exit");
-  app.add_flag("--uninstall", uninstall, "Remove the systemd unit, then exit");
-  app.add_option("--unit-dir", unitDir, "Folder of the unit (default /etc/systemd/system)")->type_name("DIR");
   std::string serviceName = vantrel::TServiceHost::kServiceName;
-  app.add_option("--service-name", serviceName,
+  std::string user;
+  bool printUnit = false;
+  std::string unitExecutable;
+  bool check = false;
+  bool checkJson = false;
+};
+
+void AddOptions(CLI::App& app, TCommandLine& c) {
+  app.add_option("--home", c.home, "Home folder (Config.INI, config/, log/); default: $VANTREL_HOME or the "
+                                   "folder of the executable");
+  app.add_flag("--version", c.showVersion, "Print the version and exit");
+  app.add_flag("--debug-output", c.debugOutput, "Copy every log text to standard error");
+  app.add_flag("--init-home", c.initHome, "Create the home folder with default Config.INI and config/Database.ini "
+                                          "where missing, then exit");
+  app.add_flag("--install", c.install, "Write the systemd unit that runs this executable with --home as its own "
+                                       "user (with CAP_SYS_TIME only, sandboxed), give that user the home folder, "
+                                       "reload systemd if it runs, then exit");
+  app.add_flag("--uninstall", c.uninstall, "Remove the systemd unit, then exit");
+  app.add_option("--unit-dir", c.unitDir, "Folder of the unit (default /etc/systemd/system)")->type_name("DIR");
+  app.add_option("--service-name", c.serviceName,
                  "Name of the service for --install/--uninstall (default TAVOPlatVantrel; another name for a "
                  "second instance on the machine, each with its own --home)")
       ->type_name("NAME");
-  std::string user;
-  app.add_option("--user", user,
+  app.add_option("--user", c.user,
                  "For --install: the existing user the service runs as (default: the system user vantrel, "
                  "created when missing)")
       ->type_name("NAME");
-  bool printUnit = false;
-  std::string unitExecutable;
-  app.add_flag("--print-unit", printUnit,
+  app.add_flag("--print-unit", c.printUnit,
                "Print the systemd unit --install would write (for --home, --user, --service-name) and exit; "
                "for packagers");
-  app.add_option("--unit-executable", unitExecutable,
+  app.add_option("--unit-executable", c.unitExecutable,
                  "For --print-unit: the executable the unit starts (default: this one)")
       ->type_name("PATH");
-  bool check = false;
-  bool checkJson = false;
-  app.add_flag("--check", check,
+  app.add_flag("--check", c.check,
                "Say, one line each, whether the settings, the two ports, the database, the platform's HTTPS and "
                "WebSocket, the clock and the log folder would work, without starting the service or changing "
                "anything (it may run meanwhile); exit status 0 only when all pass");
-  app.add_flag("--json", checkJson, "With --check: one JSON object (a member per check with ok and text)");
-  vantrel::os::TUtf8Arguments arguments(argc, argv);  // UTF-8 on Windows too (a Chinese --home)
-  CLI11_PARSE(app, arguments.Count(), arguments.Values());
-  if (printUnit) return PrintUnit(home, serviceName, user, unitExecutable);
-  if (install && uninstall) {
+  app.add_flag("--json", c.checkJson, "With --check: one JSON object (a member per check with ok and text)");
+}
+
+// Carries out what the command line asks for once parsed; the process's exit status.
+int RunCommandLine(TCommandLine c) {
+  if (c.printUnit) return PrintUnit(c.home, c.serviceName, c.user, c.unitExecutable);
+  if (c.install && c.uninstall) {
     std::cerr << "vantrel: --install and --uninstall cannot be given together\n";
     return 2;
   }
 
-  if (showVersion) {
+  if (c.showVersion) {
     std::cout << "vantrel " << vantrel::GetFileVersionStr() << "\n";
     return 0;
   }
-  if (home.empty()) {
-    home = vantrel::os::EnvironmentText("VANTREL_HOME");
+  if (c.home.empty()) {
+    c.home = vantrel::os::EnvironmentText("VANTREL_HOME");
   }
-  vantrel::TAppPara::SetAppPath(home.empty() ? vantrel::TAppPara::ExecutableFolder() : vantrel::PathFromUtf8(home));
+  vantrel::TAppPara::SetAppPath(c.home.empty() ? vantrel::TAppPara::ExecutableFolder()
+                                               : vantrel::PathFromUtf8(c.home));
   const std::filesystem::path homePath = vantrel::TAppPara::HomePath();
 
-  if (initHome) {
+  if (c.initHome) {
     std::vector<std::filesystem::path> created;
     std::string error;
     if (!vantrel::PrepareHome(homePath, created, error)) {
@@ -241,13 +241,30 @@ int main(int argc, char** argv) {
     for (const auto& file : created) std::cout << "created " << vantrel::Utf8OfPath(file) << "\n";
     return 0;
   }
-  vantrel::SetDebugOutput(debugOutput);
-  if (check) return vantrel::check::SelfCheckMain(homePath, checkJson, std::cout, {.instanceName = kMutexName});
-  if (checkJson) {
+  vantrel::SetDebugOutput(c.debugOutput);
+  if (c.check) {
+    return vantrel::check::SelfCheckMain(homePath, c.checkJson, std::cout, {.instanceName = kMutexName});
+  }
+  if (c.checkJson) {
     std::cerr << "vantrel: --json goes with --check\n";
     return 2;
   }
-  if (install || uninstall) return RegisterService(install, homePath, unitDir, serviceName, user);
+  if (c.install || c.uninstall) return RegisterService(c.install, homePath, c.unitDir, c.serviceName, c.user);
 
-  return vantrel::RunService(serviceName, homePath, [&homePath] { return RunBody(homePath); });
+  return vantrel::RunService(c.serviceName, homePath, [&homePath] { return RunBody(homePath); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantrel::os::TuneAllocator();
+  CLI::App app{"vantrel: the front-end server between a cloud platform and the prepaid electricity meters of a\n"
+               "site. It relays the platform's commands to the meters (over TCP, directly or through gateways),\n"
+               "reads every meter on its own timers and keeps the last reading in a local database.",
+               "vantrel"};
+  TCommandLine commandLine;
+  AddOptions(app, commandLine);
+  vantrel::os::TUtf8Arguments arguments(argc, argv);  // UTF-8 on Windows too (a Chinese --home)
+  CLI11_PARSE(app, arguments.Count(), arguments.Values());
+  return RunCommandLine(std::move(commandLine));
 }

@@ -117,6 +117,13 @@ class TWebSocket::TImpl {
   awaitable<void> Connect();
   // One connection, ws:// or wss:// (WebSocketConnection.cpp).
   awaitable<void> Serve(const TWsUrl& url);
+  // Serve's steps: the TCP connection (through the proxy's tunnel when one is chosen), the TLS and
+  // WebSocket handshakes, the connection made known (writes, the announcement, onConnected), and
+  // the messages read until the connection ends (by an exception, which Serve turns into Ended).
+  awaitable<void> OpenSocket(const TWsUrl& url, std::shared_ptr<wsclient::TSession> s);
+  awaitable<void> Handshake(const TWsUrl& url, std::shared_ptr<wsclient::TSession> s);
+  void Opened(const std::shared_ptr<wsclient::TSession>& s);
+  awaitable<void> ReadMessages(std::shared_ptr<wsclient::TSession> s);
   void Ended(wsclient::TSession& s, bool connected, const boost::system::error_code& ec, int closeCode,
              const std::string& other = {});
   awaitable<void> Drain(std::shared_ptr<wsclient::TSession> s);

@@ -136,104 +136,121 @@ awaitable<void> TWebSocket::TImpl::Serve(const TWsUrl& url) {
     s->CloseSocket();
   };
   try {
-    // Directly to the platform, or to the proxy that tunnels to it.
-    const TUrlTarget target{url.tls, url.host, url.port};
-    const TProxyChoice route =
-        ChooseProxy(fOptions.proxy, "[WS] Proxy", [&] { return SystemProxyFor(target, fOptions.timeout); });
-    if (const std::string said = route.Describe(); said != fLastRoute) {
-      fLastRoute = said;
-      LogWS(fmt::format("WS代理-{}", said));
-    }
-    if (route.kind == TProxyChoice::TKind::invalid) throw std::runtime_error(route.error);
-    const bool tunnel = route.kind == TProxyChoice::TKind::proxy;
-    const std::string& host = tunnel ? route.proxy.host : url.host;
-    const std::string& port = tunnel ? route.proxy.port : url.port;
-    const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(host) : std::chrono::milliseconds::zero();
-    const auto endpoints = co_await ResolveOrStop(fIo, s, host, port, fOptions.timeout, delay);
-    auto& socket = s->tcp;
-    socket.expires_after(fOptions.timeout);
-    const tcp::endpoint peer = co_await socket.async_connect(endpoints, use_awaitable);
-    ThrowIfClosed(s);
-    s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    s->tls.peer = s->peer;
-    if (tunnel) {
-      // The tunnel first; what follows goes over it as over a direct connection.
-      socket.expires_never();
-      co_await OpenProxyTunnel(socket.socket(), route.proxy, url.host, url.port, fOptions.timeout);
-      ThrowIfClosed(s);
-    }
-    os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
-    if (fOptions.sendBuffer > 0) {
-      boost::system::error_code ignored;  // the system's own size stays when it refuses
-      socket.socket().set_option(asio::socket_base::send_buffer_size(fOptions.sendBuffer), ignored);
-    }
-    // The handshakes below have their own time-outs.
-    socket.expires_never();
-    std::optional<TAnyStream> stream;
-    if (url.tls) {
-      stream.emplace(co_await StartTls(socket.release_socket(), url, s->tls));
-      ThrowIfClosed(s);
-    } else {
-      stream.emplace(MakePlainStream(socket.release_socket()));
-    }
-    s->ws = std::make_unique<websocket::stream<TAnyStream>>(std::move(*stream));
-    auto& ws = *s->ws;
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = fOptions.timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.read_message_max(kReadLimit);
-    co_await ws.async_handshake(url.host + ":" + url.port, url.target, use_awaitable);
-    ThrowIfClosed(s);
-
+    co_await OpenSocket(url, s);
+    co_await Handshake(url, s);
     connected = true;
-    fOwner.fWSConnected = true;
-    if (fOptions.metrics != nullptr) fOptions.metrics->platformConnects.Add();
-    fWrite = [this, s](std::string text, std::function<void(bool)> done,
-                       std::shared_ptr<const std::atomic<bool>> cancel) {
-      if (!s->open) {
-        done(false);
-        return;
-      }
-      s->pending.push_back({std::move(text), std::move(done), std::move(cancel)});
-      if (!s->writing) {
-        s->writing = true;
-        asio::co_spawn(fIo, Drain(s), [](std::exception_ptr e) { LogException(e); });
-      }
-    };
-    LogWS(fmt::format("WS连接-{}", s->peer));
-    if (fOptions.announce) {
-      fWrite(fOwner.fConnectionData, [this](bool ok) {
-        if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
-      }, nullptr);
-      asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
-    }
-    // The announcement is queued first: what the owner sends once told goes after it.
-    if (fOptions.onConnected) {
-      try {
-        fOptions.onConnected();
-      } catch (...) {
-        LogException(std::current_exception());
-      }
-    }
-
-    beast::flat_buffer buffer;
-    for (;;) {
-      co_await ws.async_read(buffer, use_awaitable);
-      if (ws.got_text()) {
-        const std::string text = beast::buffers_to_string(buffer.data());
-        // A handler that throws is written down and the connection goes on.
-        if (!fOwner.fByHand && fOptions.onMessage) ContractDone("TWebSocket.WSMessage", [&] { fOptions.onMessage(text); });
-      }
-      buffer.consume(buffer.size());
-    }
+    Opened(s);
+    co_await ReadMessages(s);
   } catch (const boost::system::system_error& e) {
     Ended(*s, connected, e.code(), s->ws ? s->ws->reason().code : 0);
   } catch (const std::exception& e) {
     Ended(*s, connected, {}, 0, e.what());
   } catch (...) {
     Ended(*s, connected, {}, 0, "unknown exception");
+  }
+}
+
+awaitable<void> TWebSocket::TImpl::OpenSocket(const TWsUrl& url, std::shared_ptr<TSession> s) {
+  // Directly to the platform, or to the proxy that tunnels to it.
+  const TUrlTarget target{url.tls, url.host, url.port};
+  const TProxyChoice route =
+      ChooseProxy(fOptions.proxy, "[WS] Proxy", [&] { return SystemProxyFor(target, fOptions.timeout); });
+  if (const std::string said = route.Describe(); said != fLastRoute) {
+    fLastRoute = said;
+    LogWS(fmt::format("WS代理-{}", said));
+  }
+  if (route.kind == TProxyChoice::TKind::invalid) throw std::runtime_error(route.error);
+  const bool tunnel = route.kind == TProxyChoice::TKind::proxy;
+  const std::string& host = tunnel ? route.proxy.host : url.host;
+  const std::string& port = tunnel ? route.proxy.port : url.port;
+  const auto delay = fOptions.resolveDelay ? fOptions.resolveDelay(host) : std::chrono::milliseconds::zero();
+  const auto endpoints = co_await ResolveOrStop(fIo, s, host, port, fOptions.timeout, delay);
+  auto& socket = s->tcp;
+  socket.expires_after(fOptions.timeout);
+  const tcp::endpoint peer = co_await socket.async_connect(endpoints, use_awaitable);
+  ThrowIfClosed(s);
+  s->peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  s->tls.peer = s->peer;
+  if (tunnel) {
+    // The tunnel first; what follows goes over it as over a direct connection.
+    socket.expires_never();
+    co_await OpenProxyTunnel(socket.socket(), route.proxy, url.host, url.port, fOptions.timeout);
+    ThrowIfClosed(s);
+  }
+  os::SetTcpKeepAlive(socket.socket().native_handle(), kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
+  if (fOptions.sendBuffer > 0) {
+    boost::system::error_code ignored;  // the system's own size stays when it refuses
+    socket.socket().set_option(asio::socket_base::send_buffer_size(fOptions.sendBuffer), ignored);
+  }
+}
+
+awaitable<void> TWebSocket::TImpl::Handshake(const TWsUrl& url, std::shared_ptr<TSession> s) {
+  // The handshakes below have their own time-outs.
+  auto& socket = s->tcp;
+  socket.expires_never();
+  std::optional<TAnyStream> stream;
+  if (url.tls) {
+    stream.emplace(co_await StartTls(socket.release_socket(), url, s->tls));
+    ThrowIfClosed(s);
+  } else {
+    stream.emplace(MakePlainStream(socket.release_socket()));
+  }
+  s->ws = std::make_unique<websocket::stream<TAnyStream>>(std::move(*stream));
+  auto& ws = *s->ws;
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = fOptions.timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kReadLimit);
+  co_await ws.async_handshake(url.host + ":" + url.port, url.target, use_awaitable);
+  ThrowIfClosed(s);
+}
+
+void TWebSocket::TImpl::Opened(const std::shared_ptr<TSession>& s) {
+  fOwner.fWSConnected = true;
+  if (fOptions.metrics != nullptr) fOptions.metrics->platformConnects.Add();
+  fWrite = [this, s](std::string text, std::function<void(bool)> done,
+                     std::shared_ptr<const std::atomic<bool>> cancel) {
+    if (!s->open) {
+      done(false);
+      return;
+    }
+    s->pending.push_back({std::move(text), std::move(done), std::move(cancel)});
+    if (!s->writing) {
+      s->writing = true;
+      asio::co_spawn(fIo, Drain(s), [](std::exception_ptr e) { LogException(e); });
+    }
+  };
+  LogWS(fmt::format("WS连接-{}", s->peer));
+  if (fOptions.announce) {
+    fWrite(fOwner.fConnectionData, [this](bool ok) {
+      if (ok) fOwner.fLastSendTime = NowDateTime(fClock);
+    }, nullptr);
+    asio::co_spawn(fIo, Heartbeat(s), [](std::exception_ptr e) { LogException(e); });
+  }
+  // The announcement is queued first: what the owner sends once told goes after it.
+  if (fOptions.onConnected) {
+    try {
+      fOptions.onConnected();
+    } catch (...) {
+      // Written to WS.log like any exception of the client's thread; the connection goes on.
+      LogException(std::current_exception());
+    }
+  }
+}
+
+awaitable<void> TWebSocket::TImpl::ReadMessages(std::shared_ptr<TSession> s) {
+  auto& ws = *s->ws;
+  beast::flat_buffer buffer;
+  for (;;) {
+    co_await ws.async_read(buffer, use_awaitable);
+    if (ws.got_text()) {
+      const std::string text = beast::buffers_to_string(buffer.data());
+      // A handler that throws is written down and the connection goes on.
+      if (!fOwner.fByHand && fOptions.onMessage) ContractDone("TWebSocket.WSMessage", [&] { fOptions.onMessage(text); });
+    }
+    buffer.consume(buffer.size());
   }
 }
 
