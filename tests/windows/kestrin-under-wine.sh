@@ -22,7 +22,7 @@ objdump=$(command -v x86_64-w64-mingw32-objdump || true)
 [[ -n $objdump ]] || { echo "FAIL: x86_64-w64-mingw32-objdump is missing (scripts/bootstrap installs it)" >&2; exit 1; }
 "$objdump" -f "$kestrin" | grep -q 'file format pei-x86-64' || { echo "FAIL: $kestrin is not a 64-bit Windows program" >&2; exit 1; }
 others=$("$objdump" -p "$kestrin" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
-         grep -vxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|gdi32\.dll|ws2_32\.dll|psapi\.dll|shell32\.dll|api-ms-win-.*' || true)
+         grep -vxE 'kernel32\.dll|msvcrt\.dll|advapi32\.dll|user32\.dll|gdi32\.dll|ws2_32\.dll|psapi\.dll|shell32\.dll|iphlpapi\.dll|api-ms-win-.*' || true)
 [[ -z $others ]] || { echo "FAIL: $kestrin needs DLLs that a Windows computer does not have: $others" >&2; exit 1; }
 headers=$("$objdump" -p "$kestrin")
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || { echo "FAIL: $kestrin is not a window program" >&2; exit 1; }
