@@ -29,6 +29,21 @@ void BM_Decode0811TwoBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode0811TwoBlocks);
 
+// The platform's reply to a decoded two-block reading: the data read again (its text alone, as
+// any data not known to be canonical is) and embedded as the decoder wrote it (TMeterReply::Data).
+void PlatReply(benchmark::State& state, bool asDecoded) {
+  TWSSendQueue queue;
+  queue.SetPreposeCode("1001");
+  const TMeterReply reply = DecodeReply(TwoBlockReading(), "1100");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(asDecoded ? queue.BuildPlatResponse("17900000000000000001", 200, "成功", reply.Data())
+                                       : queue.BuildPlatResponse("17900000000000000001", 200, "成功", reply.Json));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(PlatReply, reading_0811_read_again, false);
+BENCHMARK_CAPTURE(PlatReply, reading_0811_as_decoded, true);
+
 // One command in flight per reply, as dispatch would leave it; the reply goes in as the gateway's
 // bytes and comes out as the text in the send queue.
 void ReceivePath(benchmark::State& state, const char* commandCode, const TBytes& frame) {

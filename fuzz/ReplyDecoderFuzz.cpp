@@ -1,8 +1,9 @@
 // Meter replies with a valid frame (so they pass the frame check) and arbitrary contents: the first
 // input byte picks the control code, the second the DI, four more the road mask, the rest is data.
 // Checks: no crash and no read past the frame (ASan); a decoded reply is JSON whose first member is
-// its command, which the reply to the platform writes exactly as the tree would; only an error
-// reply has a reason.
+// its command, which the reply to the platform writes exactly as the tree would; a reply that says
+// it is canonical is exactly what the canonical writer makes of it (the platform's reply embeds it
+// as it is), and one that does not is not; only an error reply has a reason.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string direct;
       if (!vantrel::AppendCanonicalJson(reply.Json, direct)) std::abort();
       if (direct != json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) std::abort();
+      if (reply.JsonCanonical != (direct == reply.Json)) std::abort();
     }
   } catch (const vantrel::TReplyError&) {
     // An impossible date or a reply shorter than its layout: refused, as designed.

@@ -160,7 +160,7 @@ void DecodeMeterReply(std::span<const std::uint8_t> frame, const TReplyLink& lin
     ctx.metrics->roundTrip.Observe((NowDateTime(ctx.clock) - *sent) * 86400.0);
   }
   const bool answered = reply.Json.empty() ? ctx.sendQueue.ResponseToPlat(*inFlight, 401, reply.Reason, "")
-                                           : ctx.sendQueue.ResponseToPlat(*inFlight, 200, "成功", reply.Json);
+                                           : ctx.sendQueue.ResponseToPlat(*inFlight, 200, "成功", reply.Data());
   if (answered) {
     link.entry->CmdFinish(*inFlight, false, 200);
   } else {

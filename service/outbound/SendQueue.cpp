@@ -58,14 +58,19 @@ std::string TWSSendQueue::PreposeCode() const {
 
 std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                             const std::string& AData) const {
-  // The reply written directly, as the tree below would dump it: a data text is written from its
-  // parse events (AppendCanonicalJson), with the tree only for a text that repeats a key or is not
-  // JSON.
+  return BuildPlatResponse(AAction, ACode, AMsg, TJsonData{AData, false});
+}
+
+std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
+                                            TJsonData AData) const {
+  // The reply written directly, as the tree below would dump it: data in the canonical form is
+  // copied, any other data text written from its parse events (AppendCanonicalJson), with the tree
+  // only for a text that repeats a key or is not JSON.
   const auto quoted = [](const std::string& text) {
     return TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
   };
   std::string direct;
-  direct.reserve(AData.size() + AAction.size() + AMsg.size() + 96);
+  direct.reserve(AData.text.size() + AAction.size() + AMsg.size() + 96);
   direct += R"({"action":)";
   direct += quoted(AAction);
   direct += R"(,"code":)";
@@ -73,9 +78,13 @@ std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int
   direct += R"(,"msg":)";
   direct += quoted(AMsg);
   bool written = true;
-  if (!AData.empty()) {
+  if (!AData.text.empty()) {
     direct += R"(,"data":)";
-    written = AppendCanonicalJson(AData, direct);
+    if (AData.canonical) {
+      direct += AData.text;
+    } else {
+      written = AppendCanonicalJson(AData.text, direct);
+    }
   }
   if (written) {
     direct += R"(,"preposeCode":)";
@@ -88,8 +97,8 @@ std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int
   reply["action"] = AAction;
   reply["code"] = ACode;
   reply["msg"] = AMsg;
-  if (!AData.empty()) {
-    auto data = ParseJson(AData);
+  if (!AData.text.empty()) {
+    auto data = ParseJson(AData.text);
     if (!data) return {};
     reply["data"] = std::move(*data);
   }
@@ -99,16 +108,21 @@ std::string TWSSendQueue::BuildPlatResponse(const std::string& AAction, std::int
 
 bool TWSSendQueue::ResponseToPlat(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                   const std::string& AData) {
-  return Answer(AAction, OriginOfAction(AAction), ACode, AMsg, AData);
+  return Answer(AAction, OriginOfAction(AAction), ACode, AMsg, TJsonData{AData, false});
 }
 
 bool TWSSendQueue::ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg,
                                   const std::string& AData) {
+  return Answer(ACommand.action, ACommand.origin, ACode, AMsg, TJsonData{AData, false});
+}
+
+bool TWSSendQueue::ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg,
+                                  TJsonData AData) {
   return Answer(ACommand.action, ACommand.origin, ACode, AMsg, AData);
 }
 
 bool TWSSendQueue::Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode,
-                          const std::string& AMsg, const std::string& AData) {
+                          const std::string& AMsg, TJsonData AData) {
   try {
     if (fMetrics != nullptr) (ACode == 200 ? fMetrics->answeredOk : fMetrics->answeredFailed).Add();
     if (AOrigin == TCommandOrigin::Platform) {

@@ -24,6 +24,7 @@
 #include "service/core/ServiceMetrics.h"
 #include "service/core/StopSignal.h"
 #include "service/protocol/Command.h"
+#include "service/protocol/JsonCanonical.h"
 
 namespace vantrel {
 
@@ -56,10 +57,16 @@ class TWSSendQueue {
   // The same for a command: it is queued when the command came from the platform (its origin),
   // and only logged as not forwarded when it is the service's own.
   bool ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg, const std::string& AData);
+  // The same with data whose form is known (a decoded meter reply: TMeterReply::Data).
+  bool ResponseToPlat(const TCommand& ACommand, std::int32_t ACode, const std::string& AMsg, TJsonData AData);
   // The compacted reply {"action","code","msg"[,"data"],"preposeCode"}; empty when AData is given
   // and is not JSON.
   std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
                                 const std::string& AData) const;
+  // The one writer of the reply: the same text, with data in the canonical form embedded as it is
+  // and any other data written through AppendCanonicalJson (the tree only for what it refuses).
+  std::string BuildPlatResponse(const std::string& AAction, std::int32_t ACode, const std::string& AMsg,
+                                TJsonData AData) const;
   // Appends one text (nothing when it is empty or the service is closing). When that makes more
   // texts, or more bytes, wait than the bounds allow, the oldest are dropped (the new text too when
   // it alone is larger than the byte bound). Notifies Queued.
@@ -98,7 +105,7 @@ class TWSSendQueue {
 
  private:
   bool Answer(const std::string& AAction, TCommandOrigin AOrigin, std::int32_t ACode, const std::string& AMsg,
-              const std::string& AData);
+              TJsonData AData);
   enum class TDropReason { Size, Age };  // the count and byte bounds; the age bound
   struct TDroppedText {
     std::string bound;  // the bound that was exceeded, as the log names it

@@ -45,14 +45,7 @@ class TCanonicalWriter {
   }
   bool number_float(double v, const std::string& /*raw*/) {
     Value();
-    if (!std::isfinite(v)) {
-      fOut += "null";
-      return true;
-    }
-    // The same shortest round-trip form the serialiser writes (with ".0" on whole numbers).
-    std::array<char, 64> buffer{};
-    const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-    fOut.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    AppendCanonicalNumber(v, fOut);
     return true;
   }
   bool string(std::string& s) {
@@ -144,6 +137,17 @@ class TCanonicalWriter {
 };
 
 }  // namespace
+
+void AppendCanonicalNumber(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The same shortest round-trip form the serialiser writes (with ".0" on whole numbers).
+  std::array<char, 64> buffer{};
+  const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
 
 bool AppendCanonicalJson(std::string_view json, std::string& out) {
   // The same limit, by the same count, as ParseJson: the two refuse exactly the same deep texts.

@@ -1,6 +1,7 @@
 #include "service/protocol/JsonText.h"
 
 #include "service/core/TextCase.h"
+#include "service/protocol/JsonCanonical.h"
 
 #include <charconv>
 #include <cmath>
@@ -39,13 +40,24 @@ bool IsDecimalNumber(std::string_view t) {
   return i == t.size();
 }
 
-std::string FormatJsonNumber(double value) {
+namespace {
+
+// FormatJsonNumber's text, and in `canonical` whether the canonical form writes what that text reads
+// back as the same way (true for an integer, and for the shortest form unless the canonical one
+// differs from it, as 0.0001 → "1e-04" against "0.0001" does).
+std::string FormatNumber(double value, bool& canonical) {
+  canonical = true;
   if (!std::isfinite(value)) return "null";
   if (value == std::trunc(value) && std::fabs(value) < 1e15) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
     return std::string(buf, r.ptr);
   }
+  const auto sameAsCanonical = [](double read, std::string_view text) {
+    std::string form;
+    AppendCanonicalNumber(read, form);
+    return form == text;
+  };
   // The shortest text that reads back as this double; used whenever it has at most 15 digits.
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -57,7 +69,10 @@ std::string FormatJsonNumber(double value) {
     if (c != '0') leading = false;
     if (!leading) ++digits;
   }
-  if (digits <= 15) return std::string(shortest);
+  if (digits <= 15) {
+    canonical = sameAsCanonical(value, shortest);
+    return std::string(shortest);
+  }
   // More than 15: the shortest form of the value rounded to 15 significant digits.
   char ref[40];
   std::snprintf(ref, sizeof ref, "%.15g", value);
@@ -65,9 +80,20 @@ std::string FormatJsonNumber(double value) {
   char tryBuf[40];
   for (int precision = 1; precision < 15; ++precision) {
     std::snprintf(tryBuf, sizeof tryBuf, "%.*g", precision, value);
-    if (std::strtod(tryBuf, nullptr) == target) return tryBuf;
+    if (std::strtod(tryBuf, nullptr) == target) {
+      canonical = sameAsCanonical(target, tryBuf);
+      return tryBuf;
+    }
   }
+  canonical = sameAsCanonical(target, ref);
   return ref;
+}
+
+}  // namespace
+
+std::string FormatJsonNumber(double value) {
+  bool canonical = true;
+  return FormatNumber(value, canonical);
 }
 
 namespace {
@@ -163,22 +189,57 @@ TJsonWriter& TJsonWriter::EndArray() {
 
 TJsonWriter& TJsonWriter::Key(std::string_view key) {
   Separate();
-  fText += JsonQuote(key);
+  Quote(key);
   fText += ':';
   fNeedComma = false;  // the value follows without a comma
   return *this;
 }
 
-TJsonWriter& TJsonWriter::String(std::string_view value) { return Raw(JsonQuote(value)); }
-
-TJsonWriter& TJsonWriter::Raw(std::string_view jsonValue) {
+TJsonWriter& TJsonWriter::String(std::string_view value) {
   Separate();
-  fText += jsonValue;
+  Quote(value);
   return *this;
 }
 
-TJsonWriter& TJsonWriter::Integer(std::int64_t value) { return Raw(std::to_string(value)); }
+TJsonWriter& TJsonWriter::Raw(std::string_view jsonValue) {
+  fCanonical = false;  // a text of the caller's: its form is not known
+  Append(jsonValue);
+  return *this;
+}
 
-TJsonWriter& TJsonWriter::Bool(bool value) { return Raw(value ? "true" : "false"); }
+TJsonWriter& TJsonWriter::Literal(std::string_view text) {
+  if (!IsDecimalNumber(text)) return String(text);
+  bool canonical = true;
+  Append(FormatNumber(ParseDecimal(text), canonical));
+  fCanonical = fCanonical && canonical;
+  return *this;
+}
+
+TJsonWriter& TJsonWriter::Integer(std::int64_t value) {
+  Append(std::to_string(value));
+  return *this;
+}
+
+TJsonWriter& TJsonWriter::Bool(bool value) {
+  Append(value ? "true" : "false");
+  return *this;
+}
+
+void TJsonWriter::Append(std::string_view jsonValue) {
+  Separate();
+  fText += jsonValue;
+}
+
+void TJsonWriter::Quote(std::string_view text) {
+  // JsonQuote escapes as the canonical form does; a byte past ASCII may be invalid UTF-8, which the
+  // canonical form replaces and JsonQuote keeps.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      fCanonical = false;
+      break;
+    }
+  }
+  fText += JsonQuote(text);
+}
 
 }  // namespace vantrel

@@ -29,7 +29,11 @@ nlohmann::ordered_json TypedByContent(std::string_view text);
 std::string JsonQuote(std::string_view text);
 
 // Builds a compact JSON text in order. Keys and values are appended as they come; Raw takes a
-// ready JSON value text.
+// ready JSON value text. The writer also keeps whether its text so far has the canonical form
+// (JsonCanonical.h): AppendCanonicalJson would write it unchanged, given that no object repeats a
+// key (keys are the caller's to keep apart). Every number it wrote from text reads back in the form
+// it was written, every string and key is plain ASCII or escaped as the canonical form escapes it,
+// and nothing came through Raw.
 class TJsonWriter {
  public:
   TJsonWriter& BeginObject();
@@ -39,15 +43,19 @@ class TJsonWriter {
   TJsonWriter& Key(std::string_view key);
   TJsonWriter& String(std::string_view value);
   TJsonWriter& Raw(std::string_view jsonValue);
-  TJsonWriter& Literal(std::string_view text) { return Raw(LiteralOrString(text)); }
+  TJsonWriter& Literal(std::string_view text);  // LiteralOrString(text)
   TJsonWriter& Integer(std::int64_t value);
   TJsonWriter& Bool(bool value);
   const std::string& Text() const { return fText; }
+  bool Canonical() const { return fCanonical; }
 
  private:
   void Separate();
+  void Append(std::string_view jsonValue);
+  void Quote(std::string_view text);
   std::string fText;
   bool fNeedComma = false;
+  bool fCanonical = true;
 };
 
 }  // namespace vantrel

@@ -342,6 +342,8 @@ TMeterReply DecodeReply(std::span<const std::uint8_t> frame, std::string_view ro
   w.EndObject();
   reply.Command = command;
   reply.Json = w.Text();
+  // Each table writes every key of an object once.
+  reply.JsonCanonical = w.Canonical();
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/protocol/JsonCanonical.h"
 #include "service/protocol/JsonRead.h"
 
 namespace vantrel {
@@ -16,6 +17,13 @@ struct TMeterReply {
   std::string Command;  // "0311", "0811", "211C", ...; empty for an error reply or a kind not known
   std::string Json;     // compact; empty when the reply yields no keys
   std::string Reason;   // "错误代码[XX]" for an error reply, else empty
+  // True when Json already has the canonical form (AppendCanonicalJson would write it unchanged):
+  // every reply but one whose number the canonical form writes otherwise (a rate of 0.0001 is
+  // "1e-04" here, the form the logs and the stored reading keep).
+  bool JsonCanonical = false;
+
+  // The data for the reply to the platform: embedded as it is when canonical.
+  TJsonData Data() const { return {Json, JsonCanonical}; }
 };
 
 // A reply that cannot be decoded: shorter than its layout, or holding an impossible date.

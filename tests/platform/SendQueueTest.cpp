@@ -3,6 +3,8 @@
 
 #include "service/core/ServiceLogs.h"
 #include "service/outbound/SendQueue.h"
+#include "service/protocol/ReplyDecoder.h"
+#include "tests/protocol/ReplyExamples.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::test {
@@ -28,6 +30,23 @@ class SendQueueTest : public ::testing::Test {
   std::unique_ptr<TServiceLogs> fLogs;
   TWSSendQueue fQueue;
 };
+
+// A decoded reply is embedded as it is when it says it is canonical, and read again otherwise: the
+// platform's text is, for every kind, the one written by reading the reply's text again.
+TEST_F(SendQueueTest, ADecodedReplyGivesTheTextOfTheReplyReadAgain) {
+  for (const TReplyKind& kind : EveryReplyKind()) {
+    SCOPED_TRACE(kind.name);
+    const TMeterReply reply = DecodeReply(kind.frame, kind.roadMask);
+    const std::string action = "17900000000000000001";
+    const std::string readAgain = fQueue.BuildPlatResponse(action, 200, "成功", reply.Json);
+    EXPECT_EQ(fQueue.BuildPlatResponse(action, 200, "成功", reply.Data()), readAgain);
+    ASSERT_FALSE(readAgain.empty());
+    EXPECT_TRUE(readAgain.ends_with(R"(,"preposeCode":1001})")) << readAgain;
+  }
+  // Data not known to be canonical is read again whatever it is.
+  EXPECT_EQ(fQueue.BuildPlatResponse("A2345678901234567890", 200, "x", TJsonData{R"({"a" : 1e-04})", false}),
+            R"({"action":"A2345678901234567890","code":200,"msg":"x","data":{"a":0.0001},"preposeCode":1001})");
+}
 
 TEST_F(SendQueueTest, OnlyActionsLongerThan19CharactersAreAnswered) {
   const std::string nineteen = "1234567890123456789";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "service/protocol/JsonCanonical.h"
@@ -57,6 +58,45 @@ TEST(JsonCanonical, TheDecodersRepliesAsTheTreeWritesThem) {
     std::string out;
     ASSERT_TRUE(AppendCanonicalJson(reply.Json, out));
     EXPECT_EQ(out, ThroughTheTree(reply.Json));
+  }
+}
+
+// A decoded reply says it is canonical exactly when the canonical writer leaves it unchanged: the
+// reply to the platform then embeds it without reading it again. Every kind is, but for the rates
+// whose numbers the decoder writes with an exponent.
+TEST(JsonCanonical, ADecodedReplyIsCanonicalWhenTheWriterLeavesItUnchanged) {
+  for (const TReplyKind& kind : EveryReplyKind()) {
+    SCOPED_TRACE(kind.name);
+    const TMeterReply reply = DecodeReply(kind.frame, kind.roadMask);
+    if (reply.Json.empty()) {
+      EXPECT_TRUE(reply.Command.empty());
+      continue;
+    }
+    std::string out;
+    ASSERT_TRUE(AppendCanonicalJson(reply.Json, out));
+    EXPECT_EQ(reply.JsonCanonical, out == reply.Json) << reply.Json << "\n" << out;
+    EXPECT_EQ(reply.JsonCanonical, kind.name != "0511 rates below 0.001");
+  }
+}
+
+TEST(JsonCanonical, TheDecodersRatesKeepTheirOwnFormInTheirText) {
+  const TMeterReply reply =
+      DecodeReply(ReplyFrame(0x91, 0x05, 17, {{11, {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x10}}}));
+  EXPECT_EQ(reply.Json, R"({"command":"0511","topRate":1e-04,"peakRate":5e-04,"flatRate":0.001,"valleyRate":0})");
+  EXPECT_FALSE(reply.JsonCanonical);
+  std::string out;
+  ASSERT_TRUE(AppendCanonicalJson(reply.Json, out));
+  EXPECT_EQ(out, R"({"command":"0511","topRate":0.0001,"peakRate":0.0005,"flatRate":0.001,"valleyRate":0})");
+}
+
+// The one number format both writers share is the tree's.
+TEST(JsonCanonical, NumbersAsTheTreeWritesThem) {
+  for (const double value : {0.0001, 0.0009, 0.8, 100.0, 1e14, 1e15, 1e-5, -1234.5, 5e-324, 1.7976931348623157e308,
+                             std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(value);
+    std::string out = ">";
+    AppendCanonicalNumber(value, out);
+    EXPECT_EQ(out, ">" + TJson(value).dump(-1, ' ', false, TJson::error_handler_t::replace));
   }
 }
 

@@ -78,6 +78,31 @@ TEST(JsonText, LiteralOrString) {
   for (const auto& [in, out] : cases) EXPECT_EQ(LiteralOrString(in), out) << in;
 }
 
+// The writer knows whether its text is as the canonical writer would write it: a number whose
+// shortest form the canonical one writes otherwise, a byte past ASCII or a text given raw makes it
+// not.
+TEST(JsonText, TheWriterTellsWhetherItsTextIsCanonical) {
+  struct TCase {
+    const char* literal;
+    const char* string;
+    bool raw;
+    bool canonical;
+  };
+  const TCase cases[] = {
+      {"0.8000", "08:30", false, true},   {"100.00", "0A", false, true},  {"0.0010", "", false, true},
+      {"0.0001", "x", false, false},      {"0.0009", "x", false, false},  {"1e20", "x", false, true},
+      {"0.5", "\xc3\xa9", false, false}, {"0.5", "a\"\n", false, true}, {"0.5", "x", true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.literal);
+    TJsonWriter w;
+    w.BeginObject().Key("n").Literal(c.literal).Key("s").String(c.string).Key("i").Integer(-7).Key("b").Bool(true);
+    if (c.raw) w.Key("r").Raw("1");
+    w.EndObject();
+    EXPECT_EQ(w.Canonical(), c.canonical) << w.Text();
+  }
+}
+
 TEST(JsonText, TypedByContent) {
   EXPECT_EQ(TypedByContent("1001").dump(), "1001");
   EXPECT_EQ(TypedByContent("0012").dump(), "12");

@@ -162,4 +162,36 @@ inline std::vector<TReplyExample> ReplyExamples() {
   };
 }
 
+// A frame of every reply kind the decoder knows (the examples above, and each write and control
+// reply), with the rates whose canonical number form differs from the decoder's (0.0001 is "1e-04"
+// in the decoder's text), for the checks that the reply to the platform embeds a decoded reply as
+// the canonical writer writes it.
+struct TReplyKind {
+  std::string name;
+  TBytes frame;
+  std::string roadMask;
+};
+
+inline std::vector<TReplyKind> EveryReplyKind() {
+  std::vector<TReplyKind> kinds;
+  for (const TReplyExample& e : ReplyExamples()) kinds.push_back({e.name, e.frame, e.roadMask});
+  for (const std::uint8_t di : {0x05, 0x64, 0x66, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A}) {
+    kinds.push_back({"write reply " + std::to_string(di), ReplyFrame(0x94, di, 3, {{11, {0x21, 0x43}}}), "1100"});
+  }
+  for (const std::uint8_t di : {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x2C, 0x2D}) {
+    kinds.push_back({"control reply " + std::to_string(di), ReplyFrame(0x9C, di, 3, {{11, {0xFF, 0x7F}}}), "1100"});
+  }
+  kinds.push_back({"0511 rates below 0.001",
+                   ReplyFrame(0x91, 0x05, 17,
+                              {{11, {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x99}}}),
+                   "1100"});
+  kinds.push_back({"0811 four full blocks",
+                   DataSetReply(4, {{{4, {0x99, 0x99, 0x99, 0x99}}, {24, {0x99, 0x99, 0x99, 0x99, 0x99}}},
+                                    {{28, {0x99, 0x99, 0x99}}, {44, {0x01, 0x00, 0x00, 0x80}}},
+                                    {{12, {0x01, 0x00, 0x00, 0x00}}, {44, {0xFF, 0xFF, 0xFF, 0x7F}}},
+                                    {{32, {0x99, 0x99, 0x99, 0x99}}}}),
+                   "1111"});
+  return kinds;
+}
+
 }  // namespace vantrel::test
