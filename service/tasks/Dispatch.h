@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -66,9 +65,6 @@ struct TTaskContext {
   // that the two never overlap (null: no gate, where nothing reloads beside the passes).
   TReloadGate* reloadGate = nullptr;
 };
-
-// What a pass holds for its length: the gate of `ctx`, or nothing when it has none.
-std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx);
 
 class TDispatcher {
  public:
