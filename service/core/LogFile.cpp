@@ -133,8 +133,9 @@ class THSLog::TWriter {
         // of one each. A flush, a stop or a full gathering ends the wait at once.
         if (!fStop && !fFlushWanted && !fPending.empty()) {
           fGathering = true;
-          fWake.WaitFor(fLock, kGatherTime,
-                        [&]() REQUIRES(fLock) { return fStop || fFlushWanted || fPendingBytes >= kGatherBytes; });
+          fWake.WaitFor(fLock, kGatherTime, [&]() REQUIRES(fLock) {
+            return fStop || fFlushWanted || fPendingBytes >= kGatherBytes;
+          });
           fGathering = false;
         }
         fFlushWanted = false;

@@ -107,7 +107,8 @@ class TCondition {
   }
   // Ends at a notification, a spurious wake-up or at `until`, like std's wait_until.
   template <class Clock, class Duration>
-  std::cv_status WaitUntil(TMutex& mutex, const std::chrono::time_point<Clock, Duration>& until) REQUIRES(mutex) {
+  std::cv_status WaitUntil(TMutex& mutex, const std::chrono::time_point<Clock, Duration>& until)
+      REQUIRES(mutex) {
     TAdopted lock(mutex);
     return fCondition.wait_until(lock.fLock, until);
   }

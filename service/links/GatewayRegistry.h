@@ -114,14 +114,16 @@ class TGateways final : public TObjBase {
   std::uint64_t fNextBinding GUARDED_BY(FCS) = 1;
   std::unordered_map<std::string, TKey> fBySerial GUARDED_BY(FCS);
   std::unordered_map<std::string, TIdEntries> fByGatewayID GUARDED_BY(FCS);
-  std::unordered_map<TLinkHandle, std::set<TKey>> fByHandle GUARDED_BY(FCS);  // bound entries only (handle not 0)
-  std::set<std::pair<std::size_t, TLinkHandle>> fHandleLoad GUARDED_BY(FCS);  // entries per bound handle, fewest first
-  std::set<TKey> fUnbound GUARDED_BY(FCS);                                     // unbound entries, oldest first
+  // Bound entries only (handle not 0).
+  std::unordered_map<TLinkHandle, std::set<TKey>> fByHandle GUARDED_BY(FCS);
+  // Entries per bound handle, fewest first.
+  std::set<std::pair<std::size_t, TLinkHandle>> fHandleLoad GUARDED_BY(FCS);
+  std::set<TKey> fUnbound GUARDED_BY(FCS);  // unbound entries, oldest first
   mutable std::shared_ptr<const std::vector<TGatewayItemPtr>> fSnapshot GUARDED_BY(FCS);  // null: build again
   std::size_t fMaxCount GUARDED_BY(FCS) = kDefaultGatewayMax;
-  std::uint64_t fRefused GUARDED_BY(FCS) = 0;     // refusals since the last line about them
-  TDateTime fRefusalLogged GUARDED_BY(FCS) = 0;   // when that line was written
-  std::uint64_t fEvicted GUARDED_BY(FCS) = 0;     // entries removed at the bound since the last line about them
+  std::uint64_t fRefused GUARDED_BY(FCS) = 0;    // refusals since the last line about them
+  TDateTime fRefusalLogged GUARDED_BY(FCS) = 0;  // when that line was written
+  std::uint64_t fEvicted GUARDED_BY(FCS) = 0;  // entries removed at the bound since the last line about them
   TDateTime fEvictionLogged GUARDED_BY(FCS) = 0;  // when that line was written
 };
 

@@ -41,7 +41,9 @@ class TReadyLinks {
   std::vector<std::weak_ptr<TGatewayItem>>& ListOf(const std::weak_ptr<TGatewayItem>&) REQUIRES(fLock) {
     return fGateways;
   }
-  std::vector<std::weak_ptr<TDeviceItem>>& ListOf(const std::weak_ptr<TDeviceItem>&) REQUIRES(fLock) { return fMeters; }
+  std::vector<std::weak_ptr<TDeviceItem>>& ListOf(const std::weak_ptr<TDeviceItem>&) REQUIRES(fLock) {
+    return fMeters;
+  }
 
   TMutex fLock;
   std::vector<std::weak_ptr<TGatewayItem>> fGateways GUARDED_BY(fLock);
