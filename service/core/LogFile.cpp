@@ -1,7 +1,5 @@
 #include "service/core/LogFile.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "service/core/AppPath.h"
 #include "service/core/DebugOutput.h"
 #include "service/core/LogFileWriter.h"
+#include "service/core/Mutex.h"
 #include "service/core/os/SystemInfo.h"
 #include "service/core/os/ThreadSignalStack.h"
 
@@ -47,17 +46,17 @@ class THSLog::TWriter {
 
   ~TWriter() {
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       fStop = true;
     }
-    fWake.notify_one();
+    fWake.NotifyOne();
     fThread.join();
   }
 
   const fs::path& Path() const { return fPath; }
 
   std::uint64_t Dropped() const {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     return fDroppedTotal;
   }
   std::uint64_t LostLines() const { return fFile.LostLines(); }
@@ -70,7 +69,7 @@ class THSLog::TWriter {
     const std::size_t cost = sizeof(TLogEntry) + text.capacity();
     bool wake = false;
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       if (fPendingBytes + cost > fOptions.queueLimitBytes) {
         ++fDropped;
         ++fDroppedTotal;
@@ -95,19 +94,19 @@ class THSLog::TWriter {
         fGathering = false;
       }
     }
-    if (wake) fWake.notify_one();
+    if (wake) fWake.NotifyOne();
   }
 
   void Flush() {
-    std::unique_lock lock(fLock);
+    TLockGuard lock(fLock);
     const std::uint64_t target = fPosted;
     if (fWritten < target) {
       fFlushWanted = true;
       fSleeping = false;
       fGathering = false;
-      fWake.notify_one();
+      fWake.NotifyOne();
     }
-    fDrained.wait(lock, [&] { return fWritten >= target; });
+    fDrained.Wait(fLock, [&]() REQUIRES(fLock) { return fWritten >= target; });
   }
 
  private:
@@ -118,15 +117,15 @@ class THSLog::TWriter {
       std::uint64_t batchEnd = 0;
       bool stop = false;
       {
-        std::unique_lock lock(fLock);
+        TLockGuard lock(fLock);
         // While writes fail, the writer also wakes to try again once the retry period has passed on
         // its clock; it looks at the clock every kRetryPoll, so a test's clock moved on is seen.
         while (fPending.empty() && !fStop && !fFile.RetryDue()) {
           fSleeping = true;
           if (fFile.Failing()) {
-            fWake.wait_for(lock, kRetryPoll);
+            fWake.WaitFor(fLock, kRetryPoll);
           } else {
-            fWake.wait(lock);
+            fWake.Wait(fLock);
           }
         }
         fSleeping = false;
@@ -134,8 +133,9 @@ class THSLog::TWriter {
         // of one each. A flush, a stop or a full gathering ends the wait at once.
         if (!fStop && !fFlushWanted && !fPending.empty()) {
           fGathering = true;
-          fWake.wait_for(lock, kGatherTime,
-                         [&] { return fStop || fFlushWanted || fPendingBytes >= kGatherBytes; });
+          fWake.WaitFor(fLock, kGatherTime, [&]() REQUIRES(fLock) {
+            return fStop || fFlushWanted || fPendingBytes >= kGatherBytes;
+          });
           fGathering = false;
         }
         fFlushWanted = false;
@@ -155,10 +155,10 @@ class THSLog::TWriter {
       batch.clear();
       fFile.EndBatch();
       {
-        std::lock_guard lock(fLock);
+        TLockGuard lock(fLock);
         fWritten = batchEnd;
       }
-      fDrained.notify_all();
+      fDrained.NotifyAll();
       if (stop) break;
     }
     fFile.CloseFile();
@@ -176,19 +176,19 @@ class THSLog::TWriter {
   const fs::path fFolder;
   const fs::path fPath;
 
-  mutable std::mutex fLock;  // guards the members down to fDrained
-  std::condition_variable fWake;
-  std::condition_variable fDrained;
-  std::vector<TLogEntry> fPending;
-  std::size_t fPendingBytes = 0;
-  std::uint64_t fPosted = 0;
-  std::uint64_t fWritten = 0;
-  std::uint64_t fDropped = 0;
-  std::uint64_t fDroppedTotal = 0;
-  bool fSleeping = false;   // the writer waits for a first line
-  bool fGathering = false;  // the writer lets lines gather (kGatherTime)
-  bool fFlushWanted = false;
-  bool fStop = false;
+  mutable TMutex fLock;
+  TCondition fWake;
+  TCondition fDrained;
+  std::vector<TLogEntry> fPending GUARDED_BY(fLock);
+  std::size_t fPendingBytes GUARDED_BY(fLock) = 0;
+  std::uint64_t fPosted GUARDED_BY(fLock) = 0;
+  std::uint64_t fWritten GUARDED_BY(fLock) = 0;
+  std::uint64_t fDropped GUARDED_BY(fLock) = 0;
+  std::uint64_t fDroppedTotal GUARDED_BY(fLock) = 0;
+  bool fSleeping GUARDED_BY(fLock) = false;   // the writer waits for a first line
+  bool fGathering GUARDED_BY(fLock) = false;  // the writer lets lines gather (kGatherTime)
+  bool fFlushWanted GUARDED_BY(fLock) = false;
+  bool fStop GUARDED_BY(fLock) = false;
 
   // The file, on the writer thread only (its failure streak also read by it under fLock).
   TLogFileWriter fFile;

@@ -105,12 +105,25 @@ class TCondition {
     TAdopted lock(mutex);
     fCondition.wait(lock.fLock, std::move(ready));
   }
+  // Ends at a notification, a spurious wake-up or at `until`, like std's wait_until.
+  template <class Clock, class Duration>
+  std::cv_status WaitUntil(TMutex& mutex, const std::chrono::time_point<Clock, Duration>& until)
+      REQUIRES(mutex) {
+    TAdopted lock(mutex);
+    return fCondition.wait_until(lock.fLock, until);
+  }
   // False when the time ran out with `ready` still false.
   template <class Clock, class Duration, class Predicate>
   bool WaitUntil(TMutex& mutex, const std::chrono::time_point<Clock, Duration>& until, Predicate ready)
       REQUIRES(mutex) {
     TAdopted lock(mutex);
     return fCondition.wait_until(lock.fLock, until, std::move(ready));
+  }
+  // Ends at a notification, a spurious wake-up or the end of `length`, like std's wait_for.
+  template <class Rep, class Period>
+  std::cv_status WaitFor(TMutex& mutex, const std::chrono::duration<Rep, Period>& length) REQUIRES(mutex) {
+    TAdopted lock(mutex);
+    return fCondition.wait_for(lock.fLock, length);
   }
   template <class Rep, class Period, class Predicate>
   bool WaitFor(TMutex& mutex, const std::chrono::duration<Rep, Period>& length, Predicate ready)

@@ -72,7 +72,7 @@ void TCmdQueue::LogFull(TFull full, std::size_t bound, const TCommand& command) 
 bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
   return Contract("TCmdQueue.CmdAdd", false, [&] {
     if (!ACommand || IsBlank(ACommand->action) || IsBlank(ACommand->text)) return false;
-    std::unique_lock lock(FQueueCS);
+    TUniqueLock lock(FQueueCS);
     // The platform (or a collection that cannot keep up) must not grow a queue, or a port, without
     // end: neither in commands nor in bytes.
     const std::size_t max = MaxQueued();
@@ -89,7 +89,7 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
     if (full != TFull::No) {
       const bool first = full == TFull::Port ? fBudget->FirstRefusal() : !std::exchange(fFullLogged, true);
       if (!first) return false;
-      lock.unlock();
+      lock.Unlock();
       LogFull(full, full == TFull::Count ? max : full == TFull::Bytes ? maxBytes : fBudget->MaxBytes(), *ACommand);
       return false;
     }
@@ -107,7 +107,7 @@ bool TCmdQueue::CmdAdd(TCommandPtr ACommand, bool APushIn) {
     fBytes += bytes;
     fQueued.store(FCmdList.size(), std::memory_order_release);
     const bool ready = !FCurrCmd.command && LinkHandle() != 0;
-    lock.unlock();
+    lock.Unlock();
     if (ready) NoteReady();
     return true;
   });
@@ -117,7 +117,7 @@ bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
   ACode = TResultCode::RC_invalid;
   ACommand.reset();
   return Contract("TCmdQueue.CmdGet", false, [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     // The answer of the command in flight is on its way and will finish it: nothing leaves meanwhile.
     if (FCmdList.empty() || fAnswerClaimed) return false;
     const TCommandPtr& head = FCmdList.front();
@@ -149,7 +149,7 @@ bool TCmdQueue::CmdGet(TCommandPtr& ACommand, TResultCode& ACode) {
 
 bool TCmdQueue::CmdFinish(const TCommand& ACommand, bool ADelayNextSend, std::uint32_t ADelayTime) {
   return Contract("TCmdQueue.CmdFinish", false, [&] {
-    std::unique_lock lock(FQueueCS);
+    TUniqueLock lock(FQueueCS);
     const auto it = std::find_if(FCmdList.begin(), FCmdList.end(),
                                  [&](const TCommandPtr& queued) { return queued.get() == &ACommand; });
     if (it != FCmdList.end()) {
@@ -163,7 +163,7 @@ bool TCmdQueue::CmdFinish(const TCommand& ACommand, bool ADelayNextSend, std::ui
     FCurrCmd.sendTime = ADelayNextSend ? Now() + static_cast<double>(ADelayTime) / kMsPerDayD : 0.0;
     // A delayed next send is left to the timed pass.
     const bool ready = !FCmdList.empty() && !ADelayNextSend && LinkHandle() != 0;
-    lock.unlock();
+    lock.Unlock();
     if (ready) NoteReady();
     return true;
   });
@@ -171,7 +171,7 @@ bool TCmdQueue::CmdFinish(const TCommand& ACommand, bool ADelayNextSend, std::ui
 
 bool TCmdQueue::ClaimAnswer(const TCommand& ACommand) {
   return Contract("TCmdQueue.ClaimAnswer", false, [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     if (fAnswerClaimed || FCurrCmd.command.get() != &ACommand) return false;
     fAnswerClaimed = true;
     return true;
@@ -180,7 +180,7 @@ bool TCmdQueue::ClaimAnswer(const TCommand& ACommand) {
 
 void TCmdQueue::ReleaseAnswer(const TCommand& ACommand) {
   ContractDone("TCmdQueue.ReleaseAnswer", [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     if (FCurrCmd.command.get() == &ACommand) fAnswerClaimed = false;
   });
 }
@@ -188,7 +188,7 @@ void TCmdQueue::ReleaseAnswer(const TCommand& ACommand) {
 std::vector<std::string> TCmdQueue::TakeAll() {
   std::vector<std::string> names;
   ContractDone("TCmdQueue.TakeAll", [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     names.reserve(FCmdList.size());
     for (const TCommandPtr& command : FCmdList) {
       // The command whose answer is claimed is answered by its claimer.
@@ -213,14 +213,14 @@ void TCmdQueue::NoteReady() noexcept {
 
 void TCmdQueue::RecordLastLiveTime() noexcept {
   ContractDone("TCmdQueue.RecordLastLiveTime", [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     FlastLiveTime.store(Now(), std::memory_order_release);
   });
 }
 
 void TCmdQueue::DelayLastLiveTime() noexcept {
   ContractDone("TCmdQueue.DelayLastLiveTime", [&] {
-    std::lock_guard lock(FQueueCS);
+    TLockGuard lock(FQueueCS);
     TDateTime t = FlastLiveTime.load(std::memory_order_acquire);
     // The receive threads store without the lock: retry if one did so meanwhile.
     while (!FlastLiveTime.compare_exchange_weak(t, t + 5000.0 / kMsPerDayD, std::memory_order_acq_rel)) {
@@ -229,7 +229,7 @@ void TCmdQueue::DelayLastLiveTime() noexcept {
 }
 
 TGWCmd TCmdQueue::CurrCmd() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   TGWCmd copy;
   copy.SendTime = FCurrCmd.sendTime;
   copy.SendCount = FCurrCmd.sendCount;
@@ -241,18 +241,18 @@ TGWCmd TCmdQueue::CurrCmd() const {
 }
 
 TCommandPtr TCmdQueue::InFlightCommand() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   return FCurrCmd.command;
 }
 
 std::optional<TDateTime> TCmdQueue::InFlightSendTime() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   if (!FCurrCmd.command) return std::nullopt;
   return FCurrCmd.sendTime;
 }
 
 std::vector<std::string> TCmdQueue::CmdList() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   std::vector<std::string> lines;
   lines.reserve(FCmdList.size());
   for (const TCommandPtr& command : FCmdList) lines.push_back(command->action + "=" + command->text);
@@ -260,12 +260,12 @@ std::vector<std::string> TCmdQueue::CmdList() const {
 }
 
 std::size_t TCmdQueue::CmdCount() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   return FCmdList.size();
 }
 
 std::size_t TCmdQueue::CmdBytes() const {
-  std::lock_guard lock(FQueueCS);
+  TLockGuard lock(FQueueCS);
   return fBytes;
 }
 

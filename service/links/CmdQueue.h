@@ -18,13 +18,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "service/core/Clock.h"
 #include "service/core/DateTime.h"
+#include "service/core/Mutex.h"
 #include "service/core/Types.h"
 #include "service/links/QueueBudget.h"
 #include "service/protocol/Command.h"
@@ -150,8 +150,8 @@ class TCmdQueue {
  private:
   // Gives the ready notice unless it is given and not yet taken back; never throws.
   void NoteReady() noexcept;
-  // A command left FCmdList: its bytes go back. Called with FQueueCS held.
-  void Left(const TCommand& command) noexcept;
+  // A command left FCmdList: its bytes go back.
+  void Left(const TCommand& command) noexcept REQUIRES(FQueueCS);
   // Why CmdAdd refused; the line it writes (the first refusal of a streak only).
   enum class TFull : std::uint8_t { No, Count, Bytes, Port };
   static void LogFull(TFull full, std::size_t bound, const TCommand& command);
@@ -171,13 +171,13 @@ class TCmdQueue {
     std::uint8_t sendCount = 0;
   };
 
-  mutable std::mutex FQueueCS;  // guards FCmdList, fBytes and FCurrCmd
-  std::deque<TCommandPtr> FCmdList;
-  std::size_t fBytes = 0;  // the bytes of FCmdList's commands; guarded by FQueueCS
+  mutable TMutex FQueueCS;
+  std::deque<TCommandPtr> FCmdList GUARDED_BY(FQueueCS);
+  std::size_t fBytes GUARDED_BY(FQueueCS) = 0;  // the bytes of FCmdList's commands
   std::shared_ptr<TQueueBudget> fBudget;  // the port's; may be null
-  TInFlight FCurrCmd;
-  bool fFullLogged = false;  // a refusal of this full queue has been logged; guarded by FQueueCS
-  bool fAnswerClaimed = false;  // the answer of FCurrCmd is claimed (ClaimAnswer); guarded by FQueueCS
+  TInFlight FCurrCmd GUARDED_BY(FQueueCS);
+  bool fFullLogged GUARDED_BY(FQueueCS) = false;     // a refusal of this full queue has been logged
+  bool fAnswerClaimed GUARDED_BY(FQueueCS) = false;  // the answer of FCurrCmd is claimed (ClaimAnswer)
   std::atomic<std::uint8_t> FReTrySendCount;
   std::atomic<TLinkHandle> FLinkHandle{0};
   std::atomic<TDateTime> FlastLiveTime{0};

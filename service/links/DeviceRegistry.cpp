@@ -58,17 +58,17 @@ TDeviceItem::TDeviceItem(TClock& clock, TDeviceFields fields, TQueueBounds bound
       FCollectJson(std::move(fields.CollectJson)) {}
 
 TDeviceItem::TCollect TDeviceItem::Collect() const {
-  std::lock_guard lock(FFieldCS);
+  TLockGuard lock(FFieldCS);
   return {FCollectTime, FCollectJson};
 }
 
 TDateTime TDeviceItem::CollectTime() const {
-  std::lock_guard lock(FFieldCS);
+  TLockGuard lock(FFieldCS);
   return FCollectTime;
 }
 
 void TDeviceItem::SetCollect(TDateTime time, std::string json) {
-  std::lock_guard lock(FFieldCS);
+  TLockGuard lock(FFieldCS);
   FCollectTime = time;
   FCollectJson = std::move(json);
 }
@@ -132,7 +132,7 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   }
   meters.clear();
 
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   for (auto& item : items) {
     const auto old = fBySN.find(item->SN());
     const auto first = bySN.find(item->SN());
@@ -174,7 +174,7 @@ void TDevices::Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceIte
   fSnapshot.reset();
   for (const auto& item : FItems) {
     if (item->LinkType() == TLinkType::Own4G && item->LinkHandle() != 0)
-      NoteBinding(item->LinkHandle(), item);
+      NoteBindingLocked(item->LinkHandle(), item);
   }
 }
 
@@ -193,7 +193,7 @@ bool TDevices::UpdateOrInsert(const std::string& ASN, std::uint8_t ALinkType, co
 TDeviceItemPtr TDevices::LocateBySN(const std::string& ASN) const {
   if (ASN.empty()) return nullptr;
   return Contract("TDevices.LocateBySN", TDeviceItemPtr{}, [&]() -> TDeviceItemPtr {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     const auto it = fBySN.find(ASN);
     return it != fBySN.end() ? it->second : nullptr;
   });
@@ -201,7 +201,7 @@ TDeviceItemPtr TDevices::LocateBySN(const std::string& ASN) const {
 
 TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
   return Contract("TDevices.locateByHandle", TDeviceItemPtr{}, [&]() -> TDeviceItemPtr {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     if (const auto it = fByHandle.find(ALinkHandle); it != fByHandle.end() && it->second) {
       const TDeviceItemPtr& d = it->second;
       if (d->LinkType() == TLinkType::Own4G && d->LinkHandle() == ALinkHandle) return d;
@@ -217,20 +217,24 @@ TDeviceItemPtr TDevices::locateByHandle(TLinkHandle ALinkHandle) const {
 void TDevices::NoteBinding(TLinkHandle ALinkHandle, const TDeviceItemPtr& meter) {
   if (ALinkHandle == 0 || !meter) return;
   ContractDone("TDevices.NoteBinding", [&] {
-    std::lock_guard lock(FCS);
-    auto [it, added] = fByHandle.try_emplace(ALinkHandle, meter);
-    if (added || it->second == meter || !it->second) return;  // null: several already, it stays so
-    // Another meter noted on this connection: if it is still bound there, both are, and only a walk
-    // in registry order tells which comes first.
-    const bool otherStillBound = it->second && it->second->LinkHandle() == ALinkHandle;
-    it->second = otherStillBound ? nullptr : meter;
+    TLockGuard lock(FCS);
+    NoteBindingLocked(ALinkHandle, meter);
   });
+}
+
+void TDevices::NoteBindingLocked(TLinkHandle ALinkHandle, const TDeviceItemPtr& meter) {
+  auto [it, added] = fByHandle.try_emplace(ALinkHandle, meter);
+  if (added || it->second == meter || !it->second) return;  // null: several already, it stays so
+  // Another meter noted on this connection: if it is still bound there, both are, and only a walk
+  // in registry order tells which comes first.
+  const bool otherStillBound = it->second && it->second->LinkHandle() == ALinkHandle;
+  it->second = otherStillBound ? nullptr : meter;
 }
 
 int TDevices::UnbindHandle(TLinkHandle ALinkHandle) {
   if (ALinkHandle == 0) return 0;
   return Contract("TDevices.UnbindHandle", 0, [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     fByHandle.erase(ALinkHandle);
     int unbound = 0;
     for (const auto& d : FItems) {
@@ -246,7 +250,7 @@ bool TDevices::UpdateCollectData(const std::string& ASN, TDateTime ATime, const 
     if (ASN.empty()) return false;
     TDeviceItemPtr item;
     {
-      std::lock_guard lock(FCS);
+      TLockGuard lock(FCS);
       const auto it = fBySN.find(ASN);
       if (it == fBySN.end()) return false;
       item = it->second;
@@ -268,24 +272,24 @@ bool TDevices::UpdateCollectData(const std::string& ASN, TDateTime ATime, const 
 }
 
 std::shared_ptr<const std::vector<TDeviceItemPtr>> TDevices::Snapshot() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   if (!fSnapshot) fSnapshot = std::make_shared<const std::vector<TDeviceItemPtr>>(FItems);
   return fSnapshot;
 }
 
 int TDevices::Count() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return static_cast<int>(FItems.size());
 }
 
 TDeviceItemPtr TDevices::Items(int index) const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return detail::ItemAt(FItems, index);
 }
 
 void TDevices::Clear() {
   ContractDone("TDevices.Clear", [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     fSnapshot.reset();
     FItems.clear();
     fBySN.clear();

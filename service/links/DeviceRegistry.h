@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,9 +64,9 @@ class TDeviceItem final : public TCmdQueue {
   const TLinkType FLinkType;
   const std::string FGatewayID;
   const std::int32_t FWayID;
-  mutable std::mutex FFieldCS;  // guards FCollectTime and FCollectJson
-  TDateTime FCollectTime;
-  std::string FCollectJson;
+  mutable TMutex FFieldCS;
+  TDateTime FCollectTime GUARDED_BY(FFieldCS);
+  std::string FCollectJson GUARDED_BY(FFieldCS);
   std::atomic<TDateTime> FInsertTime{0};
 };
 
@@ -129,17 +128,19 @@ class TDevices final : public TObjBase {
   bool EnsureTable();
   // The swap of LoadFromDB and LoadEntries: entries of unchanged meters kept, the rest replaced.
   void Replace(std::vector<TDeviceFields> meters, std::vector<TDeviceItemPtr>* left);
+  // NoteBinding with the registry lock held (Replace notes the bindings it keeps).
+  void NoteBindingLocked(TLinkHandle ALinkHandle, const TDeviceItemPtr& meter) REQUIRES(FCS);
 
   TSQLConnPool* fPool;
   TReadingWriter* fReadings;                                // may be null
   std::atomic<bool> fTableReady{false};
   std::atomic<bool> fLastWriteFailed{false};
-  std::vector<TDeviceItemPtr> FItems;                       // guarded by FCS
-  std::unordered_map<std::string, TDeviceItemPtr> fBySN;    // first entry of each serial; guarded by FCS
+  std::vector<TDeviceItemPtr> FItems GUARDED_BY(FCS);
+  std::unordered_map<std::string, TDeviceItemPtr> fBySN GUARDED_BY(FCS);  // first entry of each serial
   // The meter last bound to each connection, as noted; null when several were, which leaves the
-  // answer to a walk in registry order. Each hit is checked against the entry. Guarded by FCS.
-  std::unordered_map<TLinkHandle, TDeviceItemPtr> fByHandle;
-  mutable std::shared_ptr<const std::vector<TDeviceItemPtr>> fSnapshot;  // null: build again; FCS
+  // answer to a walk in registry order. Each hit is checked against the entry.
+  std::unordered_map<TLinkHandle, TDeviceItemPtr> fByHandle GUARDED_BY(FCS);
+  mutable std::shared_ptr<const std::vector<TDeviceItemPtr>> fSnapshot GUARDED_BY(FCS);  // null: build again
 };
 
 }  // namespace vantrel

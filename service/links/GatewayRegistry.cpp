@@ -14,12 +14,12 @@ namespace vantrel {
 // ---- entries -------------------------------------------------------------------------------
 
 std::string TGatewayItem::GatewayID() const {
-  std::lock_guard lock(FFieldCS);
+  TLockGuard lock(FFieldCS);
   return FID;
 }
 
 void TGatewayItem::SetGatewayID(std::string id) {
-  std::lock_guard lock(FFieldCS);
+  TLockGuard lock(FFieldCS);
   FID = std::move(id);
 }
 
@@ -144,7 +144,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
                                      TCSVersion /*ACS_Version*/, TLinkHandle ALinkHandle,
                                      std::uint8_t AReTrySendCount) {
   return Contract("TGateways.Add", TAddResult{}, [&]() -> TAddResult {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     TKey key = 0;
     if (const auto it = fBySerial.find(ASerialNumber); it != fBySerial.end()) {
       key = it->second;
@@ -177,7 +177,7 @@ TGateways::TAddResult TGateways::Add(const std::string& ASerialNumber, const std
 
 TGatewayItemPtr TGateways::locateBySerialNumber(const std::string& ASerialNumber) const {
   return Contract("TGateways.locateBySerialNumber", TGatewayItemPtr{}, [&]() -> TGatewayItemPtr {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     const auto it = fBySerial.find(ASerialNumber);
     return it == fBySerial.end() ? nullptr : ItemOf(it->second);
   });
@@ -185,7 +185,7 @@ TGatewayItemPtr TGateways::locateBySerialNumber(const std::string& ASerialNumber
 
 TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
   return Contract("TGateways.locateByHandle", TGatewayItemPtr{}, [&]() -> TGatewayItemPtr {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     if (ALinkHandle == 0) {
       // Unbound entries are not indexed by handle: the first one, as a scan would find it.
       for (const auto& [key, entry] : fEntries) {
@@ -206,7 +206,7 @@ TGatewayItemPtr TGateways::locateByHandle(TLinkHandle ALinkHandle) const {
 
 TGatewayItemPtr TGateways::LocateByGatewayID(const std::string& AID) const {
   return Contract("TGateways.LocateByGatewayID", TGatewayItemPtr{}, [&]() -> TGatewayItemPtr {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     const auto it = fByGatewayID.find(AID);
     if (it == fByGatewayID.end() || it->second.all.empty()) return nullptr;
     // The latest binding first; each is checked against the entry (a caller may have unbound it).
@@ -221,7 +221,7 @@ TGatewayItemPtr TGateways::LocateByGatewayID(const std::string& AID) const {
 int TGateways::UnbindHandle(TLinkHandle ALinkHandle) {
   if (ALinkHandle == 0) return 0;
   return Contract("TGateways.UnbindHandle", 0, [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     const auto it = fByHandle.find(ALinkHandle);
     if (it == fByHandle.end()) return 0;
     const std::set<TKey> keys = it->second;
@@ -241,11 +241,11 @@ int TGateways::UnbindHandle(TLinkHandle ALinkHandle) {
 bool TGateways::HandleReachesGatewayID(TLinkHandle ALinkHandle, const std::string& AGatewayID) const {
   if (ALinkHandle == 0) return false;
   return Contract("TGateways.HandleReachesGatewayID", false, [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     const auto it = fByHandle.find(ALinkHandle);
     if (it == fByHandle.end()) return false;
     // Each entry is checked against its handle: a caller may have unbound it directly.
-    return std::any_of(it->second.begin(), it->second.end(), [&](TKey key) {
+    return std::any_of(it->second.begin(), it->second.end(), [&](TKey key) REQUIRES(FCS) {
       const TGatewayItemPtr& item = ItemOf(key);
       return item->LinkHandle() == ALinkHandle && item->GatewayID() == AGatewayID;
     });
@@ -254,7 +254,7 @@ bool TGateways::HandleReachesGatewayID(TLinkHandle ALinkHandle, const std::strin
 
 bool TGateways::NeedSyncClock(const std::string& AGatewayID) {
   return Contract("TGateways.NeedSyncClock", false, [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     if (const auto it = fByGatewayID.find(AGatewayID); it != fByGatewayID.end()) {
       for (const TKey key : it->second.all) {
         const TGatewayItemPtr& item = ItemOf(key);
@@ -266,17 +266,17 @@ bool TGateways::NeedSyncClock(const std::string& AGatewayID) {
 }
 
 void TGateways::SetMaxCount(std::size_t maxCount) {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   fMaxCount = std::max<std::size_t>(maxCount, 1);
 }
 
 int TGateways::Count() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return static_cast<int>(fEntries.size());
 }
 
 TGatewayItemPtr TGateways::Items(int index) const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return detail::ItemAt(*SnapshotLocked(), index);
 }
 
@@ -291,13 +291,13 @@ const std::shared_ptr<const std::vector<TGatewayItemPtr>>& TGateways::SnapshotLo
 }
 
 std::shared_ptr<const std::vector<TGatewayItemPtr>> TGateways::Snapshot() const {
-  std::lock_guard lock(FCS);
+  TLockGuard lock(FCS);
   return SnapshotLocked();
 }
 
 void TGateways::Clear() {
   ContractDone("TGateways.Clear", [&] {
-    std::lock_guard lock(FCS);
+    TLockGuard lock(FCS);
     fSnapshot.reset();
     fEntries.clear();
     fBySerial.clear();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -30,8 +29,8 @@ class TGatewayItem final : public TCmdQueue {
 
  private:
   const std::string FSerialNumber;
-  mutable std::mutex FFieldCS;  // guards FID
-  std::string FID;
+  mutable TMutex FFieldCS;
+  std::string FID GUARDED_BY(FFieldCS);
   TCSVersion FCS_Version = TCSVersion::TCSV_BR;
 };
 
@@ -102,29 +101,31 @@ class TGateways final : public TObjBase {
     std::map<std::uint64_t, TKey> bound;      // binding number -> key, the latest binding last
   };
   // The entry an index names; a missing one is the registry's fault (RegistryFault), not "not found".
-  TEntry& EntryOf(TKey key);
-  const TGatewayItemPtr& ItemOf(TKey key) const;
-  void Rebind(TKey key, TEntry& entry, TLinkHandle from, TLinkHandle to);
-  void NoteLoad(TLinkHandle handle, std::size_t before, std::size_t after);
-  void SetID(TKey key, TEntry& entry, const std::string& id);
-  bool EvictOldestUnbound();
-  void NoteRefusal(const std::string& ASerialNumber);
-  const std::shared_ptr<const std::vector<TGatewayItemPtr>>& SnapshotLocked() const;
+  TEntry& EntryOf(TKey key) REQUIRES(FCS);
+  const TGatewayItemPtr& ItemOf(TKey key) const REQUIRES(FCS);
+  void Rebind(TKey key, TEntry& entry, TLinkHandle from, TLinkHandle to) REQUIRES(FCS);
+  void NoteLoad(TLinkHandle handle, std::size_t before, std::size_t after) REQUIRES(FCS);
+  void SetID(TKey key, TEntry& entry, const std::string& id) REQUIRES(FCS);
+  bool EvictOldestUnbound() REQUIRES(FCS);
+  void NoteRefusal(const std::string& ASerialNumber) REQUIRES(FCS);
+  const std::shared_ptr<const std::vector<TGatewayItemPtr>>& SnapshotLocked() const REQUIRES(FCS);
 
-  std::map<TKey, TEntry> fEntries;  // in the order of registration
-  TKey fNextKey = 1;
-  std::uint64_t fNextBinding = 1;
-  std::unordered_map<std::string, TKey> fBySerial;
-  std::unordered_map<std::string, TIdEntries> fByGatewayID;
-  std::unordered_map<TLinkHandle, std::set<TKey>> fByHandle;  // bound entries only (handle not 0)
-  std::set<std::pair<std::size_t, TLinkHandle>> fHandleLoad;   // entries per bound handle, fewest first
-  std::set<TKey> fUnbound;                                     // unbound entries, oldest first
-  mutable std::shared_ptr<const std::vector<TGatewayItemPtr>> fSnapshot;  // null: build again
-  std::size_t fMaxCount = kDefaultGatewayMax;
-  std::uint64_t fRefused = 0;          // refusals since the last line about them
-  TDateTime fRefusalLogged = 0;        // when that line was written
-  std::uint64_t fEvicted = 0;          // entries removed at the bound since the last line about them
-  TDateTime fEvictionLogged = 0;       // when that line was written
+  std::map<TKey, TEntry> fEntries GUARDED_BY(FCS);  // in the order of registration
+  TKey fNextKey GUARDED_BY(FCS) = 1;
+  std::uint64_t fNextBinding GUARDED_BY(FCS) = 1;
+  std::unordered_map<std::string, TKey> fBySerial GUARDED_BY(FCS);
+  std::unordered_map<std::string, TIdEntries> fByGatewayID GUARDED_BY(FCS);
+  // Bound entries only (handle not 0).
+  std::unordered_map<TLinkHandle, std::set<TKey>> fByHandle GUARDED_BY(FCS);
+  // Entries per bound handle, fewest first.
+  std::set<std::pair<std::size_t, TLinkHandle>> fHandleLoad GUARDED_BY(FCS);
+  std::set<TKey> fUnbound GUARDED_BY(FCS);  // unbound entries, oldest first
+  mutable std::shared_ptr<const std::vector<TGatewayItemPtr>> fSnapshot GUARDED_BY(FCS);  // null: build again
+  std::size_t fMaxCount GUARDED_BY(FCS) = kDefaultGatewayMax;
+  std::uint64_t fRefused GUARDED_BY(FCS) = 0;    // refusals since the last line about them
+  TDateTime fRefusalLogged GUARDED_BY(FCS) = 0;  // when that line was written
+  std::uint64_t fEvicted GUARDED_BY(FCS) = 0;  // entries removed at the bound since the last line about them
+  TDateTime fEvictionLogged GUARDED_BY(FCS) = 0;  // when that line was written
 };
 
 }  // namespace vantrel

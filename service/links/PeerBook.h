@@ -4,10 +4,10 @@
 // more entries than the port has connections. Any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "service/core/Mutex.h"
 #include "service/core/Types.h"
 
 namespace vantrel {
@@ -15,23 +15,23 @@ namespace vantrel {
 class TPeerBook {
  public:
   void Open(TLinkHandle handle, std::string address) {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     fAddresses.insert_or_assign(handle, std::move(address));
   }
   void Close(TLinkHandle handle) {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     fAddresses.erase(handle);
   }
   // "ip:port", or "?" for a connection the book does not know.
   std::string AddressOf(TLinkHandle handle) const {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     const auto it = fAddresses.find(handle);
     return it == fAddresses.end() ? std::string("?") : it->second;
   }
 
  private:
-  mutable std::mutex fLock;
-  std::unordered_map<TLinkHandle, std::string> fAddresses;
+  mutable TMutex fLock;
+  std::unordered_map<TLinkHandle, std::string> fAddresses GUARDED_BY(fLock);
 };
 
 }  // namespace vantrel

@@ -3,27 +3,28 @@
 namespace vantrel {
 
 template <typename T>
-void TReadyLinks::Note(std::vector<std::weak_ptr<T>>& list, std::weak_ptr<T> entry) {
+void TReadyLinks::Note(std::weak_ptr<T> entry) {
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
+    auto& list = ListOf(entry);
     list.push_back(std::move(entry));
   }
   fWakeup.Notify();
 }
 
 std::function<void()> TReadyLinks::NoticeFor(const TGatewayItemPtr& gateway) {
-  return [this, entry = std::weak_ptr<TGatewayItem>(gateway)] { Note(fGateways, entry); };
+  return [this, entry = std::weak_ptr<TGatewayItem>(gateway)] { Note(entry); };
 }
 
 std::function<void()> TReadyLinks::NoticeFor(const TDeviceItemPtr& meter) {
-  return [this, entry = std::weak_ptr<TDeviceItem>(meter)] { Note(fMeters, entry); };
+  return [this, entry = std::weak_ptr<TDeviceItem>(meter)] { Note(entry); };
 }
 
 TReadyLinks::TTaken TReadyLinks::Take() {
   std::vector<std::weak_ptr<TGatewayItem>> gateways;
   std::vector<std::weak_ptr<TDeviceItem>> meters;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     gateways.swap(fGateways);
     meters.swap(fMeters);
   }

@@ -10,10 +10,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/links/Registries.h"
 
 namespace vantrel {
@@ -36,11 +36,18 @@ class TReadyLinks {
 
  private:
   template <typename T>
-  void Note(std::vector<std::weak_ptr<T>>& list, std::weak_ptr<T> entry);
+  void Note(std::weak_ptr<T> entry);
+  // The list an entry of this kind is noted in.
+  std::vector<std::weak_ptr<TGatewayItem>>& ListOf(const std::weak_ptr<TGatewayItem>&) REQUIRES(fLock) {
+    return fGateways;
+  }
+  std::vector<std::weak_ptr<TDeviceItem>>& ListOf(const std::weak_ptr<TDeviceItem>&) REQUIRES(fLock) {
+    return fMeters;
+  }
 
-  std::mutex fLock;  // guards the two lists
-  std::vector<std::weak_ptr<TGatewayItem>> fGateways;
-  std::vector<std::weak_ptr<TDeviceItem>> fMeters;
+  TMutex fLock;
+  std::vector<std::weak_ptr<TGatewayItem>> fGateways GUARDED_BY(fLock);
+  std::vector<std::weak_ptr<TDeviceItem>> fMeters GUARDED_BY(fLock);
   TWakeup fWakeup;
 };
 

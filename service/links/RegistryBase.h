@@ -8,7 +8,7 @@
 // nothing ever touches freed memory.
 //
 // Threads: the receive threads of both TCP services, the WebSocket thread and the workers, all at
-// once. Every registry operation holds the registry lock (re-entrant) for its whole run, but never
+// once. Every registry operation holds the registry lock for its whole run, but never
 // across an SQL statement: the device registry queries and writes t_b_device with the lock released
 // (a receive thread never waits for the database); it never takes an entry's queue lock meanwhile.
 // An entry's field lock is a leaf: taken under the registry lock at most, never the other way round.
@@ -19,12 +19,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/links/CmdQueue.h"
 #include "service/links/QueueBudget.h"
 
@@ -58,7 +58,9 @@ class TObjBase {
   TReadyLinks* fReady = nullptr;
   TQueueBounds fLinkBounds;
   const std::shared_ptr<TQueueBudget> fQueueBudget = std::make_shared<TQueueBudget>();
-  mutable std::recursive_mutex FCS;
+  // The registry lock: guards the derived registry's indexes. Not re-entrant: an operation that
+  // needs another's work under it calls that one's private twin (REQUIRES(FCS)).
+  mutable TMutex FCS;
 };
 
 namespace detail {

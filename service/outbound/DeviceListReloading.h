@@ -13,12 +13,13 @@
 // Both live in this library, below the platform link, so that whoever binds the task passes hands
 // them to them (TTaskContext) without linking the HTTPS exchanges.
 //
-// Threads: Reloading any thread. TReloadGate::EnterPass from the task worker's thread,
-// Hold from the device-list worker's; neither is taken while the caller holds another lock.
+// Threads: Reloading any thread. TReloadGate::TPass from the task worker's thread,
+// THold from the device-list worker's; neither is taken while the caller holds another lock.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -28,14 +29,28 @@ class TReloadGate {
   TReloadGate(const TReloadGate&) = delete;
   TReloadGate& operator=(const TReloadGate&) = delete;
 
-  // What a task pass holds for its whole length; while a reload holds the gate, it waits.
-  [[nodiscard]] std::unique_lock<std::mutex> EnterPass() { return std::unique_lock(fLock); }
+  // What a task pass holds for its whole length: the gate, or nothing when there is none (null:
+  // where nothing reloads beside the passes). While a reload holds the gate, it waits.
+  class SCOPED_CAPABILITY TPass {
+   public:
+    explicit TPass(TReloadGate* gate) ACQUIRE(gate->fLock) : fGate(gate) {
+      if (fGate != nullptr) fGate->fLock.lock();
+    }
+    ~TPass() RELEASE() {
+      if (fGate != nullptr) fGate->fLock.unlock();
+    }
+    TPass(const TPass&) = delete;
+    TPass& operator=(const TPass&) = delete;
+
+   private:
+    TReloadGate* fGate;
+  };
 
   // The reload's hold: the flag is set first (the pass under way ends at its next entry), then the
   // gate is taken (the wait for that pass to end). Its end clears the flag and lets the passes in.
-  class THold {
+  class SCOPED_CAPABILITY THold {
    public:
-    explicit THold(TReloadGate& gate) : fGate(gate) {
+    explicit THold(TReloadGate& gate) ACQUIRE(gate.fLock) : fGate(gate) {
       // Lowers the flag again when the gate cannot be taken (the lock throws).
       struct TLowerUnlessTaken {
         std::atomic<bool>& flag;
@@ -46,25 +61,26 @@ class TReloadGate {
       };
       fGate.fFlag.store(true);
       TLowerUnlessTaken lower{fGate.fFlag};
-      fLock = std::unique_lock(fGate.fLock);
+      fGate.fLock.lock();
       lower.taken = true;
     }
-    ~THold() { fGate.fFlag.store(false); }  // then fLock lets the passes in
+    ~THold() RELEASE() {
+      fGate.fFlag.store(false);
+      fGate.fLock.unlock();  // then the passes come in
+    }
     THold(const THold&) = delete;
     THold& operator=(const THold&) = delete;
 
    private:
     TReloadGate& fGate;
-    std::unique_lock<std::mutex> fLock;
   };
-  [[nodiscard]] THold Hold() { return THold(*this); }
 
   // The reloading flag: set while a reload holds the gate or waits for it.
   const std::atomic<bool>& Reloading() const noexcept { return fFlag; }
 
  private:
   std::atomic<bool> fFlag{false};
-  std::mutex fLock;  // held by one task pass, or by the reload
+  TMutex fLock;  // held by one task pass, or by the reload
 };
 
 }  // namespace vantrel

@@ -269,7 +269,7 @@ bool TPlatformCalls::ReloadDevices() {
   std::vector<TDeviceFields> rows;
   if (!fCtx.devices.ReadFromDB(rows)) return false;
   TReloadGate flagOnly;  // where no task passes hold a gate
-  const TReloadGate::THold hold = (fCtx.reloadGate != nullptr ? *fCtx.reloadGate : flagOnly).Hold();
+  const TReloadGate::THold hold(fCtx.reloadGate != nullptr ? *fCtx.reloadGate : flagOnly);
   std::vector<TDeviceItemPtr> left;
   const bool loaded = fCtx.devices.LoadEntries(std::move(rows), &left);
   for (const TDeviceItemPtr& meter : left) {

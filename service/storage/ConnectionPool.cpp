@@ -68,17 +68,17 @@ void TSQLConnPool::Log(int level, std::string text) {
 }
 
 int TSQLConnPool::PoolCount() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fInUse + static_cast<int>(fIdle.size());
 }
 
 int TSQLConnPool::PoolActiveCount() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return fInUse;
 }
 
 int TSQLConnPool::PoolFreeCount() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   return static_cast<int>(fIdle.size());
 }
 
@@ -125,7 +125,7 @@ TSQLConnPool::TLease TSQLConnPool::Acquire() {
   std::vector<TIdle> retired;  // closed after the lock is released
   std::optional<TIdle> taken;
   {
-    std::unique_lock lock(fLock);
+    TLockGuard lock(fLock);
     // The wait for a free connection only bounds how long a caller is held up; it runs on the real
     // clock so that a caller can never hang on a clock that tests do not move.
     const auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
@@ -142,7 +142,7 @@ TSQLConnPool::TLease TSQLConnPool::Acquire() {
         break;
       }
       if (fInUse < fConfig.MaxPoolSize) break;
-      if (fReturned.wait_until(lock, deadline) == std::cv_status::timeout && fIdle.empty() &&
+      if (fReturned.WaitUntil(fLock, deadline) == std::cv_status::timeout && fIdle.empty() &&
           fInUse >= fConfig.MaxPoolSize) {
         throw soci::soci_error(fmt::format("no free connection: all {} in use", fConfig.MaxPoolSize));
       }
@@ -165,10 +165,10 @@ TSQLConnPool::TLease TSQLConnPool::Acquire() {
     return TLease(*this, std::move(session), fClock.Steady());
   } catch (...) {
     {
-      std::lock_guard lock(fLock);
+      TLockGuard lock(fLock);
       --fInUse;
     }
-    fReturned.notify_one();
+    fReturned.NotifyOne();
     throw;
   }
 }
@@ -176,13 +176,13 @@ TSQLConnPool::TLease TSQLConnPool::Acquire() {
 void TSQLConnPool::Release(std::unique_ptr<soci::session> session, TClock::SteadyTime opened, bool healthy) {
   const auto now = fClock.Steady();
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     --fInUse;
     if (session && healthy && now - opened < kExpireTimeout) {
       fIdle.push_back({std::move(session), opened, now});
     }
   }
-  fReturned.notify_one();
+  fReturned.NotifyOne();
   // A dropped connection closes here, outside the lock.
 }
 

@@ -18,17 +18,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/core/ServiceMetrics.h"
 #include "service/storage/DataSet.h"
 #include "service/storage/DatabaseSettings.h"
@@ -122,10 +121,10 @@ class TSQLConnPool {
   TDbKind fKind = TDbKind::Unknown;
   std::string fDatabaseName;
 
-  mutable std::mutex fLock;  // guards fIdle and fInUse
-  std::condition_variable fReturned;
-  std::vector<TIdle> fIdle;
-  int fInUse = 0;
+  mutable TMutex fLock;
+  TCondition fReturned;
+  std::vector<TIdle> fIdle GUARDED_BY(fLock);
+  int fInUse GUARDED_BY(fLock) = 0;
   std::atomic<bool> fWriteFailing{false};  // SQLite's files refused the last write
 };
 

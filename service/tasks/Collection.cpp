@@ -44,7 +44,7 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 
 void TCollector::CollectData() {
   ContractDone("TTaskThread.CollectData", [&] {
-    const auto pass = EnterPass(fCtx);
+    const TReloadGate::TPass pass(fCtx.reloadGate);
     const double clockInterval = fCtx.runPara().iPlat_Updateeletime;
     GatewaySweep(clockInterval);
     const double readingInterval = fCtx.runPara().iPlat_intermeterreadval;

@@ -47,13 +47,9 @@ void LogBusiness(std::string text) { WriteLog(GLogBusiness, TQLogLevel::llMessag
 
 }  // namespace
 
-std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx) {
-  return ctx.reloadGate != nullptr ? ctx.reloadGate->EnterPass() : std::unique_lock<std::mutex>();
-}
-
 void TDispatcher::DistributeData() {
   ContractDone("TTaskThread.DistributeData", [&] {
-    const auto pass = EnterPass(fCtx);
+    const TReloadGate::TPass pass(fCtx.reloadGate);
     GatewaySweep();
     MeterSweep();
   });
@@ -89,7 +85,7 @@ void TDispatcher::DistributeReady() {
   std::size_t gateways = 0;  // served so far
   std::size_t meters = 0;
   ContractDone("TTaskThread.DistributeData", [&] {
-    const auto pass = EnterPass(fCtx);
+    const TReloadGate::TPass pass(fCtx.reloadGate);
     taken = fCtx.ready->Take();
     const TDateTime now = NowDateTime(fCtx.clock);
     for (; gateways < taken.gateways.size(); ++gateways) {

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -72,9 +71,6 @@ struct TTaskContext {
   // Where the commands given up are counted (null: not counted).
   metrics::TServiceMetrics* metrics = nullptr;
 };
-
-// What a pass holds for its length: the gate of `ctx`, or nothing when it has none.
-std::unique_lock<std::mutex> EnterPass(const TTaskContext& ctx);
 
 class TDispatcher {
  public:

@@ -8,13 +8,13 @@ namespace vantrel {
 
 namespace {
 
-std::int32_t StoredLocked(const TRBInfo& info) {
+std::int32_t StoredLocked(const TRBInfo& info) REQUIRES(info.RTLCS) {
   if (info.HeadIndex < 0) return 0;
   if (info.Position >= info.HeadIndex) return info.Position - info.HeadIndex + 1;
   return info.BufferLen - info.HeadIndex + info.Position + 1;
 }
 
-std::int32_t SetBufferSizeLocked(TRBInfo& info, std::int32_t len) {
+std::int32_t SetBufferSizeLocked(TRBInfo& info, std::int32_t len) REQUIRES(info.RTLCS) {
   if (len == info.BufferLen || len <= 0) return info.BufferLen;
   const std::int64_t growth = static_cast<std::int64_t>(len) - info.BufferLen;
   if (info.Budget != nullptr && growth > 0 && !info.Budget->Take(growth)) return info.BufferLen;
@@ -43,14 +43,14 @@ std::int32_t SetBufferSizeLocked(TRBInfo& info, std::int32_t len) {
 }  // namespace
 
 void TCustomRingBuffer::Init(TRBInfo& info, std::int32_t bufferLen) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   info.HeadIndex = info.Position = -1;
   info.Buffer.reset(bufferLen > 0 ? new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferLen)]() : nullptr);
   info.BufferLen = info.Buffer ? bufferLen : 0;
 }
 
 void TCustomRingBuffer::FreeInfo(TRBInfo& info) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   if (info.Budget != nullptr) info.Budget->Give(info.BufferLen);
   info.Budget = nullptr;
   info.Buffer.reset();
@@ -60,7 +60,7 @@ void TCustomRingBuffer::FreeInfo(TRBInfo& info) {
 
 std::int32_t TCustomRingBuffer::Write(TRBInfo& info, const std::uint8_t* data, std::int32_t len, bool autoEnlarge) {
   if (len <= 0) return 0;
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   std::int32_t freeSize = info.BufferLen - StoredLocked(info);
   if (autoEnlarge && len >= freeSize) {
     const std::int32_t before = info.BufferLen;
@@ -105,7 +105,7 @@ std::int32_t TCustomRingBuffer::Write(TRBInfo& info, const std::uint8_t* data, s
 
 std::int32_t TCustomRingBuffer::Read(TRBInfo& info, std::uint8_t* data, std::int32_t len, TRBReadStyle style) {
   if (len <= 0) return 0;
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   const std::int32_t stored = StoredLocked(info);
   if (stored == 0) return 0;
   const std::int32_t n = std::min(stored, len);
@@ -126,28 +126,28 @@ std::int32_t TCustomRingBuffer::Read(TRBInfo& info, std::uint8_t* data, std::int
 }
 
 void TCustomRingBuffer::Clear(TRBInfo& info) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   info.HeadIndex = info.Position = -1;
   if (info.Buffer) std::memset(info.Buffer.get(), 0, static_cast<std::size_t>(info.BufferLen));
 }
 
 std::int32_t TCustomRingBuffer::GetDataSize(TRBInfo& info) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   return StoredLocked(info);
 }
 
 std::int32_t TCustomRingBuffer::GetBufferSize(TRBInfo& info) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   return info.BufferLen;
 }
 
 std::int32_t TCustomRingBuffer::SetBufferSize(TRBInfo& info, std::int32_t len) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   return SetBufferSizeLocked(info, len);
 }
 
 void TCustomRingBuffer::AttachBudget(TRBInfo& info, TRingBudget* budget) {
-  std::lock_guard lock(info.RTLCS);
+  TLockGuard lock(info.RTLCS);
   if (info.Budget != nullptr) info.Budget->Give(info.BufferLen);
   info.Budget = budget;
   if (budget != nullptr) budget->Take(info.BufferLen, /*force=*/true);

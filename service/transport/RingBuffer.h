@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "service/core/Mutex.h"
 
 namespace vantrel {
 
@@ -26,12 +27,12 @@ struct TRingBudget {
 
 // The state of one ring. Empty exactly when HeadIndex = Position = -1.
 struct TRBInfo {
-  std::mutex RTLCS;
-  std::int32_t HeadIndex = -1;
-  std::int32_t Position = -1;
-  std::int32_t BufferLen = 0;
-  std::unique_ptr<std::uint8_t[]> Buffer;
-  TRingBudget* Budget = nullptr;  // counts BufferLen; null: none
+  TMutex RTLCS;
+  std::int32_t HeadIndex GUARDED_BY(RTLCS) = -1;
+  std::int32_t Position GUARDED_BY(RTLCS) = -1;
+  std::int32_t BufferLen GUARDED_BY(RTLCS) = 0;
+  std::unique_ptr<std::uint8_t[]> Buffer GUARDED_BY(RTLCS);
+  TRingBudget* Budget GUARDED_BY(RTLCS) = nullptr;  // counts BufferLen; null: none
 };
 
 enum class TRBReadStyle { rsCat, rsCopy };

@@ -18,7 +18,7 @@ void ResetRing(TMRingBuffer& ring) {
 TMemoryRings::TMemoryRings(TClock& clock) : fClock(clock) {}
 
 TMemoryRings::~TMemoryRings() {
-  std::lock_guard lock(FSCl);
+  TLockGuard lock(FSCl);
   FActive = false;
   FRings.clear();
   fIndex.clear();
@@ -55,7 +55,7 @@ TMRingBuffer* TMemoryRings::AddLocked(TLinkHandle linkHandle) {
 TMRingBuffer* TMemoryRings::add(TLinkHandle linkHandle) {
   if (linkHandle == 0) return nullptr;
   try {
-    std::lock_guard lock(FSCl);
+    TLockGuard lock(FSCl);
     if (!FActive) return nullptr;
     return AddLocked(linkHandle);
   } catch (...) {
@@ -65,7 +65,7 @@ TMRingBuffer* TMemoryRings::add(TLinkHandle linkHandle) {
 
 bool TMemoryRings::del(TLinkHandle linkHandle) {
   if (linkHandle == 0) return false;
-  std::lock_guard lock(FSCl);
+  TLockGuard lock(FSCl);
   if (!FActive) return false;
   const auto it = fIndex.find(linkHandle);
   if (it == fIndex.end()) return false;
@@ -79,12 +79,12 @@ bool TMemoryRings::del(TLinkHandle linkHandle) {
 }
 
 std::size_t TMemoryRings::Count() const {
-  std::lock_guard lock(FSCl);
+  TLockGuard lock(FSCl);
   return FRings.size();
 }
 
 TMRingBuffer* TMemoryRings::Find(TLinkHandle linkHandle) {
-  std::lock_guard lock(FSCl);
+  TLockGuard lock(FSCl);
   if (!FActive) return nullptr;
   const auto it = fIndex.find(linkHandle);
   if (it == fIndex.end()) return nullptr;
@@ -126,7 +126,7 @@ bool TMemoryRings::ReadEx(TLinkHandle linkHandle, std::uint8_t* out, std::int32_
 }
 
 bool TMemoryRings::kick() {
-  std::lock_guard lock(FSCl);
+  TLockGuard lock(FSCl);
   if (!FActive) return false;
   const std::int64_t now = Now();
   const std::int64_t limit = std::chrono::nanoseconds(kIdleRelease).count();

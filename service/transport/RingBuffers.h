@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/core/Types.h"
 #include "service/transport/MessageRing.h"
 
@@ -64,17 +64,17 @@ class TMemoryRings {
     std::unique_ptr<TMRingBuffer> FMRingBuffer;
   };
   TMRingBuffer* Find(TLinkHandle linkHandle);
-  TMRingBuffer* AddLocked(TLinkHandle linkHandle);
+  TMRingBuffer* AddLocked(TLinkHandle linkHandle) REQUIRES(FSCl);
   std::int64_t Now() const { return fClock.Steady().time_since_epoch().count(); }
 
   TClock& fClock;
   TRingBudget fBudget;              // outlives the rings, declared before them
   std::atomic<bool> fRefusing{false};
-  mutable std::mutex FSCl;  // guards everything below
-  bool FActive = true;
-  std::vector<TSlot> FRings;
-  std::unordered_map<TLinkHandle, std::size_t> fIndex;  // bound handle -> slot
-  std::set<std::size_t> fFree;                          // free slots, lowest first
+  mutable TMutex FSCl;
+  bool FActive GUARDED_BY(FSCl) = true;
+  std::vector<TSlot> FRings GUARDED_BY(FSCl);
+  std::unordered_map<TLinkHandle, std::size_t> fIndex GUARDED_BY(FSCl);  // bound handle -> slot
+  std::set<std::size_t> fFree GUARDED_BY(FSCl);                          // free slots, lowest first
 };
 
 }  // namespace vantrel

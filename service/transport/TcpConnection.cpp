@@ -48,7 +48,7 @@ bool TConn::Send(std::span<const std::uint8_t> data) {
   bool refused = false;
   bool post = false;
   {
-    std::lock_guard lock(fSendLock);
+    TLockGuard lock(fSendLock);
     if (fSendClosed) return false;
     // Past the cap a message is refused whole: no part of it goes out.
     queued = fQueuedBytes + data.size();
@@ -85,7 +85,7 @@ bool TConn::Send(std::span<const std::uint8_t> data) {
     } catch (...) {
       // Out of memory: no write will come for what is queued, so nothing more is taken (a send
       // now would overtake it). The retry rule gives the link up and closes it.
-      std::lock_guard lock(fSendLock);
+      TLockGuard lock(fSendLock);
       fSendClosed = true;
       throw;
     }
@@ -98,7 +98,7 @@ void TConn::Kick() {
     if (self->fClosed) return;
     bool writing = false;
     {
-      std::lock_guard lock(self->fSendLock);
+      TLockGuard lock(self->fSendLock);
       writing = self->fWriteBusy;
     }
     if (!writing) {
@@ -114,7 +114,7 @@ void TConn::Kick() {
 
 void TConn::CloseSocket() {
   {
-    std::lock_guard lock(fSendLock);  // no caller is writing to the descriptor now, nor will
+    TLockGuard lock(fSendLock);  // no caller is writing to the descriptor now, nor will
     fSendClosed = true;
     fPending.clear();
     error_code ec;
@@ -137,7 +137,7 @@ void TConn::StartWrite() {
   if (!fWriteTimer) fWriteTimer = std::make_unique<TTimer>(fSocket.get_executor());
   std::vector<asio::const_buffer> buffers;
   {
-    std::lock_guard lock(fSendLock);
+    TLockGuard lock(fSendLock);
     buffers.reserve(fPending.size());
     fWriting.swap(fPending);
     if (fWriting.empty()) {
@@ -155,7 +155,7 @@ void TConn::StartWrite() {
     self->fWriting.clear();
     bool more = false;
     {
-      std::lock_guard lock(self->fSendLock);
+      TLockGuard lock(self->fSendLock);
       self->fQueuedBytes -= batch;
       more = !self->fPending.empty();
       if (!more && !self->fClosed && !ec) self->fWriteBusy = false;

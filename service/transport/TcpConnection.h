@@ -10,13 +10,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/core/Types.h"
 #include "service/transport/TcpAsio.h"
 #include "service/transport/TcpService.h"
@@ -85,11 +85,11 @@ class TConn final : public TConnection, public std::enable_shared_from_this<TCon
   const TConnLimits& fLimits;
   // The send state, shared by Send's caller and the strand. A leaf lock, held for a non-blocking
   // send at most.
-  std::mutex fSendLock;
-  std::size_t fQueuedBytes = 0;   // handed to Send, not yet written
-  std::vector<TBytes> fPending;   // sends waiting for the strand's write in progress
-  bool fWriteBusy = false;        // the strand writes, or is about to: new bytes queue behind
-  bool fSendClosed = false;       // closed or closing: nothing more is taken
+  TMutex fSendLock;
+  std::size_t fQueuedBytes GUARDED_BY(fSendLock) = 0;  // handed to Send, not yet written
+  std::vector<TBytes> fPending GUARDED_BY(fSendLock);  // sends waiting for the strand's write in progress
+  bool fWriteBusy GUARDED_BY(fSendLock) = false;  // the strand writes, or is about to: new bytes queue behind
+  bool fSendClosed GUARDED_BY(fSendLock) = false;  // closed or closing: nothing more is taken
   std::vector<TBytes> fWriting;   // the batch being written (strand only)
   std::unique_ptr<TTimer> fWriteTimer;  // the deadline of the write in progress; made at the first write
   std::uint64_t fWriteSerial = 0;       // tells a deadline of an earlier write from the current one

@@ -85,7 +85,7 @@ void TCommService::TEngine::Listen(std::uint16_t port) {
   }
   const auto handle = v4->acceptor.is_open() ? static_cast<unsigned long long>(v4->acceptor.native_handle()) : 0ULL;
   if (ok) {
-    std::lock_guard lock(fAcceptorLock);
+    TLockGuard lock(fAcceptorLock);
     fAcceptors.push_back(v4);
     if (v6) fAcceptors.push_back(v6);
     v4->Accept();
@@ -105,7 +105,7 @@ void TCommService::TEngine::Listen(std::uint16_t port) {
 }
 
 std::uint16_t TCommService::TEngine::BoundPort() const {
-  std::lock_guard lock(fAcceptorLock);
+  TLockGuard lock(fAcceptorLock);
   if (fAcceptors.empty()) return 0;
   error_code ec;
   return fAcceptors.front()->acceptor.local_endpoint(ec).port();
@@ -115,7 +115,7 @@ void TCommService::TEngine::CloseAll() {
   fShuttingDown = true;
   std::vector<std::shared_ptr<TListener>> listeners;
   {
-    std::lock_guard lock(fAcceptorLock);
+    TLockGuard lock(fAcceptorLock);
     listeners.swap(fAcceptors);
   }
   for (const auto& listener : listeners) {
@@ -139,8 +139,8 @@ void TCommService::TEngine::CloseAll() {
   for (const auto& conn : Snapshot()) {
     asio::dispatch(conn->fSocket.get_executor(), [this, conn] { Close(conn); });
   }
-  std::unique_lock lock(fTableLock);
-  fAllClosed.wait(lock, [this] { return fOpen == 0; });
+  TLockGuard lock(fTableLock);
+  fAllClosed.Wait(fTableLock, [this]() REQUIRES(fTableLock) { return fOpen == 0; });
 }
 
 bool TCommService::TEngine::Relay(TLinkHandle handle, std::span<const std::uint8_t> data) {
@@ -156,7 +156,7 @@ bool TCommService::TEngine::Kick(TLinkHandle handle) {
 }
 
 std::size_t TCommService::TEngine::Count() const {
-  std::lock_guard lock(fTableLock);
+  TLockGuard lock(fTableLock);
   return fTable.size();
 }
 
@@ -164,7 +164,7 @@ void TCommService::TEngine::SweepRegistrations() {
   const TClock::SteadyTime now = fClock.Steady();
   std::vector<std::shared_ptr<TConn>> late;
   {
-    std::lock_guard lock(fTableLock);
+    TLockGuard lock(fTableLock);
     for (const auto& [acceptedAt, id] : fUnregistered) {
       if (now - acceptedAt < fLimits.registerTimeOut) break;  // the rest came later
       if (const auto it = fTable.find(id); it != fTable.end()) late.push_back(it->second);
@@ -231,7 +231,7 @@ void TCommService::TEngine::Admit(TSocket socket, std::uint16_t port) {
   std::string refusedLine;
   std::shared_ptr<TConn> conn;
   {
-    std::lock_guard lock(fTableLock);
+    TLockGuard lock(fTableLock);
     if (fAdmission.Decide(fTable.size(), address, peer.port(), fd, port, refusedLine) == TRefusal::None) {
       conn = std::make_shared<TConn>(std::move(socket), peer, address, fClock.Steady(), *this, fLimits);
       fTable.emplace(conn->fId, conn);
@@ -291,7 +291,7 @@ void TCommService::TEngine::Close(const std::shared_ptr<TConn>& conn) {
   conn->fClosed = true;
   conn->CloseSocket();
   {
-    std::lock_guard lock(fTableLock);
+    TLockGuard lock(fTableLock);
     fTable.erase(conn->fId);  // from here on, sends and kicks for it return false
     if (!conn->fRegistered) fUnregistered.erase({conn->fAcceptedAt, conn->fId});
     fAdmission.Released(conn->fAddress);
@@ -299,14 +299,14 @@ void TCommService::TEngine::Close(const std::shared_ptr<TConn>& conn) {
   if (fOnDisconnect) Raise("OnDisConnect", *conn, [&] { fOnDisconnect(fOwner, *conn); });
   bool none = false;
   {
-    std::lock_guard lock(fTableLock);
+    TLockGuard lock(fTableLock);
     none = --fOpen == 0;
   }
-  if (none) fAllClosed.notify_all();
+  if (none) fAllClosed.NotifyAll();
 }
 
 void TCommService::TEngine::NoteRegistered(const TConn& conn) {
-  std::lock_guard lock(fTableLock);
+  TLockGuard lock(fTableLock);
   fUnregistered.erase({conn.fAcceptedAt, conn.fId});
 }
 
@@ -321,13 +321,13 @@ void TCommService::TEngine::ArmSweep() {
 }
 
 std::shared_ptr<TCommService::TEngine::TConn> TCommService::TEngine::FindConn(TLinkHandle handle) {
-  std::lock_guard lock(fTableLock);
+  TLockGuard lock(fTableLock);
   const auto it = fTable.find(handle);
   return it == fTable.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<TCommService::TEngine::TConn>> TCommService::TEngine::Snapshot() {
-  std::lock_guard lock(fTableLock);
+  TLockGuard lock(fTableLock);
   std::vector<std::shared_ptr<TConn>> all;
   all.reserve(fTable.size());
   for (const auto& [id, conn] : fTable) all.push_back(conn);

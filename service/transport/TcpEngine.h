@@ -12,10 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/transport/TcpAdmission.h"
 #include "service/transport/TcpAsio.h"
 #include "service/transport/TcpConnection.h"
@@ -99,17 +98,18 @@ class TCommService::TEngine final : public tcp_detail::TConnOwner {
   const std::vector<std::unique_ptr<TIoContext>> fIo;
   std::atomic<std::size_t> fNextIo{0};
 
-  mutable std::mutex fAcceptorLock;  // the listener list (each listener is used on its strand)
-  std::vector<std::shared_ptr<TListener>> fAcceptors;
+  mutable TMutex fAcceptorLock;  // the listener list (each listener is used on its strand)
+  std::vector<std::shared_ptr<TListener>> fAcceptors GUARDED_BY(fAcceptorLock);
 
   tcp_detail::TTimer fSweepTimer;  // the registration sweep's period
 
-  mutable std::mutex fTableLock;  // the connection table, the counts and the admission; a leaf lock
-  std::condition_variable fAllClosed;
-  std::unordered_map<TLinkHandle, std::shared_ptr<TConn>> fTable;
-  std::size_t fOpen = 0;  // connections whose disconnected event has not yet run
-  tcp_detail::TAdmission fAdmission{fLimits};
-  std::set<std::pair<TClock::SteadyTime, TLinkHandle>> fUnregistered;  // open, not registered, oldest first
+  mutable TMutex fTableLock;  // the connection table, the counts and the admission; a leaf lock
+  TCondition fAllClosed;
+  std::unordered_map<TLinkHandle, std::shared_ptr<TConn>> fTable GUARDED_BY(fTableLock);
+  std::size_t fOpen GUARDED_BY(fTableLock) = 0;  // connections whose disconnected event has not yet run
+  tcp_detail::TAdmission fAdmission GUARDED_BY(fTableLock){fLimits};
+  // Open, not registered, oldest first.
+  std::set<std::pair<TClock::SteadyTime, TLinkHandle>> fUnregistered GUARDED_BY(fTableLock);
 
   std::vector<std::thread> fThreads;  // last: they start once everything above exists
 };
