@@ -77,6 +77,7 @@ bool TAppRunClass::ReadConfigFile() {
   if (!std::filesystem::exists(fIniFile, ec)) return false;  // every parameter stays zero
   try {
     const TIniFile ini(fIniFile);
+    const TLockGuard lock(fRunParaLock);  // no other thread yet: taken for the rule's sake
     ReadRunPara(ini, FRunPara);
   } catch (...) {
     LogSys("读取配置参数-Err");
@@ -87,7 +88,7 @@ bool TAppRunClass::ReadConfigFile() {
 }
 
 TRunPara TAppRunClass::RunPara() const {
-  std::lock_guard lock(fRunParaLock);
+  TLockGuard lock(fRunParaLock);
   return FRunPara;
 }
 
@@ -218,7 +219,7 @@ bool TAppRunClass::UpdateDeviceVer(const std::string& AVer) {
       return false;
     }
     {
-      std::lock_guard lock(fRunParaLock);
+      TLockGuard lock(fRunParaLock);
       if (!(AVer > FRunPara.sPlat_Ver)) return false;
       FRunPara.sPlat_Ver = AVer;
     }
@@ -246,7 +247,7 @@ bool TAppRunClass::UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16
     static constexpr const char* kKeys[] = {"Param01", "Param02", "Param03"};
     for (std::size_t i = 0; i < 3; ++i) {
       {
-        std::lock_guard lock(fRunParaLock);
+        TLockGuard lock(fRunParaLock);
         std::uint16_t* held[] = {&FRunPara.iPlat_intermeterreadval, &FRunPara.iPlat_Updateeletime,
                                  &FRunPara.iPlat_Jumpcleartime};
         if (*held[i] == wanted[i]) continue;

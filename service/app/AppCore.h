@@ -13,13 +13,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "service/app/AppParts.h"
 #include "service/app/Environment.h"
 #include "service/core/Clock.h"
+#include "service/core/Mutex.h"
 #include "service/core/RunPara.h"
 #include "service/core/Snowflake.h"
 #include "service/core/Types.h"
@@ -79,8 +79,8 @@ class TAppRunClass {
   const TEnvironment fEnv;
   TClock& fClock;
   const std::filesystem::path fIniFile;
-  mutable std::mutex fRunParaLock;  // guards FRunPara after construction
-  TRunPara FRunPara;
+  mutable TMutex fRunParaLock;  // guards FRunPara (read in the constructor before any other thread runs)
+  TRunPara FRunPara GUARDED_BY(fRunParaLock);
   std::unique_ptr<TSnowflakeAlgorithm> fSnowflake;
   std::unique_ptr<TLinkService> FCommService_Gateway;
   std::unique_ptr<TLinkService> FCommService_Device;
