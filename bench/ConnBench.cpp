@@ -125,7 +125,7 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // The real service with the service's ring bookkeeping.
 void MeasureService(const char* self, int total) {
-  vantrel::TMemoryRings rings;
+  vantrel::TMemoryRings rings{vantrel::SystemClock()};
   // Every client is on 127.0.0.1 and none registers: the per-address cap and the registration
   // time-out would close what is measured here.
   vantrel::TConnLimits limits;

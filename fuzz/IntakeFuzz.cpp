@@ -41,8 +41,8 @@ struct TWorld {
   }
   std::unique_ptr<vantrel::TSQLConnPool> pool;
   std::unique_ptr<vantrel::TDevices> devices;
-  vantrel::TGateways gateways;
-  vantrel::TWSSendQueue queue;
+  vantrel::TGateways gateways{vantrel::SystemClock()};
+  vantrel::TWSSendQueue queue{vantrel::SystemClock()};
 };
 
 }  // namespace

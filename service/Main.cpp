@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   vantrel::SetDebugOutput(debugOutput);
-  if (check) return vantrel::check::SelfCheckMain(homePath, checkJson, std::cout, {.instanceName = kMutexName});
+  if (check) return vantrel::check::SelfCheckMain(homePath, vantrel::SystemClock(), checkJson, std::cout,
+                                                       {.instanceName = kMutexName});
   if (checkJson) {
     std::cerr << "vantrel: --json goes with --check\n";
     return 2;

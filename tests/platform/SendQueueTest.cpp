@@ -26,7 +26,7 @@ class SendQueueTest : public ::testing::Test {
 
   TTempDir fDir;
   std::unique_ptr<TServiceLogs> fLogs;
-  TWSSendQueue fQueue;
+  TWSSendQueue fQueue{SystemClock()};
 };
 
 TEST_F(SendQueueTest, OnlyActionsLongerThan19CharactersAreAnswered) {

@@ -263,7 +263,8 @@ class SlowPlatformTest : public ::testing::Test {
                                         .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
                                         .writeAsync = [&ws](std::vector<std::string> t, std::function<void(std::size_t)> done) {
                                           ws.WriteAsync(std::move(t), std::move(done));
-                                        }});
+                                        }},
+                         false, SystemClock());
     ws.Start();
     if (later) {
       EXPECT_TRUE(Eventually([&] { return ws.Connected(); }, 10s));

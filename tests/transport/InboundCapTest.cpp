@@ -57,7 +57,7 @@ class InboundCapTest : public ::testing::Test {
 
   std::unique_ptr<TCommService> MakeService(bool gateway, TConnLimits limits) {
     auto service = std::make_unique<TCommService>(0, TPoster{}, 2, limits);
-    TLinkContext ctx{gateways, devices, queue, rings};
+    TLinkContext ctx{gateways, devices, queue, rings, SystemClock()};
     const auto wire = [&service](auto handlers) {
       service->RegSocketProc(
           [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
@@ -86,10 +86,10 @@ class InboundCapTest : public ::testing::Test {
 
   test::TTempDir dir;
   std::unique_ptr<TServiceLogs> logs;
-  TGateways gateways;
-  TDevices devices{nullptr};
-  TWSSendQueue queue;
-  TMemoryRings rings;
+  TGateways gateways{SystemClock()};
+  TDevices devices{nullptr, SystemClock()};
+  TWSSendQueue queue{SystemClock()};
+  TMemoryRings rings{SystemClock()};
   asio::io_context client;
 };
 
