@@ -19,7 +19,7 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-TCheckReport RunSelfCheck(const std::filesystem::path& home, const TClock& clock,
+TCheckReport RunSelfCheck(const std::filesystem::path& home, TClock& clock,
                           const TSelfCheckOptions& options) {
   TCheckReport report;
   try {
@@ -31,7 +31,7 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TClock& clock
     const auto lock = home / (options.instanceName + ".lock");
     report.items.push_back(CheckPort("gateway_port", settings.para.iSockPort_Gateway, lock));
     report.items.push_back(CheckPort("device_port", settings.para.iSockPort_Device, lock));
-    report.items.push_back(CheckDatabase(home));
+    report.items.push_back(CheckDatabase(home, clock));
     CheckHeartbeat(settings.para, report, clock);
     CheckWebSocket(settings.para, report, options.wsTimeout);
     report.items.push_back(CheckLogFolder(home));
@@ -41,7 +41,7 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TClock& clock
   return report;
 }
 
-int SelfCheckMain(const std::filesystem::path& home, const TClock& clock, bool json, std::ostream& out,
+int SelfCheckMain(const std::filesystem::path& home, TClock& clock, bool json, std::ostream& out,
                   const TSelfCheckOptions& options) {
   const TCheckReport report = RunSelfCheck(home, clock, options);
   out << (json ? ReportJson(report) : ReportLines(report));

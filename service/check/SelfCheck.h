@@ -21,12 +21,12 @@ struct TSelfCheckOptions {
                                                // HOME/<name>.lock open on Linux
 };
 
-TCheckReport RunSelfCheck(const std::filesystem::path& home, const TClock& clock,
+TCheckReport RunSelfCheck(const std::filesystem::path& home, TClock& clock,
                           const TSelfCheckOptions& options = {});
 
 // Runs the check and prints it (lines, or one JSON object with `json`); the process's exit status:
 // 0 when every item passed, 1 otherwise.
-int SelfCheckMain(const std::filesystem::path& home, const TClock& clock, bool json, std::ostream& out,
+int SelfCheckMain(const std::filesystem::path& home, TClock& clock, bool json, std::ostream& out,
                   const TSelfCheckOptions& options);
 
 }  // namespace vantrel::check
