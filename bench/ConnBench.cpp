@@ -131,7 +131,7 @@ void MeasureService(const char* self, int total) {
   vantrel::TConnLimits limits;
   limits.addressMaxConnections = SIZE_MAX;
   limits.registerTimeOut = std::chrono::hours(24);
-  vantrel::TCommService service(0, {}, 0, limits);
+  vantrel::TCommService service(0, vantrel::SystemClock(), {}, 0, limits);
   service.RegSocketProc(
       [&](vantrel::TCommService&, vantrel::TConnection& c, const std::uint8_t* d, std::int32_t n) {
         rings.WriteEx(c.LinkHandle(), d, n);

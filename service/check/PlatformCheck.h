@@ -22,6 +22,6 @@ void CheckHeartbeat(const TRunPara& para, TCheckReport& report, const TClock& cl
 // The clock item from the heartbeat's sysTime text (empty: none sent) against `now`.
 TCheckItem ClockItem(const std::string& sysTime, TClock::WallTime now);
 // Adds "websocket".
-void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout);
+void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout, TClock& clock);
 
 }  // namespace vantrel::check

@@ -33,7 +33,7 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, TClock& clock,
     report.items.push_back(CheckPort("device_port", settings.para.iSockPort_Device, lock));
     report.items.push_back(CheckDatabase(home, clock));
     CheckHeartbeat(settings.para, report, clock);
-    CheckWebSocket(settings.para, report, options.wsTimeout);
+    CheckWebSocket(settings.para, report, options.wsTimeout, clock);
     report.items.push_back(CheckLogFolder(home));
   } catch (const std::exception& e) {
     report.Add("check", false, fmt::format("the check itself failed: {}", e.what()));

@@ -67,7 +67,7 @@ class LinkHandlersTest : public ::testing::Test {
   }
 
   std::unique_ptr<TCommService> MakeService(bool gateway) {
-    auto service = std::make_unique<TCommService>(0, TPoster{}, 3);
+    auto service = std::make_unique<TCommService>(0, SystemClock(), TPoster{}, 3);
     TLinkContext ctx{fGateways, *fDevices, fQueue, gateway ? fGatewayRings : fDeviceRings, SystemClock()};
     ctx.metrics = &fMetrics;
     ctx.reTrySendCount = [] { return std::uint8_t{2}; };

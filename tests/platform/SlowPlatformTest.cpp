@@ -246,7 +246,7 @@ class SlowPlatformTest : public ::testing::Test {
     o.watchdog = 300ms;
     // The kernel would otherwise take megabytes before a write waits for the platform.
     o.sendBuffer = 32 * 1024;
-    TWebSocket ws(std::move(o));
+    TWebSocket ws(std::move(o), SystemClock());
     TStopSignal closing;
     metrics::TServiceMetrics counts;
     TWSSendQueue queue(SystemClock(), closing, counts);
