@@ -61,8 +61,8 @@ struct TConnLimits {
   // connection is refused (as above) when the connections of every port of the process together,
   // or the descriptor it took, come within this many of the open-file limit.
   std::size_t descriptorReserve = 128;
-  // A connection its handlers have not called Registered() on within this long (measured on
-  // `clock`) is closed, with a line in SYS.log. Checked every registerSweep.
+  // A connection its handlers have not called Registered() on within this long (measured on the
+  // service's clock) is closed, with a line in SYS.log. Checked every registerSweep.
   std::chrono::seconds registerTimeOut{120};
   std::chrono::milliseconds registerSweep{1000};
   // The port's counters (admitted, refused per cap, registration time-outs); null: not counted.
