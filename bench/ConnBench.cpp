@@ -125,13 +125,13 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // The real service with the service's ring bookkeeping.
 void MeasureService(const char* self, int total) {
-  vantrel::TMemoryRings rings;
+  vantrel::TMemoryRings rings{vantrel::SystemClock()};
   // Every client is on 127.0.0.1 and none registers: the per-address cap and the registration
   // time-out would close what is measured here.
   vantrel::TConnLimits limits;
   limits.addressMaxConnections = SIZE_MAX;
   limits.registerTimeOut = std::chrono::hours(24);
-  vantrel::TCommService service(0, {}, 0, limits);
+  vantrel::TCommService service(0, vantrel::SystemClock(), {}, 0, limits);
   service.RegSocketProc(
       [&](vantrel::TCommService&, vantrel::TConnection& c, const std::uint8_t* d, std::int32_t n) {
         rings.WriteEx(c.LinkHandle(), d, n);

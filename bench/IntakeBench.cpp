@@ -22,15 +22,15 @@ void BM_Intake(benchmark::State& state) {
   TServiceLogs logs(logOptions);
   test::TTestDatabase db(test::TTestDb::SQLite);
   auto pool = db.MakePool();
-  TDevices devices(pool.get());
+  TDevices devices(pool.get(), SystemClock());
   devices.LoadFromDB();
   test::FillMeters(*pool, kMeters, kGateways);
   devices.LoadFromDB();
-  TGateways gateways;
+  TGateways gateways{SystemClock()};
   for (int g = 0; g < kGateways; ++g) {
     gateways.Add("BR-" + std::to_string(g), "GW" + std::to_string(g), TCSVersion::TCSV_BR, 100 + g, 1);
   }
-  TWSSendQueue queue;
+  TWSSendQueue queue{SystemClock()};
   TCommandIntake intake(gateways, devices, queue, "1001");
   std::vector<std::string> messages;
   for (int i = 0; i < 1000; ++i) {

@@ -26,7 +26,7 @@ void StoreReadings(benchmark::State& state, TTestDb kind) {
     return;
   }
   auto pool = db.MakePool();
-  TReadingWriter writer(*pool);
+  TReadingWriter writer(*pool, SystemClock());
   TDevices devices(pool.get(), SystemClock(), &writer);
   devices.LoadFromDB();
   std::vector<TSqlParams> rows;

@@ -58,7 +58,7 @@ BENCHMARK(BM_CmdCycle_1000Entries)->Threads(1)->Threads(4)->UseRealTime();
 
 // A registry of n meters loaded from SQLite (filled in one statement).
 struct TLoadedRegistry {
-  explicit TLoadedRegistry(int n) : db(TTestDb::SQLite), pool(db.MakePool()), devices(pool.get()) {
+  explicit TLoadedRegistry(int n) : db(TTestDb::SQLite), pool(db.MakePool()), devices(pool.get(), SystemClock()) {
     devices.LoadFromDB();
     test::FillMeters(*pool, n, 100);
     devices.LoadFromDB();
@@ -117,7 +117,7 @@ void UpdateCollectData(benchmark::State& state, TTestDb kind) {
     return;
   }
   auto pool = db.MakePool();
-  TDevices devices(pool.get());
+  TDevices devices(pool.get(), SystemClock());
   for (int i = 0; i < 100; ++i) devices.UpdateOrInsert(MeterSN(i), 2, "GW", 1);
   devices.LoadFromDB();
   const std::string json =

@@ -66,7 +66,7 @@ struct TLogsInTemp {
 // Args: texts per cycle (1, or the worker's limit), cost of one write in µs.
 void BM_DrainBacklog(benchmark::State& state) {
   TLogsInTemp logs;
-  TWSSendQueue queue;
+  TWSSendQueue queue{SystemClock()};
   TCountingPlatform platform(std::chrono::microseconds(state.range(1)));
   TWSCommThread worker(queue, platform.Link(), false, SystemClock(), static_cast<std::size_t>(state.range(0)));
   int target = 0;

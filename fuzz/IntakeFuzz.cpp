@@ -24,9 +24,9 @@ struct TWorld {
     std::system(("mkdir -p " + home + "/config && printf '[LOCAL]\\nsType=SQLite\\nsDataName=f.db\\n' > " + home +
                  "/config/Database.ini")
                     .c_str());
-    pool = std::make_unique<vantrel::TSQLConnPool>(vantrel::TDataBaseChannel::iDBChlServer,
-                                                   vantrel::TPoolOptions{home, nullptr, nullptr});
-    devices = std::make_unique<vantrel::TDevices>(pool.get());
+    pool = std::make_unique<vantrel::TSQLConnPool>(vantrel::TDataBaseChannel::iDBChlServer, vantrel::SystemClock(),
+                                                   vantrel::TPoolOptions{home, nullptr});
+    devices = std::make_unique<vantrel::TDevices>(pool.get(), vantrel::SystemClock());
     devices->UpdateOrInsert("123456789012", 2, "0A1B2C", 1);
     devices->UpdateOrInsert("981234567890", 1, vantrel::k4GGatewayID, 0);
     devices->UpdateOrInsert("555555555555", 2, "DOWN", 1);
@@ -41,8 +41,8 @@ struct TWorld {
   }
   std::unique_ptr<vantrel::TSQLConnPool> pool;
   std::unique_ptr<vantrel::TDevices> devices;
-  vantrel::TGateways gateways;
-  vantrel::TWSSendQueue queue;
+  vantrel::TGateways gateways{vantrel::SystemClock()};
+  vantrel::TWSSendQueue queue{vantrel::SystemClock()};
 };
 
 }  // namespace

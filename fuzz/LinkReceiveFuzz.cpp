@@ -18,12 +18,12 @@
 namespace {
 
 struct TWorld {
-  vantrel::TGateways gateways;
-  vantrel::TDevices devices{nullptr};
-  vantrel::TWSSendQueue queue;
-  vantrel::TMemoryRings gatewayRings, deviceRings;
-  vantrel::TSocketEvent_Gateway gateway{{gateways, devices, queue, gatewayRings}};
-  vantrel::TSocketEvent_Device device{{gateways, devices, queue, deviceRings}};
+  vantrel::TGateways gateways{vantrel::SystemClock()};
+  vantrel::TDevices devices{nullptr, vantrel::SystemClock()};
+  vantrel::TWSSendQueue queue{vantrel::SystemClock()};
+  vantrel::TMemoryRings gatewayRings{vantrel::SystemClock()}, deviceRings{vantrel::SystemClock()};
+  vantrel::TSocketEvent_Gateway gateway{{gateways, devices, queue, gatewayRings, vantrel::SystemClock()}};
+  vantrel::TSocketEvent_Device device{{gateways, devices, queue, deviceRings, vantrel::SystemClock()}};
 };
 
 }  // namespace

@@ -243,7 +243,8 @@ int RunCommandLine(TCommandLine c) {
   }
   vantrel::SetDebugOutput(c.debugOutput);
   if (c.check) {
-    return vantrel::check::SelfCheckMain(homePath, c.checkJson, std::cout, {.instanceName = kMutexName});
+    return vantrel::check::SelfCheckMain(homePath, vantrel::SystemClock(), c.checkJson, std::cout,
+                                         {.instanceName = kMutexName});
   }
   if (c.checkJson) {
     std::cerr << "vantrel: --json goes with --check\n";

@@ -51,7 +51,7 @@ TCoreParts MakeCoreParts(const TEnvironment& env, const TServiceObjects& objects
       case TWorkerKind::PlatComm:
         return MakePlatformWorker(env, objects, inputs);
       case TWorkerKind::WSComm:
-        return MakeSendWorker(objects, para, clients.Client(inputs.platformClient));
+        return MakeSendWorker(env, objects, para, clients.Client(inputs.platformClient));
       case TWorkerKind::DeviceSync:
         return MakeDeviceSyncWorker(env, objects, inputs);
     }

@@ -37,7 +37,8 @@ std::unique_ptr<TLinkService> MakeLinkService(const TEnvironment& env, const TSe
   const bool gateway = kind == TLinkKind::Gateway;
   TConnLimits limits = TConnLimits::FromRunPara(para.Limits);
   limits.metrics = &env.metrics.Port(gateway ? metrics::TPortIndex::Gateway : metrics::TPortIndex::Device);
-  auto service = std::make_unique<TCommService>(port, objects.postToMain, para.Limits.iIoThreads, limits);
+  auto service = std::make_unique<TCommService>(port, env.clock, objects.postToMain, para.Limits.iIoThreads,
+                                                limits);
   if (gateway) gateways.SetMaxCount(static_cast<std::size_t>(para.Limits.iGatewayMax));
   // The port's links: the gateways on the gateway port, the 4G meters on the device port.
   const TObjBase& links = gateway ? static_cast<const TObjBase&>(gateways) : devices;

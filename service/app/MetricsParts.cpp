@@ -24,7 +24,7 @@ TMetricsParts MakeMetricsParts(const TEnvironment& env, const TRunPara& para, co
   parts.probe = std::make_unique<TDatabaseProbe>([&pool] {
     TDataSet answer;
     return pool.SQLQuery("SELECT 1", {}, answer, false);
-  });
+  }, env.clock);
   parts.sampler = std::make_unique<TSiteSampler>(
       TSiteSources{.readings = &sources.readings,
                    .sendQueue = &sources.sendQueue,

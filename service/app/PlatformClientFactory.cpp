@@ -19,7 +19,6 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
   options.platSN = preposeCode;
   options.tls = {para.sTLS_CAFile, para.bTLS_Verify};
   options.proxy = para.sWS_Proxy;
-  options.clock = &fEnv.clock;
   options.metrics = &fEnv.metrics;
   const TStopSignal* closing = &fEnv.closing;
   options.onMessage = [intake, closing](const std::string& text) {
@@ -27,7 +26,7 @@ std::unique_ptr<TPlatformClient> TPlatformClientFactory::Make(const std::string&
   };
   // Replies held while the link was down leave as soon as it is up.
   options.onConnected = [&sendQueue] { sendQueue.NotifyQueued(); };
-  auto client = std::make_unique<TWebSocket>(std::move(options));
+  auto client = std::make_unique<TWebSocket>(std::move(options), fEnv.clock);
   fLast = client.get();
   return client;
 }

@@ -102,7 +102,8 @@ std::unique_ptr<TBaseThread> MakePlatformWorker(const TEnvironment& env, const T
                                            false, env.clock);
 }
 
-std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client) {
+std::unique_ptr<TBaseThread> MakeSendWorker(const TEnvironment& env, const TServiceObjects& objects,
+                                            const TRunPara& para, TWebSocket* client) {
   objects.sendQueue.SetHoldLimits(static_cast<std::size_t>(std::max(para.iWS_HoldMaxCount, 0)),
                                   std::chrono::seconds(std::max(para.iWS_HoldMaxSeconds, 0)),
                                   static_cast<std::size_t>(std::max(para.iWS_HoldMaxMB, 0)) * 1024 * 1024);
@@ -119,7 +120,8 @@ std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, cons
               },
               .writeAsync = [client](std::vector<std::string> texts, std::function<void(std::size_t)> done) {
                 client->WriteAsync(std::move(texts), std::move(done));
-              }});
+              }},
+      false, env.clock);
 }
 
 }  // namespace vantrel

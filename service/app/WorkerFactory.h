@@ -24,6 +24,7 @@ std::unique_ptr<TBaseThread> MakeDeviceSyncWorker(const TEnvironment& env, const
 std::unique_ptr<TBaseThread> MakePlatformWorker(const TEnvironment& env, const TServiceObjects& objects,
                                                 const TWorkerInputs& inputs);
 // `client` null: the texts wait (no platform is named).
-std::unique_ptr<TBaseThread> MakeSendWorker(const TServiceObjects& objects, const TRunPara& para, TWebSocket* client);
+std::unique_ptr<TBaseThread> MakeSendWorker(const TEnvironment& env, const TServiceObjects& objects,
+                                            const TRunPara& para, TWebSocket* client);
 
 }  // namespace vantrel

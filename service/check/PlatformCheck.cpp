@@ -86,7 +86,7 @@ void CheckHeartbeat(const TRunPara& para, TCheckReport& report, const TClock& cl
   report.items.push_back(ClockItem(data != nullptr ? JsonText(*data, "sysTime") : std::string(), clock.Now()));
 }
 
-void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout) {
+void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout, TClock& clock) {
   struct TOutcome {
     TMutex lock;
     TCondition changed;
@@ -111,7 +111,7 @@ void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::mil
     outcome.changed.NotifyAll();
   };
   {
-    TWebSocket client(std::move(options));
+    TWebSocket client(std::move(options), clock);
     client.Start();
     TUniqueLock held(outcome.lock);
     // The client bounds each step by wsTimeout; this wait has its own deadline beside it.

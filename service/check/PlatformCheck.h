@@ -18,10 +18,10 @@ namespace vantrel::check {
 inline constexpr std::chrono::seconds kClockTolerance{60};
 
 // Adds "platform_https" and "clock".
-void CheckHeartbeat(const TRunPara& para, TCheckReport& report, const TClock& clock = SystemClock());
+void CheckHeartbeat(const TRunPara& para, TCheckReport& report, const TClock& clock);
 // The clock item from the heartbeat's sysTime text (empty: none sent) against `now`.
 TCheckItem ClockItem(const std::string& sysTime, TClock::WallTime now);
 // Adds "websocket".
-void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout);
+void CheckWebSocket(const TRunPara& para, TCheckReport& report, std::chrono::milliseconds wsTimeout, TClock& clock);
 
 }  // namespace vantrel::check

@@ -19,7 +19,8 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOptions& options) {
+TCheckReport RunSelfCheck(const std::filesystem::path& home, TClock& clock,
+                          const TSelfCheckOptions& options) {
   TCheckReport report;
   try {
     const TSettings settings = ReadSettings(home);
@@ -30,9 +31,9 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOpt
     const auto lock = home / (options.instanceName + ".lock");
     report.items.push_back(CheckPort("gateway_port", settings.para.iSockPort_Gateway, lock));
     report.items.push_back(CheckPort("device_port", settings.para.iSockPort_Device, lock));
-    report.items.push_back(CheckDatabase(home));
-    CheckHeartbeat(settings.para, report);
-    CheckWebSocket(settings.para, report, options.wsTimeout);
+    report.items.push_back(CheckDatabase(home, clock));
+    CheckHeartbeat(settings.para, report, clock);
+    CheckWebSocket(settings.para, report, options.wsTimeout, clock);
     report.items.push_back(CheckLogFolder(home));
   } catch (const std::exception& e) {
     report.Add("check", false, fmt::format("the check itself failed: {}", e.what()));
@@ -40,8 +41,9 @@ TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOpt
   return report;
 }
 
-int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out, const TSelfCheckOptions& options) {
-  const TCheckReport report = RunSelfCheck(home, options);
+int SelfCheckMain(const std::filesystem::path& home, TClock& clock, bool json, std::ostream& out,
+                  const TSelfCheckOptions& options) {
+  const TCheckReport report = RunSelfCheck(home, clock, options);
   out << (json ? ReportJson(report) : ReportLines(report));
   out.flush();
   return report.AllPassed() ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "service/check/CheckReport.h"
+#include "service/core/Clock.h"
 
 namespace vantrel::check {
 
@@ -20,10 +21,12 @@ struct TSelfCheckOptions {
                                                // HOME/<name>.lock open on Linux
 };
 
-TCheckReport RunSelfCheck(const std::filesystem::path& home, const TSelfCheckOptions& options = {});
+TCheckReport RunSelfCheck(const std::filesystem::path& home, TClock& clock,
+                          const TSelfCheckOptions& options = {});
 
 // Runs the check and prints it (lines, or one JSON object with `json`); the process's exit status:
 // 0 when every item passed, 1 otherwise.
-int SelfCheckMain(const std::filesystem::path& home, bool json, std::ostream& out, const TSelfCheckOptions& options);
+int SelfCheckMain(const std::filesystem::path& home, TClock& clock, bool json, std::ostream& out,
+                  const TSelfCheckOptions& options);
 
 }  // namespace vantrel::check

@@ -74,12 +74,12 @@ TCheckItem CheckPort(const char* name, std::int32_t port, const fs::path& instan
   return item;
 }
 
-TCheckItem CheckDatabase(const fs::path& home) {
+TCheckItem CheckDatabase(const fs::path& home, TClock& clock) {
   TCheckItem item{"database", false, {}};
   std::string reason;
   TPoolOptions options;
   options.appPath = home;
-  TSQLConnPool pool(TDataBaseChannel::iDBChlServer, std::move(options));
+  TSQLConnPool pool(TDataBaseChannel::iDBChlServer, clock, std::move(options));
   pool.SetFailureSink([&reason](const std::string& text) { reason = text; });
   if (pool.Kind() == TDbKind::Unknown) {
     item.text = fmt::format("Database.ini names an unknown database type \"{}\"", pool.GetDbType());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/check/CheckReport.h"
+#include "service/core/Clock.h"
 
 namespace vantrel::check {
 
@@ -17,7 +18,7 @@ inline constexpr std::uintmax_t kMinLogRoomMB = 64;
 
 // `instanceLock`: the home folder's instance lock file, by which the running service is known.
 TCheckItem CheckPort(const char* name, std::int32_t port, const std::filesystem::path& instanceLock);
-TCheckItem CheckDatabase(const std::filesystem::path& home);
+TCheckItem CheckDatabase(const std::filesystem::path& home, TClock& clock);
 TCheckItem CheckLogFolder(const std::filesystem::path& home);
 
 }  // namespace vantrel::check

@@ -44,7 +44,7 @@ TLocalTime DecodeDateTime(TDateTime dt);
 // The machine's clock in local time, and back (the back conversion asks the time-zone rules).
 TLocalTime ToLocalTime(TClock::WallTime t);
 TClock::WallTime FromLocalTime(const TLocalTime& t);
-TDateTime NowDateTime(const TClock& clock = SystemClock());
+TDateTime NowDateTime(const TClock& clock);
 
 // "yyyy-mm-dd hh:nn:ss" and "yyyy-mm-dd hh:nn:ss.zzz".
 std::string FormatDateTime(const TLocalTime& t);

@@ -28,7 +28,7 @@ class TLogFolderBudget {
 
   // `maxBytes` 0: no size budget. The age clean-up's first run is on the day after construction
   // (the service cleans the folder itself at start-up).
-  TLogFolderBudget(std::filesystem::path folder, std::uint64_t maxBytes, TClock& clock = SystemClock());
+  TLogFolderBudget(std::filesystem::path folder, std::uint64_t maxBytes, TClock& clock);
   TLogFolderBudget(const TLogFolderBudget&) = delete;
   TLogFolderBudget& operator=(const TLogFolderBudget&) = delete;
 

@@ -32,8 +32,8 @@ class TSnowflakeAlgorithm final : public TAlgorithm {
   static constexpr std::int64_t kMaxTimeMs = (std::int64_t{1} << 41) - 1;
 
   // `stateFile` is Snowflake.ini (empty: the one in AppPath).
-  TSnowflakeAlgorithm(std::int32_t machineId, bool needWriteFile, std::filesystem::path stateFile = {},
-                      TClock& clock = SystemClock());
+  TSnowflakeAlgorithm(std::int32_t machineId, bool needWriteFile, std::filesystem::path stateFile,
+                      TClock& clock);
   // Records the time of the last identifier in the state file (errors are swallowed).
   ~TSnowflakeAlgorithm() override;
   TSnowflakeAlgorithm(const TSnowflakeAlgorithm&) = delete;

@@ -14,7 +14,7 @@
 namespace vantrel {
 
 // "yyyy-mm-dd[ hh:mm[:ss]]" as a date-time; the current local time when the text is not one.
-TDateTime ParseDateTime(std::string_view text, const TClock& clock = SystemClock());
+TDateTime ParseDateTime(std::string_view text, const TClock& clock);
 
 // `value` times 10^k (k 1..4; other k: unscaled), kept in single precision, rounded half away from
 // zero, sign dropped, written with at least `digits` digits. Empty for a value that is not finite.

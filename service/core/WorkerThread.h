@@ -22,7 +22,7 @@ class TBaseThread {
  public:
   static constexpr std::chrono::milliseconds kLiveWindow{60'000};
 
-  explicit TBaseThread(bool paused = false, TClock& clock = SystemClock());
+  explicit TBaseThread(bool paused, TClock& clock);
   virtual ~TBaseThread();
   TBaseThread(const TBaseThread&) = delete;
   TBaseThread& operator=(const TBaseThread&) = delete;

@@ -77,7 +77,7 @@ class TDevices final : public TObjBase {
   // `pool` may be null (no database): LoadFromDB and the writes then fail. `readings` (owned by the
   // caller, outliving the registry) stores the readings on its own thread; without one (tools,
   // tests) UpdateCollectData writes the row itself on the calling thread.
-  explicit TDevices(TSQLConnPool* pool, TClock& clock = SystemClock(), TReadingWriter* readings = nullptr);
+  explicit TDevices(TSQLConnPool* pool, TClock& clock, TReadingWriter* readings = nullptr);
   ~TDevices() override;
 
   // Makes the entries the rows of t_b_device (the table is created when missing). A meter whose row

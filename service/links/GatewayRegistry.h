@@ -41,7 +41,7 @@ inline constexpr std::size_t kDefaultGatewayMax = 50000;
 
 class TGateways final : public TObjBase {
  public:
-  explicit TGateways(TClock& clock = SystemClock()) : TObjBase(clock) {}
+  explicit TGateways(TClock& clock) : TObjBase(clock) {}
   ~TGateways() override;
 
   struct TAddResult {

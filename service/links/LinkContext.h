@@ -23,7 +23,7 @@ struct TLinkContext {
   TDevices& devices;
   TWSSendQueue& sendQueue;
   TMemoryRings& rings;
-  TClock& clock = SystemClock();
+  TClock& clock;
   // The run parameter iReTrySendCount, read when a gateway registers.
   std::function<std::uint8_t()> reTrySendCount = [] { return std::uint8_t{1}; };
   // Raised when the service closes: a gateway's receive pass ends early (null: never).

@@ -13,10 +13,10 @@
 
 namespace vantrel {
 
-TReadingWriter::TReadingWriter(TSQLConnPool& pool, TReadingWriterOptions options)
+TReadingWriter::TReadingWriter(TSQLConnPool& pool, TClock& clock, TReadingWriterOptions options)
     : fPool(pool),
       fOptions(std::move(options)),
-      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
+      fClock(clock),
       fQueueMax(fOptions.queueMax),
       fStopWait(fOptions.stopWait) {
   fOptions.batchMax = std::max<std::size_t>(fOptions.batchMax, 1);

@@ -41,7 +41,6 @@ struct TReadingWriterOptions {
   std::chrono::milliseconds retryPauseMax{8000};  // the longest pause between two tries
   std::chrono::milliseconds reportEvery{1000};    // refusals are logged at most this often in a streak
   THSLog* log = nullptr;                          // null: SYS.log
-  TClock* clock = nullptr;                        // null: the system clock
 };
 
 class TReadingWriter {
@@ -59,7 +58,7 @@ class TReadingWriter {
   };
 
   // Starts the writer's thread.
-  explicit TReadingWriter(TSQLConnPool& pool, TReadingWriterOptions options = {});
+  TReadingWriter(TSQLConnPool& pool, TClock& clock, TReadingWriterOptions options = {});
   // Stop().
   ~TReadingWriter();
   TReadingWriter(const TReadingWriter&) = delete;

@@ -7,10 +7,10 @@
 
 namespace vantrel {
 
-TDatabaseProbe::TDatabaseProbe(std::function<bool()> ask, TDatabaseProbeOptions options)
+TDatabaseProbe::TDatabaseProbe(std::function<bool()> ask, TClock& clock, TDatabaseProbeOptions options)
     : fAsk(std::move(ask)),
       fOptions(options),
-      fClock(options.clock != nullptr ? *options.clock : SystemClock()),
+      fClock(clock),
       fThread([this](std::stop_token stop) {
         const os::TThreadSignalStack signalStack;  // a crash report even when this thread's stack overflows
         GuardThread("TDatabaseProbe.Run", [&] { Run(stop); });

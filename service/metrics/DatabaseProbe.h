@@ -26,13 +26,12 @@ struct TDatabaseProbeOptions {
   std::chrono::milliseconds interval{5000};  // between the start of one probe and the next
   // Answered longer ago than this (or never): the database does not answer.
   std::chrono::milliseconds staleAfter{15000};
-  TClock* clock = nullptr;  // null: the system clock
 };
 
 class TDatabaseProbe {
  public:
   // `ask` runs one probe and says whether the database answered (the pool's SELECT 1).
-  TDatabaseProbe(std::function<bool()> ask, TDatabaseProbeOptions options = {});
+  TDatabaseProbe(std::function<bool()> ask, TClock& clock, TDatabaseProbeOptions options = {});
   ~TDatabaseProbe();
   TDatabaseProbe(const TDatabaseProbe&) = delete;
   TDatabaseProbe& operator=(const TDatabaseProbe&) = delete;

@@ -50,7 +50,7 @@ struct TSampledParts {
 
 class TSiteSampler {
  public:
-  TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock = SystemClock());
+  TSiteSampler(TSiteSources sources, metrics::TServiceMetrics& metrics, TClock& clock);
 
   // Service thread, while the parts exist.
   void Sample(const TSampledParts& parts);

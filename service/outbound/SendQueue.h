@@ -37,7 +37,7 @@ struct TQueuedText {
 class TWSSendQueue {
  public:
   // Counts nothing in the metrics and never closes (tests, tools).
-  explicit TWSSendQueue(TClock& clock = SystemClock());
+  explicit TWSSendQueue(TClock& clock);
   // `closing` raised: nothing more is queued (see WriteWSQueue). The answers and the dropped texts
   // are counted in `metrics`. Both outlive the queue.
   TWSSendQueue(TClock& clock, const TStopSignal& closing, metrics::TServiceMetrics& metrics);

@@ -54,7 +54,7 @@ class TKeptReplies {
 
   // Takes over the file (TakeOver) into `queue`. `maxFileBytes` bounds the file on both sides: the
   // largest one TakeOver reads and the largest one Keep writes (the service's: the constant above).
-  TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock = SystemClock(),
+  TKeptReplies(TWSSendQueue& queue, std::filesystem::path file, TClock& clock,
                std::uintmax_t maxFileBytes = kMaxKeptRepliesFileBytes);
   // Keeps what waits in the queue (Keep).
   ~TKeptReplies();

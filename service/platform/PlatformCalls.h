@@ -35,7 +35,7 @@ struct TPlatformCallsContext {
   std::function<bool(std::uint16_t, std::uint16_t, std::uint16_t)> updateRunParams;
   std::function<bool(const std::string&)> updateDeviceVer;
   std::function<bool(TDateTime)> setLocalClock;  // the machine's clock setter
-  TClock& clock = SystemClock();
+  TClock& clock;
   // Answers the commands still waiting for a meter that left the device list (null: none answered).
   TWSSendQueue* sendQueue = nullptr;
   // The gate the task passes hold, which the reload takes for its own length (null: the reload sets

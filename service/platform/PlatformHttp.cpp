@@ -193,8 +193,8 @@ THttpOutcome PostJsonOutcome(const std::string& baseUrl, const std::string& path
         // libcurl checks the host name itself, after OpenSSL trusted the chain; it then says so
         // in its message and leaves no result of OpenSSL's for it.
         if (outcome.body.find("target host name") != std::string::npos) verify = kVerifyHostMismatch;
-        outcome.tlsProblem =
-            CertificateProblemText(verify, HostOf(url), FormatDateTime(DecodeDateTime(NowDateTime())));
+        outcome.tlsProblem = CertificateProblemText(verify, HostOf(url),
+                                                    FormatDateTime(DecodeDateTime(NowDateTime(SystemClock()))));
       }
       if (route.kind == TProxyChoice::TKind::proxy) {
         outcome.body = fmt::format("{} (through proxy {})", MaskCredentials(std::move(outcome.body), route.proxy),

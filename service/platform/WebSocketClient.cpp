@@ -74,10 +74,10 @@ void LogException(std::exception_ptr e) noexcept {
 
 using wsclient::ParseWsUrl;
 
-TWebSocket::TImpl::TImpl(TWebSocket& owner, TOptions options)
+TWebSocket::TImpl::TImpl(TWebSocket& owner, TOptions options, TClock& clock)
     : fOwner(owner),
       fOptions(std::move(options)),
-      fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()),
+      fClock(clock),
       fWork(asio::make_work_guard(fIo)),
       fWatchdog(fIo),
       fThread([this] {
@@ -262,12 +262,12 @@ awaitable<void> TWebSocket::TImpl::Connect() {
   }
 }
 
-TWebSocket::TWebSocket(TOptions options)
+TWebSocket::TWebSocket(TOptions options, TClock& clock)
     : fUrl(options.url),
       fPlat_SN(options.platSN),
       fConnectionData(fmt::format(R"({{"action":"10002","preposeCode":"{}"}})", options.platSN)),
       fHeartBeatData(fmt::format(R"({{"action":"10003","preposeCode":"{}"}})", options.platSN)) {
-  ContractDone("TWebSocket.WSInitialize", [&] { fImpl = std::make_unique<TImpl>(*this, std::move(options)); });
+  ContractDone("TWebSocket.WSInitialize", [&] { fImpl = std::make_unique<TImpl>(*this, std::move(options), clock); });
 }
 
 TWebSocket::~TWebSocket() {

@@ -55,7 +55,6 @@ class TWebSocket final : public TPlatformClient {
     std::chrono::milliseconds timeout{10000};    // connect, handshake and write
     std::chrono::milliseconds heartbeat{60000};  // application heartbeat
     std::chrono::milliseconds watchdog{30000};   // reconnection attempts after a loss
-    TClock* clock = nullptr;                     // LastSendTime; null: the system clock
     metrics::TServiceMetrics* metrics = nullptr;  // counts the connections made; null: not counted
     // A pause between the name's resolution and its use, asked on the client's thread as each
     // resolution starts: lets a test stand in a slow name server. Empty: none.
@@ -65,7 +64,8 @@ class TWebSocket final : public TPlatformClient {
     int sendBuffer = 0;
   };
 
-  explicit TWebSocket(TOptions options);
+  // `clock` dates LastSendTime.
+  TWebSocket(TOptions options, TClock& clock);
   ~TWebSocket() override;
   TWebSocket(const TWebSocket&) = delete;
   TWebSocket& operator=(const TWebSocket&) = delete;

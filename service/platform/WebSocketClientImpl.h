@@ -79,7 +79,7 @@ struct TTlsSetup {
 
 class TWebSocket::TImpl {
  public:
-  TImpl(TWebSocket& owner, TOptions options);
+  TImpl(TWebSocket& owner, TOptions options, TClock& clock);
   ~TImpl();
 
   // Any thread: each only posts to the client's thread.

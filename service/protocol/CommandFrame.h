@@ -39,10 +39,10 @@ inline constexpr const char* kReasonHolidayTimes = "参数[startTime]或[endTime
 // Builds the frame of the command in `params` for the link of `gatewayId` (k4GDevice for a meter's
 // own link) and channel `way`. Clock commands without a given time use `clock`'s current local time.
 TCommandFrame BuildCommandFrame(std::string_view params, std::string_view gatewayId, std::uint8_t way,
-                                const TClock& clock = SystemClock());
+                                const TClock& clock);
 // The same for a command parsed already: its parameters are not read again.
 TCommandFrame BuildCommandFrame(const TCommand& command, std::string_view gatewayId, std::uint8_t way,
-                                const TClock& clock = SystemClock());
+                                const TClock& clock);
 
 // The clock text yymmddhhnnss of a local time.
 std::string ClockText(const struct TLocalTime& t);

@@ -36,8 +36,8 @@ int TimeOutSeconds(std::int32_t ms) {
 
 }  // namespace
 
-TSQLConnPool::TSQLConnPool(TDataBaseChannel channel, TPoolOptions options)
-    : fOptions(std::move(options)), fClock(fOptions.clock != nullptr ? *fOptions.clock : SystemClock()) {
+TSQLConnPool::TSQLConnPool(TDataBaseChannel channel, TClock& clock, TPoolOptions options)
+    : fOptions(std::move(options)), fClock(clock) {
   if (fOptions.appPath.empty()) fOptions.appPath = TAppPara::HomePath();
   Log(6, "创建数据库连接池 ");
   Log(6, "读取配置文件信息 ");

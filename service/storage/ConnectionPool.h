@@ -43,7 +43,6 @@ class THSLog;
 struct TPoolOptions {
   std::filesystem::path appPath;  // empty: the service's AppPath
   THSLog* log = nullptr;          // SQLConnPool.log; null writes nowhere
-  TClock* clock = nullptr;        // null: the system clock (idle and age limits of connections)
   // Where the errors, retries and a failing write are counted (null: not counted).
   metrics::TServiceMetrics* metrics = nullptr;
 };
@@ -51,8 +50,9 @@ struct TPoolOptions {
 class TSQLConnPool {
  public:
   // CreatePool: reads Database.ini and defines the pool. No connection is opened yet, so an
-  // unreachable database does not stop the service from starting.
-  explicit TSQLConnPool(TDataBaseChannel channel, TPoolOptions options = {});
+  // unreachable database does not stop the service from starting. `clock` measures the idle and age
+  // limits of connections.
+  TSQLConnPool(TDataBaseChannel channel, TClock& clock, TPoolOptions options = {});
   ~TSQLConnPool();
   TSQLConnPool(const TSQLConnPool&) = delete;
   TSQLConnPool& operator=(const TSQLConnPool&) = delete;

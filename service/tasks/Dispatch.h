@@ -58,7 +58,7 @@ struct TTaskContext {
   std::function<TRunPara()> runPara;
   // A new command identifier (the snowflake generator).
   std::function<std::string()> newIdentifier;
-  TClock& clock = SystemClock();
+  TClock& clock;
   // The links noted ready between two passes (DistributeReady); null: the passes alone.
   TReadyLinks* ready = nullptr;
   // Set while the device list is reloaded: a pass ends early (null: never).

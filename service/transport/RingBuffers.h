@@ -27,7 +27,7 @@ class TMemoryRings {
  public:
   static constexpr std::chrono::seconds kIdleRelease{630};
 
-  explicit TMemoryRings(TClock& clock = SystemClock());
+  explicit TMemoryRings(TClock& clock);
   ~TMemoryRings();
   TMemoryRings(const TMemoryRings&) = delete;
   TMemoryRings& operator=(const TMemoryRings&) = delete;

@@ -37,10 +37,10 @@ std::string AddressText(const asio::ip::address& address) {
 
 }  // namespace
 
-TCommService::TEngine::TEngine(TCommService& owner, TPoster mainPoster, int ioThreads)
+TCommService::TEngine::TEngine(TCommService& owner, TClock& clock, TPoster mainPoster, int ioThreads)
     : fOwner(owner),
       fLimits(owner.FLimits),
-      fClock(fLimits.clock != nullptr ? *fLimits.clock : SystemClock()),
+      fClock(clock),
       fMainPoster(std::move(mainPoster)),
       fIo(MakeIoContexts(ioThreads)),
       fSweepTimer(asio::make_strand(fIo.front()->context)) {

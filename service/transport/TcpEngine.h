@@ -37,7 +37,7 @@ class TCommService::TEngine final : public tcp_detail::TConnOwner {
   using TConn = tcp_detail::TConn;
   using TListener = tcp_detail::TListener;
 
-  TEngine(TCommService& owner, TPoster mainPoster, int ioThreads);
+  TEngine(TCommService& owner, TClock& clock, TPoster mainPoster, int ioThreads);
   // Closes everything and ends the I/O threads once every handler has run.
   ~TEngine();
   TEngine(const TEngine&) = delete;

@@ -24,10 +24,10 @@ TConnLimits TConnLimits::FromRunPara(const TLimitPara& limits) {
   return result;
 }
 
-TCommService::TCommService(std::uint16_t port, TPoster mainPoster, int ioThreads, TConnLimits limits)
+TCommService::TCommService(std::uint16_t port, TClock& clock, TPoster mainPoster, int ioThreads, TConnLimits limits)
     : FPort(port),
       FLimits(limits),
-      FCrossTcpServer(std::make_unique<TEngine>(*this, std::move(mainPoster), ioThreads)) {}
+      FCrossTcpServer(std::make_unique<TEngine>(*this, clock, std::move(mainPoster), ioThreads)) {}
 
 TCommService::~TCommService() {
   try {

@@ -61,11 +61,10 @@ struct TConnLimits {
   // connection is refused (as above) when the connections of every port of the process together,
   // or the descriptor it took, come within this many of the open-file limit.
   std::size_t descriptorReserve = 128;
-  // A connection its handlers have not called Registered() on within this long (measured on
-  // `clock`) is closed, with a line in SYS.log. Checked every registerSweep.
+  // A connection its handlers have not called Registered() on within this long (measured on the
+  // service's clock) is closed, with a line in SYS.log. Checked every registerSweep.
   std::chrono::seconds registerTimeOut{120};
   std::chrono::milliseconds registerSweep{1000};
-  TClock* clock = nullptr;  // null: the system clock
   // The port's counters (admitted, refused per cap, registration time-outs); null: not counted.
   metrics::TPortMetrics* metrics = nullptr;
 
@@ -99,7 +98,7 @@ using TPoster = std::function<void(std::function<void()>)>;
 class TCommService final : public TLinkService {
  public:
   // Starts the I/O threads (0: twice the number of processors, plus one); nothing listens yet.
-  explicit TCommService(std::uint16_t port, TPoster mainPoster = {}, int ioThreads = 0, TConnLimits limits = {});
+  TCommService(std::uint16_t port, TClock& clock, TPoster mainPoster = {}, int ioThreads = 0, TConnLimits limits = {});
   // Closes the listeners and every connection, waits until every socket is closed and every
   // handler has returned, and ends the I/O threads.
   ~TCommService() override;

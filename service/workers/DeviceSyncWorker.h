@@ -55,7 +55,7 @@ class TDeviceSyncThread final : public TCyclicThread {
   static constexpr std::chrono::milliseconds kCyclePause{200};
 
   // Starts at once; `paused` is the initial pause flag.
-  explicit TDeviceSyncThread(TDeviceSyncJobs jobs, bool paused = false, TClock& clock = SystemClock());
+  explicit TDeviceSyncThread(TDeviceSyncJobs jobs, bool paused, TClock& clock);
   ~TDeviceSyncThread() override;
 
  private:

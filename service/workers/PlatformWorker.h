@@ -50,7 +50,7 @@ class TPlatCommThread final : public TCyclicThread {
   static constexpr std::chrono::milliseconds kCyclePause{200};
 
   // Starts at once; `paused` is the initial pause flag.
-  explicit TPlatCommThread(TPlatCommJobs jobs, bool paused = false, TClock& clock = SystemClock());
+  explicit TPlatCommThread(TPlatCommJobs jobs, bool paused, TClock& clock);
   ~TPlatCommThread() override;
 
  private:

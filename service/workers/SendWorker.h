@@ -152,7 +152,7 @@ class TWSCommThread final : public TCyclicThread {
   static constexpr std::chrono::milliseconds kStopWait{21000};
 
   // Starts at once; `paused` is the initial pause flag.
-  TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused = false, TClock& clock = SystemClock(),
+  TWSCommThread(TWSSendQueue& queue, TWSLink link, bool paused, TClock& clock,
                 std::size_t maxPerCycle = TWSSender::kMaxPerCycle);
   ~TWSCommThread() override;
 

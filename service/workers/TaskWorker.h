@@ -66,7 +66,7 @@ class TTaskThread final : public TCyclicThread {
   static constexpr std::chrono::milliseconds kCyclePause{200};
 
   // Starts at once; `paused` is the initial pause flag.
-  explicit TTaskThread(TTaskJobs jobs, bool paused = false, TClock& clock = SystemClock());
+  explicit TTaskThread(TTaskJobs jobs, bool paused, TClock& clock);
   ~TTaskThread() override;
 
  private:

@@ -24,9 +24,9 @@ TEST(BadFrameLogTest, RepeatedBadFramesOfOneConnectionAreSummarised) {
   options.folder = dir / "log";
   options.clock = &clock;
   TServiceLogs logs(options);
-  TGateways gateways;
+  TGateways gateways{SystemClock()};
   TDevices devices(nullptr, clock);
-  TWSSendQueue queue;
+  TWSSendQueue queue{SystemClock()};
   TMemoryRings rings(clock);
   // A connection of this run alone: handles are never reused, and the handler's summary outlives
   // the test (as it outlives connections in the service).

@@ -90,7 +90,7 @@ TEST(CrashReportTest, AFatalSignalLeavesAReportBelowTheCurrentFolderAndStillEnds
 // A worker as the service's are made: its thread runs Execute, which here overflows at once.
 class TOverflowingWorker final : public TBaseThread {
  public:
-  TOverflowingWorker() { Start(); }
+  TOverflowingWorker() : TBaseThread(false, SystemClock()) { Start(); }
   ~TOverflowingWorker() override { Stop(); }
 
  private:

@@ -98,7 +98,7 @@ TEST(LogFolderBudgetTest, RemovesTheOldestRolledFilesUntilTheFolderFits) {
       {"WS_20261214000000000.log.gz", 1000, 20, false, true},
       {"notes.txt", 1000, 100, false, true},                        // not a rolled log
   };
-  TLogFolderBudget budget(dir.Path(), 7000);
+  TLogFolderBudget budget(dir.Path(), 7000, SystemClock());
   const auto now = fs::file_time_type::clock::now();
   for (const auto& f : files) {
     test::WriteFileBytes(dir / f.name, std::string(f.size, 'x'));

@@ -144,7 +144,7 @@ TEST_F(SnowflakeTest, ARunAt1970DoesNotHoldLaterRunsToTheRandomForm) {
 
 TEST(Snowflake, ConcurrentCallersGetDistinctIds) {
   test::TTempDir dir;
-  TSnowflakeAlgorithm gen(981, false, dir / "Snowflake.ini");
+  TSnowflakeAlgorithm gen(981, false, dir / "Snowflake.ini", SystemClock());
   std::vector<std::vector<std::string>> perThread(4);
   {
     std::vector<std::jthread> threads;

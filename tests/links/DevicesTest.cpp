@@ -316,10 +316,10 @@ class ReadingWriterTest : public ::testing::Test {
     TDevices loader(fPool.get(), fClock);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(loader.UpdateOrInsert(MeterSN(i), 2, "GW", 1));
   }
-  void Start(TReadingWriterOptions options) {
-    if (options.clock == nullptr) options.clock = &fClock;
+  void Start(TReadingWriterOptions options) { Start(options, fClock); }
+  void Start(TReadingWriterOptions options, TClock& clock) {
     options.log = &fLog;
-    fWriter = std::make_unique<TReadingWriter>(*fPool, options);
+    fWriter = std::make_unique<TReadingWriter>(*fPool, clock, options);
     fDevices = std::make_unique<TDevices>(fPool.get(), fClock, fWriter.get());
     ASSERT_TRUE(fDevices->LoadFromDB());
   }
@@ -452,10 +452,10 @@ TEST_F(ReadingWriterTest, StopWaitsABoundedTimeAndCountsWhatItCouldNotStore) {
 
 TEST_F(ReadingWriterTest, StopEndsThePauseBetweenTwoTries) {
   TReadingWriterOptions options;
-  options.clock = &SystemClock();  // a real pause of an hour: without an end at Stop, this test hangs
+  // A real pause of an hour: without an end at Stop, this test hangs.
   options.retryPause = options.retryPauseMax = std::chrono::hours(1);
   options.stopWait = std::chrono::seconds(1);
-  Start(options);
+  Start(options, SystemClock());
   TWriteLock lock(DbFile());
   ASSERT_TRUE(lock.Held());
   ASSERT_TRUE(fDevices->UpdateCollectData(MeterSN(0), 45000.0, Json(0)));

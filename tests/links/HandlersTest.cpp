@@ -50,7 +50,7 @@ class LinkHandlersTest : public ::testing::Test {
     fLogs = std::make_unique<TServiceLogs>(options);
     fLogs->SetLevel(7);
     fPool = fDb.MakePool();
-    fDevices = std::make_unique<TDevices>(fPool.get());
+    fDevices = std::make_unique<TDevices>(fPool.get(), SystemClock());
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789013", 2, "0A1B2C", 3));
     ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));
@@ -67,8 +67,8 @@ class LinkHandlersTest : public ::testing::Test {
   }
 
   std::unique_ptr<TCommService> MakeService(bool gateway) {
-    auto service = std::make_unique<TCommService>(0, TPoster{}, 3);
-    TLinkContext ctx{fGateways, *fDevices, fQueue, gateway ? fGatewayRings : fDeviceRings};
+    auto service = std::make_unique<TCommService>(0, SystemClock(), TPoster{}, 3);
+    TLinkContext ctx{fGateways, *fDevices, fQueue, gateway ? fGatewayRings : fDeviceRings, SystemClock()};
     ctx.metrics = &fMetrics;
     ctx.reTrySendCount = [] { return std::uint8_t{2}; };
     if (gateway) {
@@ -118,12 +118,12 @@ class LinkHandlersTest : public ::testing::Test {
   TTestDatabase fDb{TTestDb::SQLite};
   std::unique_ptr<TServiceLogs> fLogs;
   std::unique_ptr<TSQLConnPool> fPool;
-  TGateways fGateways;
+  TGateways fGateways{SystemClock()};
   std::unique_ptr<TDevices> fDevices;
   metrics::TServiceMetrics fMetrics;  // what the handlers and the queue count
   TStopSignal fClosing;
   TWSSendQueue fQueue{SystemClock(), fClosing, fMetrics};
-  TMemoryRings fGatewayRings, fDeviceRings;
+  TMemoryRings fGatewayRings{SystemClock()}, fDeviceRings{SystemClock()};
   std::unique_ptr<TCommService> fGatewayService, fDeviceService;
   asio::io_context fClient;
 };

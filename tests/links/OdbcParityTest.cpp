@@ -100,9 +100,7 @@ TEST_P(OdbcParity, EveryKindOfColumnReadsTheSameThroughBothPaths) {
 // writer, the list loaded again through the other path.
 TEST_P(OdbcParity, DeviceTableWrittenThroughOnePathLoadsThroughTheOther) {
   TManualClock clock;
-  TReadingWriterOptions options;
-  options.clock = &clock;
-  TReadingWriter writer(*fWriting, options);
+  TReadingWriter writer(*fWriting, clock);
   TDevices devices(fWriting.get(), clock, &writer);
   ASSERT_TRUE(devices.LoadFromDB());
   ASSERT_TRUE(devices.UpdateOrInsert(MeterSN(1), 1, k4GGatewayID, 0));

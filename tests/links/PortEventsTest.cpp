@@ -39,9 +39,9 @@ TEST(PortEventsTest, AClosingServiceTakesNoFurtherMessageOutOfAReceive) {
     for (const bool closing : {false, true}) {
       SCOPED_TRACE(std::string(c.port) + (closing ? " closing" : " running"));
       TManualClock clock;
-      TGateways gateways;
+      TGateways gateways{SystemClock()};
       TDevices devices(nullptr, clock);
-      TWSSendQueue queue;
+      TWSSendQueue queue{SystemClock()};
       TMemoryRings rings(clock);
       TStopSignal closingSignal;
       if (closing) closingSignal.Raise();

@@ -28,8 +28,8 @@ TEST_P(RegistryStress, NothingLostFromGatewayQueuesWhileTheListReloads) {
   TTestDatabase db(GetParam());
   VANTREL_REQUIRE_DATABASE(db);
   auto pool = db.MakePool();
-  TGateways gateways;
-  TDevices devices(pool.get());
+  TGateways gateways{SystemClock()};
+  TDevices devices(pool.get(), SystemClock());
   constexpr int kMeters = 120;
   constexpr int kGateways = 4;
   for (int i = 0; i < kMeters; ++i) {
@@ -142,7 +142,7 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
   constexpr int kMeters = 10;
   {
     auto pool = db.MakePool();
-    TDevices devices(pool.get());
+    TDevices devices(pool.get(), SystemClock());
     for (int i = 0; i < kMeters; ++i) ASSERT_TRUE(devices.UpdateOrInsert(MeterSN(i), 2, "GW", 1));
   }
   std::mt19937 rng(7);
@@ -157,7 +157,7 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
     if (child == 0) {
       ::close(pipeFds[0]);
       auto pool = db.MakePool();
-      TDevices devices(pool.get());
+      TDevices devices(pool.get(), SystemClock());
       if (!devices.LoadFromDB()) ::_exit(3);
       for (long k = firstSequence;; ++k) {
         if (devices.UpdateCollectData(MeterSN(static_cast<int>(k % kMeters)), 45000.0 + static_cast<double>(k),
@@ -196,7 +196,7 @@ TEST(RegistryCrash, KilledWriterLosesNoAcknowledgedReading) {
     TDataSet check;
     ASSERT_TRUE(pool->SQLQuery("PRAGMA integrity_check", {}, check, false));
     ASSERT_EQ(ValueAsString(check.Rows.at(0).at(0)), "ok") << "round " << round;
-    TDevices devices(pool.get());
+    TDevices devices(pool.get(), SystemClock());
     ASSERT_TRUE(devices.LoadFromDB());
     for (const auto& [sn, seq] : acknowledged) {
       const auto json = devices.LocateBySN(sn)->Collect().CollectJson;

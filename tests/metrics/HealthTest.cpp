@@ -153,8 +153,8 @@ TEST(DatabaseProbe, AnswersFailsAndFreezes) {
   db.Set(true, true);  // held until the test is ready
   metrics::TServiceMetrics m;
   {
-    TDatabaseProbe probe([&db] { return db.Ask(); },
-                         {.interval = std::chrono::seconds(5), .staleAfter = std::chrono::seconds(15), .clock = &clock});
+    TDatabaseProbe probe([&db] { return db.Ask(); }, clock,
+                         {.interval = std::chrono::seconds(5), .staleAfter = std::chrono::seconds(15)});
     ASSERT_TRUE(test::Eventually([&] { return db.Hanging() == 1; })) << "the probe never asked";
     probe.Publish(m);
     EXPECT_FALSE(probe.Answers()) << "no answer yet";

@@ -334,7 +334,7 @@ TEST_F(SyncTest, AReloadKeepsListedMetersAndAnswersTheCommandsOfChangedOnes) {
   fSim.Control("/meters", json::array({record("981234567890", "", 1, "2026-12-01 00:00:00"),
                                        record("981234567891", "", 1, "2026-12-01 00:00:00")})
                               .dump());
-  TWSSendQueue replies;
+  TWSSendQueue replies{SystemClock()};
   replies.SetPreposeCode("1001");
   auto calls = [&] {
     return TPlatformCalls({*fDevices, [this] { return fPara; }, [](std::uint16_t, std::uint16_t, std::uint16_t) { return true; },

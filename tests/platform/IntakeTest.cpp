@@ -25,7 +25,7 @@ class IntakeTest : public ::testing::Test {
     options.folder = fDb.Home() / "log";
     fLogs = std::make_unique<TServiceLogs>(options);
     fPool = fDb.MakePool();
-    fDevices = std::make_unique<TDevices>(fPool.get());
+    fDevices = std::make_unique<TDevices>(fPool.get(), SystemClock());
     ASSERT_TRUE(fDevices->UpdateOrInsert("123456789012", 2, "0A1B2C", 2));  // behind a connected gateway
     ASSERT_TRUE(fDevices->UpdateOrInsert("981234567890", 1, k4GGatewayID, 0));  // own link
     ASSERT_TRUE(fDevices->UpdateOrInsert("111111111111", 2, "NOGW", 1));    // gateway never seen
@@ -53,8 +53,8 @@ class IntakeTest : public ::testing::Test {
   std::unique_ptr<TServiceLogs> fLogs;
   std::unique_ptr<TSQLConnPool> fPool;
   std::unique_ptr<TDevices> fDevices;
-  TGateways fGateways;
-  TWSSendQueue fQueue;
+  TGateways fGateways{SystemClock()};
+  TWSSendQueue fQueue{SystemClock()};
 };
 
 TEST_F(IntakeTest, RejectionsAndTheirAnswers) {
@@ -163,7 +163,7 @@ TEST_F(IntakeTest, CommandsAreQueuedOnTheLinkThatReachesTheMeter) {
 // A stale entry with the gateway's ID, registered before the live gateway (a replaced gateway, or
 // an outsider who announced the ID first): the command goes to the live one.
 TEST_F(IntakeTest, AStaleGatewayEntryDoesNotHideTheLiveOne) {
-  TGateways gateways;
+  TGateways gateways{SystemClock()};
   gateways.Add("BR-STALE", "0A1B2C", TCSVersion::TCSV_BR, 0, 1);  // registered first, unbound
   gateways.Add("BR-LIVE", "0A1B2C", TCSVersion::TCSV_BR, 7, 1);
   TCommandIntake intake(gateways, *fDevices, fQueue, "P1001");
@@ -172,7 +172,7 @@ TEST_F(IntakeTest, AStaleGatewayEntryDoesNotHideTheLiveOne) {
   EXPECT_EQ(gateways.locateBySerialNumber("BR-LIVE")->CmdCount(), 1u);
   EXPECT_EQ(gateways.locateBySerialNumber("BR-STALE")->CmdCount(), 0u);
   // A stale entry bound first and then let go likewise.
-  TGateways second;
+  TGateways second{SystemClock()};
   second.Add("BR-OUTSIDER", "0A1B2C", TCSVersion::TCSV_BR, 3, 1);
   second.Add("BR-LIVE", "0A1B2C", TCSVersion::TCSV_BR, 4, 1);
   second.UnbindHandle(3);
@@ -227,7 +227,7 @@ TEST_F(IntakeTest, CommandsPastTheLinkOrPortByteBoundAreRefusedLikeAFullQueue) {
   for (const TCase& c : {TCase{"link", 5 * one, 64 * one}, TCase{"port", 64 * one, 3 * one}}) {
     SCOPED_TRACE(c.name);
     // The registry gives each link's queue its bound as it makes the entry.
-    fDevices = std::make_unique<TDevices>(fPool.get());
+    fDevices = std::make_unique<TDevices>(fPool.get(), SystemClock());
     fDevices->SetLinkQueueBounds({.maxBytes = c.linkBound});
     ASSERT_TRUE(fDevices->LoadFromDB());
     TCommandIntake intake(fGateways, *fDevices, fQueue, "P1001", 64 * 1024);

@@ -74,7 +74,7 @@ class ProxyRouteTest : public ::testing::Test {
     o.proxy = proxy;
     o.timeout = std::chrono::milliseconds(3000);
     o.watchdog = std::chrono::milliseconds(300);
-    return std::make_unique<TWebSocket>(std::move(o));
+    return std::make_unique<TWebSocket>(std::move(o), SystemClock());
   }
   // Starts a client and waits for its announcement to reach the platform.
   void ConnectsThrough(const TPlatformSim& sim, const std::string& proxy, bool tls = true) {

@@ -28,7 +28,7 @@ class SendQueueTest : public ::testing::Test {
 
   TTempDir fDir;
   std::unique_ptr<TServiceLogs> fLogs;
-  TWSSendQueue fQueue;
+  TWSSendQueue fQueue{SystemClock()};
 };
 
 // A decoded reply is embedded as it is when it says it is canonical, and read again otherwise: the

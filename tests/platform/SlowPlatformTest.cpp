@@ -246,7 +246,7 @@ class SlowPlatformTest : public ::testing::Test {
     o.watchdog = 300ms;
     // The kernel would otherwise take megabytes before a write waits for the platform.
     o.sendBuffer = 32 * 1024;
-    TWebSocket ws(std::move(o));
+    TWebSocket ws(std::move(o), SystemClock());
     TStopSignal closing;
     metrics::TServiceMetrics counts;
     TWSSendQueue queue(SystemClock(), closing, counts);
@@ -263,7 +263,8 @@ class SlowPlatformTest : public ::testing::Test {
                                         .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
                                         .writeAsync = [&ws](std::vector<std::string> t, std::function<void(std::size_t)> done) {
                                           ws.WriteAsync(std::move(t), std::move(done));
-                                        }});
+                                        }},
+                         false, SystemClock());
     ws.Start();
     if (later) {
       EXPECT_TRUE(Eventually([&] { return ws.Connected(); }, 10s));

@@ -80,7 +80,7 @@ class TaskFixture : public ::testing::Test {
   std::unique_ptr<TSQLConnPool> fPool = fDb.MakePool();
   std::unique_ptr<TDevices> fDevices = std::make_unique<TDevices>(fPool.get(), fClock);
   TGateways fGateways{fClock};
-  TWSSendQueue fQueue;
+  TWSSendQueue fQueue{SystemClock()};
 
   std::vector<TWrite> fWrites;  // every write asked for, written or not
   bool fWritable = true;

@@ -48,7 +48,7 @@ class WebSocketTest : public ::testing::Test {
       std::lock_guard lock(fLock);
       fMessages.push_back(text);
     };
-    return std::make_unique<TWebSocket>(std::move(o));
+    return std::make_unique<TWebSocket>(std::move(o), SystemClock());
   }
   // A plain ws:// client of `port` that records the texts it gets.
   TWebSocket::TOptions PlainOptions(int port) {
@@ -193,7 +193,7 @@ TEST_F(WebSocketTest, PlainWebSocketAndAStopThatReturnsAtOnce) {
   TWebSocket::TOptions o;
   o.url = "ws://127.0.0.1:" + std::to_string(sim.Port()) + "/ws";
   o.platSN = "1001";
-  TWebSocket ws(std::move(o));
+  TWebSocket ws(std::move(o), SystemClock());
   EXPECT_FALSE(ws.WS_WriteData("before start"));
   ws.Start();
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), R"({"action":"10002","preposeCode":"1001"})") == 1; }))
@@ -216,7 +216,7 @@ TEST_F(WebSocketTest, TheLinkComingUpWakesTheSendWorkerAfterTheAnnouncement) {
     ++connects;
     queue.NotifyQueued();
   };
-  TWebSocket ws(std::move(o));
+  TWebSocket ws(std::move(o), SystemClock());
   TWSCommThread worker(queue,
                        TWSLink{.connected = [&ws] { return ws.Connected(); },
                                .post = [&ws](std::function<void()> job) { ws.Post(std::move(job)); },
@@ -258,7 +258,7 @@ TEST_F(WebSocketTest, StopDuringNameResolutionEndsItAndStartConnectsAgain) {
     }
     return std::chrono::milliseconds::zero();
   };
-  TWebSocket ws(std::move(o));
+  TWebSocket ws(std::move(o), SystemClock());
   ws.Start();
   ASSERT_EQ(resolving.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
   const std::size_t before = WsLog().size();
@@ -278,7 +278,7 @@ TEST_F(WebSocketTest, StopDuringNameResolutionEndsItAndStartConnectsAgain) {
 // ones written after the client saw the cut are reported as not written.
 TEST_F(WebSocketTest, EveryTextReportedWrittenBeforeACutArrives) {
   TPlatformSim sim;
-  TWebSocket ws(PlainOptions(sim.Port()));
+  TWebSocket ws(PlainOptions(sim.Port()), SystemClock());
   ws.Start();
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
   std::vector<std::string> written;
@@ -317,7 +317,7 @@ TEST_F(WebSocketTest, EveryTextReportedWrittenBeforeACutArrives) {
 // watchdog, and what comes on the new connection is delivered.
 TEST_F(WebSocketTest, MessagesOverTheIntakeLimitCloseTheConnectionWhichIsMadeAgain) {
   TPlatformSim sim;
-  TWebSocket ws(PlainOptions(sim.Port()));
+  TWebSocket ws(PlainOptions(sim.Port()), SystemClock());
   ws.Start();
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
   ForgetTheAnnouncementsAnswer();
@@ -344,7 +344,7 @@ TEST_F(WebSocketTest, AThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
     std::lock_guard lock(fLock);
     fMessages.push_back(text);
   };
-  TWebSocket ws(std::move(o));
+  TWebSocket ws(std::move(o), SystemClock());
   ws.Start();
   ASSERT_TRUE(Eventually([&] { return CountOf(sim.WsReceived(), kAnnouncement) == 1; }));
   ForgetTheAnnouncementsAnswer();

@@ -171,7 +171,7 @@ class WorkerThreadTest : public ::testing::Test {
   }
 
   TLogsInTempDir fLogs;
-  TWSSendQueue fQueue;
+  TWSSendQueue fQueue{SystemClock()};
 };
 
 TEST_F(WorkerThreadTest, PausedWorkersOnlySleepAndLivenessFollowsTheCycles) {

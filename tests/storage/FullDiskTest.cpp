@@ -25,7 +25,8 @@ TEST(PoolOnAFullDisk, AWriteRefusedByItsFilesIsReportedUntilOneWorks) {
   metrics::TServiceMetrics counts;
   const metrics::TGauge& failing = counts.dbWriteFailing;
   {
-    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {.appPath = small.Path(), .log = &log, .metrics = &counts});
+    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, SystemClock(),
+                      {.appPath = small.Path(), .log = &log, .metrics = &counts});
     ASSERT_TRUE(pool.SQLExec("CREATE TABLE t (v TEXT)", {}, false));
     ASSERT_TRUE(pool.SQLExec("INSERT INTO t VALUES (:v)", {std::string("first")}, false));
     EXPECT_EQ(failing.Value(), 0);

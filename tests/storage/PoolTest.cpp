@@ -70,7 +70,7 @@ TEST(PoolConfig, CreationLinesNameTheDatabaseButNeverThePassword) {
                  "[LOCAL]\nsType=MySQL\nsServer=10.0.0.9\niPort=3306\nsDataName=meters\nsLoginPW=S3cr3t!\n");
   {
     THSLog log("SQLConnPool.log", true, LogIn(home / "log"));
-    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {home.Path(), &log, nullptr});
+    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, SystemClock(), {home.Path(), &log});
     EXPECT_EQ(pool.GetDbType(), "MySQL");
     EXPECT_EQ(pool.PoolCount(), 0) << "no connection is opened before the first statement";
   }
@@ -86,7 +86,7 @@ TEST(PoolConfig, UnreachableServerFailsEachStatementWithOneLine) {
   WriteFileBytes(home / "config" / "Database.ini", "[LOCAL]\nsType=MySQL\nsServer=127.0.0.1\niPort=1\nsDataName=x\n");
   {
     THSLog log("SQLConnPool.log", true, LogIn(home / "log"));
-    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, {home.Path(), &log, nullptr});
+    TSQLConnPool pool(TDataBaseChannel::iDBChlServer, SystemClock(), {home.Path(), &log});
     EXPECT_FALSE(pool.SQLExec("DELETE FROM t", {}, false));
     EXPECT_EQ(pool.SQLQuery("SELECT 1", {}, false), "");
     EXPECT_EQ(pool.PoolCount(), 0);

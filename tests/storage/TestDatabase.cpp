@@ -66,7 +66,7 @@ TTestDatabase::TTestDatabase(TTestDb kind, int maxPoolSize) : fKind(kind) {
   fDatabase = "vt_" + std::to_string(os::ProcessId()) + "_" + std::to_string(counter++);
   TTempDir adminHome;
   WriteDatabaseIni(adminHome.Path(), MariaDbIni(fPort, "vantrel_test", 2));
-  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, {adminHome.Path(), nullptr, nullptr});
+  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, SystemClock(), {adminHome.Path(), nullptr});
   if (!admin.SQLExec("CREATE DATABASE " + fDatabase + " CHARACTER SET utf8mb4", {}, false)) {
     fWhyNot = "cannot create a database on the MariaDB server at port " + fPort;
     fDatabase.clear();
@@ -83,18 +83,19 @@ TTestDatabase::~TTestDatabase() {
   if (fDatabase.empty()) return;
   TTempDir adminHome;
   WriteDatabaseIni(adminHome.Path(), MariaDbIni(fPort, "vantrel_test", 2));
-  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, {adminHome.Path(), nullptr, nullptr});
+  TSQLConnPool admin(TDataBaseChannel::iDBChlServer, SystemClock(), {adminHome.Path(), nullptr});
   admin.SQLExec("DROP DATABASE IF EXISTS " + fDatabase, {}, false);
 }
 
 std::unique_ptr<TSQLConnPool> TTestDatabase::MakePool(THSLog* log, TClock* clock) const {
-  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, TPoolOptions{Home(), log, clock});
+  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, clock != nullptr ? *clock : SystemClock(),
+                                        TPoolOptions{Home(), log});
 }
 
 std::unique_ptr<TSQLConnPool> TTestDatabase::MakeOtherPathPool() const {
   const auto home = Home() / "other-path";
   WriteDatabaseIni(home, MariaDbIni(fPort, fDatabase, 30, fKind != TTestDb::MariaDBOdbc));
-  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, TPoolOptions{home, nullptr, nullptr});
+  return std::make_unique<TSQLConnPool>(TDataBaseChannel::iDBChlServer, SystemClock(), TPoolOptions{home, nullptr});
 }
 
 }  // namespace vantrel::test

@@ -83,7 +83,7 @@ class CommServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<TCommService> MakeService(std::uint16_t port = 0, TConnLimits limits = {}) {
-    auto service = std::make_unique<TCommService>(port, TPoster{}, 3, limits);
+    auto service = std::make_unique<TCommService>(port, SystemClock(), TPoster{}, 3, limits);
     service->RegSocketProc(
         [this](TCommService&, TConnection& c, const std::uint8_t* d, std::int32_t n) { recorder.Received(c, d, n); },
         [this](TCommService&, TConnection& c) { recorder.Connected(c); },
@@ -252,7 +252,7 @@ TEST_F(CommServiceTest, DestroyWithOpenConnectionsWaitsForTheirEvents) {
 
 TEST_F(CommServiceTest, ListenOutcomeGoesThroughTheMainPoster) {
   std::vector<std::function<void()>> queued;
-  TCommService service(0, [&](std::function<void()> p) { queued.push_back(std::move(p)); }, 2);
+  TCommService service(0, SystemClock(), [&](std::function<void()> p) { queued.push_back(std::move(p)); }, 2);
   service.Start();
   EXPECT_FALSE(service.Active());  // not until the main thread has run the outcome
   service.Stop();                  // so this does nothing
@@ -267,7 +267,7 @@ TEST_F(CommServiceTest, ListenOutcomeGoesThroughTheMainPoster) {
 TEST_F(CommServiceTest, ListenOutcomeRunLateIsHarmless) {
   std::vector<std::function<void()>> queued;
   {
-    TCommService service(0, [&](std::function<void()> p) { queued.push_back(std::move(p)); }, 2);
+    TCommService service(0, SystemClock(), [&](std::function<void()> p) { queued.push_back(std::move(p)); }, 2);
     service.Start();
   }  // gone before the main thread got to the outcome
   ASSERT_EQ(queued.size(), 1u);
@@ -476,7 +476,7 @@ TEST_F(CommServiceTest, AnEventThatThrowsIsLoggedAndTheServiceGoesOn) {
   std::string received;
   std::mutex lock;
   {
-    TCommService service(0, TPoster{}, 2);
+    TCommService service(0, SystemClock(), TPoster{}, 2);
     service.RegSocketProc(
         [&](TCommService&, TConnection&, const std::uint8_t* d, std::int32_t n) {
           if (receives++ == 0) throw std::runtime_error("receive failed");

@@ -39,8 +39,8 @@ class ConnectionCapTest : public ::testing::Test {
 
   // A service whose handlers count open connections and mark a connection registered when it
   // sends "REG".
-  std::unique_ptr<TCommService> MakeService(TConnLimits limits) {
-    auto service = std::make_unique<TCommService>(0, TPoster{}, 2, limits);
+  std::unique_ptr<TCommService> MakeService(TConnLimits limits, TClock& clock) {
+    auto service = std::make_unique<TCommService>(0, clock, TPoster{}, 2, limits);
     service->RegSocketProc(
         [this](TCommService&, TConnection& c, const std::uint8_t* d, std::int32_t n) {
           if (std::string_view(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n)).find("REG") !=
@@ -119,7 +119,7 @@ TEST_F(ConnectionCapTest, ThePortAndAddressCapsRefuseTheNewest) {
   limits.metrics = &counts;
   limits.portMaxConnections = 5;
   limits.addressMaxConnections = 2;
-  auto service = MakeService(limits);
+  auto service = MakeService(limits, SystemClock());
   const std::uint16_t port = service->BoundPort();
   std::vector<tcp::socket> kept;
   kept.push_back(Connect(port, "127.0.0.1"));
@@ -173,10 +173,9 @@ TEST_F(ConnectionCapTest, AConnectionThatDoesNotRegisterIsClosedAtItsTimeOut) {
   TConnLimits limits;
   metrics::TPortMetrics counts;
   limits.metrics = &counts;
-  limits.clock = &clock;
   limits.registerTimeOut = std::chrono::seconds(120);
   limits.registerSweep = std::chrono::hours(1);  // the test sweeps itself
-  auto service = MakeService(limits);
+  auto service = MakeService(limits, clock);
   const std::uint16_t port = service->BoundPort();
   auto stranger = Connect(port);
   auto gateway = Connect(port);
@@ -217,10 +216,9 @@ TEST_F(ConnectionCapTest, AConnectionThatDoesNotRegisterIsClosedAtItsTimeOut) {
 TEST_F(ConnectionCapTest, TheSweepRunsByItself) {
   TManualClock clock(SystemClock().Now());
   TConnLimits limits;
-  limits.clock = &clock;
   limits.registerTimeOut = std::chrono::seconds(30);
   limits.registerSweep = std::chrono::milliseconds(20);
-  auto service = MakeService(limits);
+  auto service = MakeService(limits, clock);
   auto stranger = Connect(service->BoundPort());
   ASSERT_TRUE(Eventually([&] { return OpenCount() == 1; }));
   clock.Advance(std::chrono::seconds(31));
@@ -242,7 +240,7 @@ std::size_t OpenDescriptors() {
 TEST_F(ConnectionCapTest, AReserveOfDescriptorsStaysForTheLogs) {
   TConnLimits limits;
   limits.descriptorReserve = 20;
-  auto service = MakeService(limits);
+  auto service = MakeService(limits, SystemClock());
   const std::uint16_t port = service->BoundPort();
   struct TLowLimit {
     rlimit saved{};

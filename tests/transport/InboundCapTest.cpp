@@ -55,9 +55,9 @@ class InboundCapTest : public ::testing::Test {
     logs = std::make_unique<TServiceLogs>(options);
   }
 
-  std::unique_ptr<TCommService> MakeService(bool gateway, TConnLimits limits) {
-    auto service = std::make_unique<TCommService>(0, TPoster{}, 2, limits);
-    TLinkContext ctx{gateways, devices, queue, rings};
+  std::unique_ptr<TCommService> MakeService(bool gateway, TConnLimits limits, TClock& clock) {
+    auto service = std::make_unique<TCommService>(0, clock, TPoster{}, 2, limits);
+    TLinkContext ctx{gateways, devices, queue, rings, SystemClock()};
     const auto wire = [&service](auto handlers) {
       service->RegSocketProc(
           [handlers](TCommService& s, TConnection& c, const std::uint8_t* d, std::int32_t n) {
@@ -86,10 +86,10 @@ class InboundCapTest : public ::testing::Test {
 
   test::TTempDir dir;
   std::unique_ptr<TServiceLogs> logs;
-  TGateways gateways;
-  TDevices devices{nullptr};
-  TWSSendQueue queue;
-  TMemoryRings rings;
+  TGateways gateways{SystemClock()};
+  TDevices devices{nullptr, SystemClock()};
+  TWSSendQueue queue{SystemClock()};
+  TMemoryRings rings{SystemClock()};
   asio::io_context client;
 };
 
@@ -124,7 +124,7 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
        [&] { return Count("DEVICE.log", {"校验失败"}) == 1; }},
   };
   for (const auto& c : cases) {
-    auto service = MakeService(c.gateway, limits);
+    auto service = MakeService(c.gateway, limits, SystemClock());
     tcp::socket peer(client);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
     ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
@@ -167,7 +167,7 @@ TEST_F(InboundCapTest, APeerPastTheCapIsDroppedJunkAloneIsNot) {
 TEST_F(InboundCapTest, ThePortsBuffersTogetherStayWithinTheirBound) {
   constexpr std::size_t kBound = 256 * 1024;
   rings.SetHeldMax(kBound);
-  auto service = MakeService(true, TConnLimits{});
+  auto service = MakeService(true, TConnLimits{}, SystemClock());
   std::vector<tcp::socket> peers;
   int dropped = 0;
   for (int i = 0; i < 12; ++i) {
@@ -211,7 +211,6 @@ TEST_F(InboundCapTest, ThePortsBuffersTogetherStayWithinTheirBound) {
 TEST_F(InboundCapTest, OnlyRegisteredConnectionsOutliveTheRegistrationTimeOut) {
   TManualClock clock(SystemClock().Now());
   TConnLimits limits;
-  limits.clock = &clock;
   limits.registerTimeOut = std::chrono::seconds(120);
   limits.registerSweep = std::chrono::hours(1);
   struct TCase {
@@ -228,7 +227,7 @@ TEST_F(InboundCapTest, OnlyRegisteredConnectionsOutliveTheRegistrationTimeOut) {
       {"junk on the device port", false, TBytes(100, 0x11), false},
   };
   for (const auto& c : cases) {
-    auto service = MakeService(c.gateway, limits);
+    auto service = MakeService(c.gateway, limits, clock);
     tcp::socket peer(client);
     peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->BoundPort()));
     ASSERT_TRUE(Eventually([&] { return service->ConnectionCount() == 1; })) << c.name;
