@@ -39,7 +39,8 @@ std::shared_ptr<TPlatformCalls> MakePlatformCalls(const TEnvironment& env, const
       .clock = env.clock,
       .sendQueue = &objects.sendQueue,
       .reloadGate = &objects.reloadGate,
-      .closing = &env.closing});
+      .closing = &env.closing,
+      .metrics = &env.metrics});
 }
 
 // Dispatch and collection refer to their context: the three live together, as long as the worker's

@@ -51,7 +51,7 @@ int WayOf(const std::string& channel) {
 std::string TPlatformCalls::Post(const std::string& path, const std::string& body, std::stop_token stop) {
   const TRunPara para = fCtx.runPara();
   return PostJson(para.sPlat_URL, path, body, {para.sTLS_CAFile, para.bTLS_Verify}, para.sPlat_Proxy,
-                  std::move(stop));
+                  std::move(stop), fCtx.metrics);
 }
 
 bool TPlatformCalls::PlatHeartbeat() {

@@ -26,6 +26,10 @@
 
 namespace vantrel {
 
+namespace metrics {
+class TServiceMetrics;
+}  // namespace metrics
+
 class TDevices;
 class TWSSendQueue;
 
@@ -43,6 +47,8 @@ struct TPlatformCallsContext {
   TReloadGate* reloadGate = nullptr;
   // Raised when the service closes: the calls end early and take nothing on (null: never).
   const TStopSignal* closing = nullptr;
+  // Where each HTTPS call's outcome is counted, by path (null: not counted).
+  metrics::TServiceMetrics* metrics = nullptr;
 };
 
 class TPlatformCalls {

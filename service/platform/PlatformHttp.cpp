@@ -136,16 +136,17 @@ TProxyChoice ApplyProxy(CURL* c, const std::string& url, const std::string& sett
 }  // namespace
 
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy, std::stop_token stop) {
+                     const TTlsSettings& tls, const std::string& proxy, std::stop_token stop,
+                     metrics::TServiceMetrics* metrics) {
   if (body.empty()) return {};
   LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
   THttpOutcome outcome = PostJsonOutcome(baseUrl, path, body, tls, proxy, stop);
   if (outcome.answered) {
     LogBusiness(fmt::format("[HTTP]响应 - {}", outcome.body));
-    metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).ok.Add();
+    if (metrics != nullptr) metrics->Http(metrics::HttpPathOf(path.c_str())).ok.Add();
     return std::move(outcome.body);
   }
-  metrics::ServiceMetrics().Http(metrics::HttpPathOf(path.c_str())).failed.Add();
+  if (metrics != nullptr) metrics->Http(metrics::HttpPathOf(path.c_str())).failed.Add();
   const std::string failure = fmt::format("NetHttp Err - {}", outcome.body);
   LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
   return failure;

@@ -13,6 +13,10 @@
 
 namespace vantrel {
 
+namespace metrics {
+class TServiceMetrics;
+}  // namespace metrics
+
 struct TTlsSettings {
   std::string caFile;  // PEM file trusted beside the system store; empty: the system store alone
   bool verify = true;
@@ -30,8 +34,10 @@ inline constexpr std::size_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 // A stop requested on `stop` while the request waits for its reply ends it as a failure within about
 // a second (libcurl's progress call); on Windows (WinHTTP, whose synchronous calls cannot be
 // cancelled) the request still runs to its reply or its time-out.
+// Each outcome is counted in `metrics` by path (null: not counted).
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy = {}, std::stop_token stop = {});
+                     const TTlsSettings& tls, const std::string& proxy = {}, std::stop_token stop = {},
+                     metrics::TServiceMetrics* metrics = nullptr);
 
 // Logs "[HTTP]代理 - <route>" in SYS.log when the route differs from the one logged last (both
 // systems' PostJson call it). Any thread.

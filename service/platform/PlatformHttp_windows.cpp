@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/core/Utilities.h"
 #include "service/core/os/WinText.h"
 #include "service/platform/ProxySetting.h"
@@ -246,7 +247,8 @@ std::string FailureOnRoute(const std::exception& e, const TProxyChoice& chosen, 
 // `stop` is not looked at: a synchronous WinHTTP call cannot be cancelled from another thread, so a
 // request runs to its reply or its time-out (PlatformHttp.h).
 std::string PostJson(const std::string& baseUrl, const std::string& path, const std::string& body,
-                     const TTlsSettings& tls, const std::string& proxy, std::stop_token /*stop*/) {
+                     const TTlsSettings& tls, const std::string& proxy, std::stop_token /*stop*/,
+                     metrics::TServiceMetrics* metrics) {
   if (body.empty()) return {};
   const std::string url = baseUrl + path;
   bool system = false;
@@ -259,11 +261,13 @@ std::string PostJson(const std::string& baseUrl, const std::string& path, const 
     LogBusiness(fmt::format("[HTTP]请求 URL - {}{} Json - {}", RedactUrl(baseUrl), path, body));
     std::string reply = Exchange(url, body, tls, chosen, system);
     LogBusiness(fmt::format("[HTTP]响应 - {}", reply));
+    if (metrics != nullptr) metrics->Http(metrics::HttpPathOf(path.c_str())).ok.Add();
     return reply;
   } catch (const std::exception& e) {
     // The reply the caller reads is this text; the business log says it.
     const std::string failure = fmt::format("NetHttp Err - {}", FailureOnRoute(e, chosen, system));
     LogBusiness(fmt::format("[HTTP]响应异常 - {}", failure));
+    if (metrics != nullptr) metrics->Http(metrics::HttpPathOf(path.c_str())).failed.Add();
     return failure;
   }
 }

@@ -5,6 +5,7 @@
 #include "service/core/ClockBounds.h"
 #include "service/core/IniFile.h"
 #include "service/core/ServiceLogs.h"
+#include "service/core/ServiceMetrics.h"
 #include "service/app/AppCore.h"
 #include "service/links/Registries.h"
 #include "service/platform/PlatformCalls.h"
@@ -67,7 +68,7 @@ class HttpTest : public ::testing::Test {
                              fClockSetTo = t;
                              return true;
                            },
-                           clock != nullptr ? *clock : fClock, nullptr, &fGate, &fClosing});
+                           clock != nullptr ? *clock : fClock, nullptr, &fGate, &fClosing, &fMetrics});
   }
   std::vector<std::string> Business() {
     fLogs->FlushAll();
@@ -89,6 +90,7 @@ class HttpTest : public ::testing::Test {
   std::unique_ptr<TDevices> fDevices;
   TReloadGate fGate;     // the reload's, whose flag the tests read
   TStopSignal fClosing;  // the service's closing signal
+  metrics::TServiceMetrics fMetrics;  // where the calls count
   TRunPara fPara;
   std::vector<std::uint16_t> fRunParams;
   int fVerUpdates = 0;
@@ -266,6 +268,9 @@ TEST_F(SubmissionTest, AFailedBatchStopsTheRest) {
   fSim.Control("/fail", R"({"path":"/v1/doMeterReadingRecord","skip":1,"count":1})");
   EXPECT_FALSE(Calls().SubmitDataToPlat());
   EXPECT_EQ(fSim.HttpBodies("/v1/doMeterReadingRecord").size(), 2u);
+  // Each call counted by its path in the metrics the calls were handed: both were answered (the
+  // second with a failure of the platform's own).
+  EXPECT_EQ(fMetrics.Http(metrics::HttpPathOf("/v1/doMeterReadingRecord")).ok.Value(), 2u);
 }
 
 TEST_F(SubmissionTest, NothingStoredNothingSent) {
@@ -567,8 +572,11 @@ TEST_F(SyncTest, AStopEndsTheWaitBetweenPages) {
 
 TEST_F(HttpTest, TransportFailuresAndSecrets) {
   // Nothing listens on port 1; the credentials in the URL are never logged.
-  const std::string reply = PostJson("http://operator:s3cr3t@127.0.0.1:1", "/v1/hearter", "{}", {});
+  metrics::TServiceMetrics counted;
+  const std::string reply = PostJson("http://operator:s3cr3t@127.0.0.1:1", "/v1/hearter", "{}", {}, {}, {}, &counted);
   EXPECT_TRUE(reply.starts_with("NetHttp Err - ")) << reply;
+  EXPECT_EQ(counted.Http(metrics::HttpPathOf("/v1/hearter")).failed.Value(), 1u) << "counted as failed";
+  EXPECT_EQ(counted.Http(metrics::HttpPathOf("/v1/hearter")).ok.Value(), 0u);
   EXPECT_EQ(PostJson(fSim.HttpBase(), "/v1/hearter", "", {}), "");
   fPara.sPlat_URL = "http://operator:s3cr3t@127.0.0.1:" + std::to_string(fSim.Port());
   EXPECT_TRUE(Calls().PlatHeartbeat());
