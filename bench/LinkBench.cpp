@@ -32,7 +32,7 @@ BENCHMARK(BM_Decode0811TwoBlocks);
 // The platform's reply to a decoded two-block reading: the data read again (its text alone, as
 // any data not known to be canonical is) and embedded as the decoder wrote it (TMeterReply::Data).
 void PlatReply(benchmark::State& state, bool asDecoded) {
-  TWSSendQueue queue;
+  TWSSendQueue queue(SystemClock());
   queue.SetPreposeCode("1001");
   const TMeterReply reply = DecodeReply(TwoBlockReading(), "1100");
   for (auto _ : state) {
