@@ -1,8 +1,9 @@
 // Meter replies: decoding alone, and the whole receive path of the gateway port in process (bytes
 // of an envelope in, through extraction, checks, decoding and the answer, to the reply text in the
 // send queue), with the service's logs written as in production (level 6).
-#include <string>
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "service/core/ServiceLogs.h"
 #include "service/links/GatewayPortEvents.h"
