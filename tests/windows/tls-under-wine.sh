@@ -60,17 +60,25 @@ case_run() {
   site_set_ini TLS CAFile "$cafile"
   site_set_ini TLS Verify "$verify"
   rm -rf "$home/log"
-  (cd "$home" && exec timeout 120 "$wine" 'C:\site\Vantrel.exe' >"$work/run.out" 2>&1) &
+  (cd "$home" && exec timeout 240 "$wine" 'C:\site\Vantrel.exe' >"$work/run.out" 2>&1) &
   run_pid=$!
-  local deadline=$((SECONDS + 60)) ws='' http=''
+  # Vantrel.exe's start under wine takes seconds on a quiet machine, and once took over a minute on
+  # two processors shared with a sanitizer build and another run's wine.
+  local deadline=$((SECONDS + 150)) ws='' http=''
   while ((SECONDS < deadline)); do
     ws=$(log_text WS | grep -F -- "$ws_text" | head -n 1 || true)
     http=$(log_text Business | grep -F -- "$http_text" | head -n 1 || true)
     [[ -n $ws && -n $http ]] && break
     sleep 0.3
   done
-  [[ -n $ws ]] || die "$cert (CAFile '$cafile', Verify=$verify): no '$ws_text' in WS.log within 60 s"
-  [[ -n $http ]] || die "$cert (CAFile '$cafile', Verify=$verify): no '$http_text' in Business.log within 60 s"
+  if [[ -z $ws || -z $http ]]; then
+    echo "tls under wine: WS.log so far:" >&2
+    log_text WS | tail -n 20 >&2 || true
+    echo "tls under wine: SYS.log so far:" >&2
+    log_text SYS | tail -n 20 >&2 || true
+  fi
+  [[ -n $ws ]] || die "$cert (CAFile '$cafile', Verify=$verify): no '$ws_text' in WS.log within 150 s"
+  [[ -n $http ]] || die "$cert (CAFile '$cafile', Verify=$verify): no '$http_text' in Business.log within 150 s"
   local state
   state=$(site_post /state)
   stop_process "$run_pid"
