@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/core/AppPath.h"
+#include "service/core/Guard.h"
 #include "service/core/ServiceLogs.h"
 #include "service/core/Utilities.h"
 #include "service/core/Utf8Path.h"
@@ -210,7 +211,7 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) {
 }
 
 bool TAppRunClass::UpdateDeviceVer(const std::string& AVer) {
-  try {
+  return Contract("UpdateDeviceVer", false, [&] {
     // The watermark comes from the platform's reply and goes into Config.INI: only the one
     // date-time form is taken, so no text from outside reaches the file, and ordinal order stays
     // time order.
@@ -227,19 +228,16 @@ bool TAppRunClass::UpdateDeviceVer(const std::string& AVer) {
     if (!std::filesystem::exists(fIniFile, ec)) return false;
     std::string error;
     if (!TIniFile::WriteString(fIniFile, "PLAT", "DeviceVer", AVer, &error)) {
-      LogSys(fmt::format("UpdateDeviceVer Err - {}", error));
+      LogOperationError("UpdateDeviceVer", error);
       return false;
     }
     return true;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("UpdateDeviceVer Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 bool TAppRunClass::UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16_t AUpdateeletime,
                                    std::uint16_t AJumpcleartime) {
-  try {
+  return Contract("UpdateRunParams", false, [&] {
     const std::uint16_t wanted[] = {Clamp60To1440(Aintermeterreadval), Clamp60To1440(AUpdateeletime),
                                     Clamp60To1440(AJumpcleartime)};
     std::error_code ec;
@@ -255,15 +253,12 @@ bool TAppRunClass::UpdateRunParams(std::uint16_t Aintermeterreadval, std::uint16
       }
       std::string error;
       if (!TIniFile::WriteInteger(fIniFile, "PLAT", kKeys[i], wanted[i], &error)) {
-        LogSys(fmt::format("UpdateRunParams Err - {}", error));
+        LogOperationError("UpdateRunParams", error);
         return false;
       }
     }
     return true;
-  } catch (const std::exception& e) {
-    LogSys(fmt::format("UpdateRunParams Err - {}", e.what()));
-    return false;
-  }
+  });
 }
 
 const TBaseThread* TAppRunClass::Worker(TWorkerKind kind) const {
